@@ -1,0 +1,127 @@
+// The reference host's serial PortOps, on a pseudo-terminal standing in for
+// the line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "serial_port.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const PortOps &ops = pinpad::kSerialPortOps;
+
+class SerialLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    port.device = ptsname(master);
+  }
+  void TearDown() override {
+    if (port.fd >= 0) ops.close(&port);
+    if (master >= 0) close(master);
+  }
+
+  long msSince(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 Clock::now() - start).count());
+  }
+
+  int master = -1;
+  pinpad::SerialPort port;
+};
+
+TEST_F(SerialLine, BytesBothWays) {
+  ASSERT_EQ(ops.open(&port, 0), 0);
+  const unsigned char command[] = {0x1B, 0x45, 0x81};
+  EXPECT_EQ(ops.write(&port, command, 3), 3);
+  unsigned char got[3] = {};
+  ASSERT_EQ(read(master, got, 3), 3);
+  EXPECT_EQ(0, memcmp(got, command, 3));
+  // Raw 8N1: a CR is no newline and 0xFF arrives whole.
+  const unsigned char reply[] = {0x0D, 0xFF};
+  ASSERT_EQ(write(master, reply, 2), 2);
+  unsigned char cell = 0;
+  EXPECT_EQ(ops.read(&port, &cell, 1, 1000), 1);
+  EXPECT_EQ(cell, 0x0D);
+  EXPECT_EQ(ops.read(&port, &cell, 1, 1000), 1);
+  EXPECT_EQ(cell, 0xFF);
+}
+
+TEST_F(SerialLine, ReadWaitsItsTimeoutInMilliseconds) {
+  ASSERT_EQ(ops.open(&port, 0), 0);
+  unsigned char cell = 0;
+  const auto start = Clock::now();
+  EXPECT_LT(ops.read(&port, &cell, 1, 120), 0);
+  EXPECT_GE(msSince(start), 110);
+  EXPECT_FALSE(port.hungUp);
+}
+
+TEST_F(SerialLine, HangUpIsAFailureThatStillWaits) {
+  ASSERT_EQ(ops.open(&port, 0), 0);
+  close(master);
+  master = -1;
+  unsigned char cell = 0;
+  const auto start = Clock::now();
+  EXPECT_LT(ops.read(&port, &cell, 1, 80), 0);
+  EXPECT_LT(ops.read(&port, &cell, 1, 80), 0);
+  EXPECT_TRUE(port.hungUp);
+  // A caller polling in a loop must not spin on a dead line.
+  EXPECT_GE(msSince(start), 150);
+}
+
+TEST_F(SerialLine, FlushDiscardsStaleInput) {
+  ASSERT_EQ(ops.open(&port, 0), 0);
+  ASSERT_EQ(write(master, "old", 3), 3);
+  usleep(50'000);
+  EXPECT_EQ(ops.flush(&port), 0);
+  unsigned char cell = 0;
+  EXPECT_LT(ops.read(&port, &cell, 1, 50), 0);
+}
+
+TEST_F(SerialLine, CloseRestoresTheLine) {
+  int probe = open(port.device.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(probe, 0);
+  struct termios before;
+  ASSERT_EQ(tcgetattr(probe, &before), 0);
+  ASSERT_EQ(ops.open(&port, 0), 0);
+  EXPECT_EQ(ops.close(&port), 0);
+  struct termios after;
+  ASSERT_EQ(tcgetattr(probe, &after), 0);
+  close(probe);
+  EXPECT_EQ(before.c_lflag, after.c_lflag);
+  EXPECT_EQ(before.c_iflag, after.c_iflag);
+  EXPECT_EQ(before.c_oflag, after.c_oflag);
+  EXPECT_EQ(port.fd, -1);
+}
+
+TEST(SerialPort, EveryFailureIsNegative) {
+  pinpad::SerialPort missing;
+  missing.device = "/dev/no-such-line";
+  EXPECT_LT(ops.open(&missing, 0), 0);
+  EXPECT_EQ(missing.openError, ENOENT);
+
+  pinpad::SerialPort notALine;
+  notALine.device = "/dev/null";
+  EXPECT_LT(ops.open(&notALine, 0), 0);
+  EXPECT_EQ(notALine.openError, ENOTTY);
+
+  // Nothing open: every slot answers, none crashes.
+  unsigned char cell = 0;
+  EXPECT_LT(ops.read(&missing, &cell, 1, 10), 0);
+  EXPECT_LT(ops.write(&missing, "x", 1), 0);
+  EXPECT_LT(ops.flush(&missing), 0);
+  EXPECT_LT(ops.close(&missing), 0);
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include "serial_port.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace pinpad {
+namespace {
+
+SerialPort &serial(void *port) { return *static_cast<SerialPort *>(port); }
+
+int64_t nowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits for `events` on fd for at most timeoutMs, across signals. Returns
+// poll's revents, 0 on time-out, -1 on failure.
+int waitFor(int fd, short events, int timeoutMs) {
+  const int64_t deadline = nowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    struct pollfd p = {fd, events, 0};
+    const int64_t left = deadline - nowMs();
+    const int rc = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (rc > 0) return p.revents;
+    if (rc == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// A line that has hung up answers every poll at once; waiting out the
+// time-out keeps a caller that polls in a loop from spinning on it.
+int32_t hangUp(SerialPort &s, int timeoutMs) {
+  s.hungUp = true;
+  if (timeoutMs > 0) {
+    struct timespec pause = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+  }
+  return -2;
+}
+
+int32_t serialOpen(void *port, int32_t) {
+  SerialPort &s = serial(port);
+  if (s.fd >= 0) return 0;  // already open: an entry is under way
+  s.hungUp = false;
+  s.fd = open(s.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (s.fd < 0) {
+    s.openError = errno;
+    return -1;
+  }
+  struct termios raw;
+  if (!isatty(s.fd) || tcgetattr(s.fd, &s.saved) != 0) {
+    s.openError = isatty(s.fd) ? errno : ENOTTY;
+    close(s.fd);
+    s.fd = -1;
+    return -1;
+  }
+  raw = s.saved;
+  cfmakeraw(&raw);
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  raw.c_cflag |= CS8 | CLOCAL | CREAD;
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  if (cfsetispeed(&raw, s.speed) != 0 || cfsetospeed(&raw, s.speed) != 0 ||
+      tcsetattr(s.fd, TCSANOW, &raw) != 0) {
+    s.openError = errno;
+    close(s.fd);
+    s.fd = -1;
+    return -1;
+  }
+  s.restore = true;
+  s.openError = 0;
+  return 0;
+}
+
+int32_t serialClose(void *port) {
+  SerialPort &s = serial(port);
+  if (s.fd < 0) return -1;
+  int32_t result = 0;
+  if (s.restore && tcsetattr(s.fd, TCSANOW, &s.saved) != 0 && !s.hungUp) {
+    result = -1;
+  }
+  if (close(s.fd) != 0) result = -1;
+  s.fd = -1;
+  s.restore = false;
+  return result;
+}
+
+int32_t serialRead(void *port, void *destination, int32_t length,
+                   int32_t timeout) {
+  SerialPort &s = serial(port);
+  if (s.fd < 0 || destination == nullptr || length < 1) return -1;
+  if (s.hungUp) return hangUp(s, timeout);
+  const int events = waitFor(s.fd, POLLIN, timeout);
+  if (events < 0) return -1;
+  if (events == 0) return -1;  // no byte within the time-out
+  if (!(events & POLLIN)) return hangUp(s, timeout);
+  for (;;) {
+    const ssize_t n = read(s.fd, destination, 1);
+    if (n == 1) return 1;
+    if (n == 0) return hangUp(s, timeout);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    return errno == EIO ? hangUp(s, timeout) : -1;
+  }
+}
+
+int32_t serialWrite(void *port, const void *source, int32_t length) {
+  SerialPort &s = serial(port);
+  if (s.fd < 0 || source == nullptr || length < 0) return -1;
+  const char *bytes = static_cast<const char *>(source);
+  int32_t sent = 0;
+  while (sent < length) {
+    const ssize_t n = write(s.fd, bytes + sent, static_cast<size_t>(length - sent));
+    if (n > 0) {
+      sent += static_cast<int32_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (waitFor(s.fd, POLLOUT, 1000) <= 0) return -1;
+    } else {
+      return -1;
+    }
+  }
+  return sent;
+}
+
+int32_t serialFlush(void *port) {
+  SerialPort &s = serial(port);
+  if (s.fd < 0) return -1;
+  // The command is out on the line before replies count, and whatever the
+  // pad sent before it is no reply to it.
+  const bool drained = tcdrain(s.fd) == 0;
+  const bool discarded = tcflush(s.fd, TCIFLUSH) == 0;
+  return drained && discarded ? 0 : -1;
+}
+
+}  // namespace
+
+const PortOps kSerialPortOps = {serialOpen, serialClose, serialRead,
+                                serialWrite, serialFlush};
+
+bool speedForBaud(long baud, speed_t &speed) {
+  static const struct {
+    long baud;
+    speed_t speed;
+  } rates[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},
+               {9600, B9600},     {19200, B19200},   {38400, B38400},
+               {57600, B57600},   {115200, B115200}, {230400, B230400}};
+  for (const auto &rate : rates) {
+    if (rate.baud == baud) {
+      speed = rate.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace pinpad

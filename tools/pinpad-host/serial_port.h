@@ -1,0 +1,32 @@
+// PortOps over a POSIX serial line (termios): raw 8N1, no flow control. The
+// read time-out the module passes is taken in milliseconds.
+#ifndef PINPAD_HOST_SERIAL_PORT_H
+#define PINPAD_HOST_SERIAL_PORT_H
+
+#include <termios.h>
+
+#include <string>
+
+#include "dravoskpin.h"
+
+namespace pinpad {
+
+struct SerialPort {
+  std::string device;
+  speed_t speed = B9600;
+  int fd = -1;
+  struct termios saved {};
+  bool restore = false;
+  int openError = 0;   // errno of the last failed open, 0 when it worked
+  bool hungUp = false; // the other end went away during this exchange
+};
+
+// The table to store in Device.portOps; Device.port is a SerialPort*.
+extern const PortOps kSerialPortOps;
+
+// The termios speed for a baud rate, or false when the rate is not one.
+bool speedForBaud(long baud, speed_t &speed);
+
+}  // namespace pinpad
+
+#endif
