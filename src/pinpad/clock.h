@@ -1,6 +1,7 @@
-// The clock that bounds a PIN entry. It is a parameter of the entry routine,
-// not a global, so that tests can drive time without touching the module's
-// state; each platform supplies the real one in a file of its own.
+// The clock that bounds a PIN entry. Each platform supplies the real one in a
+// file of its own; the entry routine also takes any other clock as a
+// parameter, not a global, so that tests can drive time without touching
+// the module's state.
 #ifndef DRAVOSKPIN_PINPAD_CLOCK_H
 #define DRAVOSKPIN_PINPAD_CLOCK_H
 
@@ -15,8 +16,8 @@ struct Clock {
   void *context;
 };
 
-// The platform's monotonic clock.
-Clock monotonicClock();
+// Milliseconds on the platform's monotonic clock.
+int64_t monotonicMillis();
 
 }  // namespace dravoskpin
 

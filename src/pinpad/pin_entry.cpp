@@ -2,10 +2,14 @@
 #include "pinpad/protocol.h"
 
 namespace dravoskpin {
+namespace {
 
 using namespace protocol;
 
-int32_t readPinWith(Device *record, char *buffer, Clock clock) {
+// One body for the real clock and for a clock handed in: the real one is
+// called directly, since the entry reads it before every byte.
+template <typename Now>
+int32_t runEntry(Device *record, char *buffer, Now now) {
   if (record == nullptr || record->portOps == nullptr || buffer == nullptr) {
     return -1;
   }
@@ -20,9 +24,9 @@ int32_t readPinWith(Device *record, char *buffer, Clock clock) {
 
   // The window opens once the command is out, and is tested before every
   // read, the first one included.
-  const int64_t start = clock.millis(clock.context);
+  const int64_t start = now();
   int32_t count = 0;
-  while (clock.millis(clock.context) - start < kEntryMillis) {
+  while (now() - start < kEntryMillis) {
     uint8_t cell = 0;
     // Anything but exactly one byte, 0 or an oversized count included, is
     // no byte: the cell's content is not trusted then.
@@ -51,8 +55,15 @@ int32_t readPinWith(Device *record, char *buffer, Clock clock) {
   return -1;
 }
 
+}  // namespace
+
+int32_t readPinWith(Device *record, char *buffer, Clock clock) {
+  return runEntry(record, buffer,
+                  [clock] { return clock.millis(clock.context); });
+}
+
 }  // namespace dravoskpin
 
 extern "C" int32_t readPin(Device *record, char *buffer) {
-  return dravoskpin::readPinWith(record, buffer, dravoskpin::monotonicClock());
+  return dravoskpin::runEntry(record, buffer, dravoskpin::monotonicMillis);
 }

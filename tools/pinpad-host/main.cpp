@@ -132,13 +132,17 @@ int parse(int argc, char **argv, Options &o) {
   return -1;
 }
 
-std::string besideThisProgram(const char *name) {
+// The module built beside this program, or, once installed, the one in the
+// plug-in folder of the same prefix.
+std::string defaultModule() {
   char path[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return name;
+  if (n <= 0) return "dravoskpin.so";
   std::string self(path, static_cast<size_t>(n));
-  const size_t slash = self.rfind('/');
-  return self.substr(0, slash + 1) + name;
+  const std::string folder = self.substr(0, self.rfind('/') + 1);
+  const std::string beside = folder + "dravoskpin.so";
+  if (access(beside.c_str(), F_OK) == 0) return beside;
+  return folder + PINPAD_HOST_INSTALLED_MODULE;
 }
 
 // The host keeps its record for as long as the module is loaded.
@@ -240,8 +244,7 @@ int main(int argc, char **argv) {
     return usageError("--simulate needs --keys when standard input is no terminal");
   }
 
-  if (!loadModule(o.plugin.empty() ? besideThisProgram("dravoskpin.so") : o.plugin,
-                  error)) {
+  if (!loadModule(o.plugin.empty() ? defaultModule() : o.plugin, error)) {
     std::fprintf(stderr, "pinpad-host: %s\n", error.c_str());
     return kFailed;
   }
