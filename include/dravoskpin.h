@@ -15,7 +15,9 @@
  * every operation runs to completion on the caller's thread. Two operations on
  * one port at the same time are for the host to prevent.
  *
- * This header is plain C99 and C++; its layout is the same for both.
+ * This header is plain C99 and C++; its layout is the same for both. Every
+ * function here, the host's and the module's, uses the C default calling
+ * convention (cdecl on 32-bit Windows, whatever the compiler's default).
  */
 #ifndef DRAVOSKPIN_H
 #define DRAVOSKPIN_H
@@ -27,8 +29,14 @@
 extern "C" {
 #endif
 
-#if defined(_WIN32) && defined(DRAVOSKPIN_BUILDING)
-#define DRAVOSKPIN_EXPORT __declspec(dllexport)
+#if defined(_WIN32) && (defined(_M_IX86) || defined(__i386__))
+#define DRAVOSKPIN_CALL __cdecl
+#else
+#define DRAVOSKPIN_CALL
+#endif
+
+#if defined(_WIN32)
+#define DRAVOSKPIN_EXPORT /* the module's .def file exports addDevice */
 #elif defined(DRAVOSKPIN_BUILDING)
 #define DRAVOSKPIN_EXPORT __attribute__((visibility("default")))
 #else
@@ -50,29 +58,31 @@ extern "C" {
 typedef struct PortOps {
   /* Starts an exchange; mode is always 0. Negative: the port cannot be used
    * and the module stops at once. Zero or more: write and read may follow. */
-  int32_t (*open)(void *port, int32_t mode);
+  int32_t (DRAVOSKPIN_CALL *open)(void *port, int32_t mode);
   /* Ends the exchange begun by open. closeEntry returns this result. */
-  int32_t (*close)(void *port);
+  int32_t (DRAVOSKPIN_CALL *close)(void *port);
   /* Waits at most `timeout` (unit is the host's) for `length` bytes, always 1,
    * and stores them at `destination`. Returns the number of bytes stored, or
    * a negative value when none came or the read failed. The module takes only
    * a result of exactly 1 as a byte. */
-  int32_t (*read)(void *port, void *destination, int32_t length, int32_t timeout);
+  int32_t (DRAVOSKPIN_CALL *read)(void *port, void *destination, int32_t length,
+                                  int32_t timeout);
   /* Sends exactly `length` bytes (1, 2 or 3). The result is not looked at. */
-  int32_t (*write)(void *port, const void *source, int32_t length);
+  int32_t (DRAVOSKPIN_CALL *write)(void *port, const void *source,
+                                   int32_t length);
   /* Called right after an entry or open command was written, before any
    * reply is read. The result is not looked at. */
-  int32_t (*flush)(void *port);
+  int32_t (DRAVOSKPIN_CALL *flush)(void *port);
 } PortOps;
 
 typedef struct Device Device;
 
 /* Operation slot types; all are written by addDevice and called by the host. */
-typedef const char *(*DeviceGetTypeFn)(void);
-typedef int32_t (*DeviceReadPinFn)(Device *record, char *buffer);
-typedef int32_t (*DeviceOpenEntryFn)(Device *record);
-typedef uint8_t (*DeviceReadKeyFn)(Device *record);
-typedef int32_t (*DeviceCloseEntryFn)(Device *record);
+typedef const char *(DRAVOSKPIN_CALL *DeviceGetTypeFn)(void);
+typedef int32_t (DRAVOSKPIN_CALL *DeviceReadPinFn)(Device *record, char *buffer);
+typedef int32_t (DRAVOSKPIN_CALL *DeviceOpenEntryFn)(Device *record);
+typedef uint8_t (DRAVOSKPIN_CALL *DeviceReadKeyFn)(Device *record);
+typedef int32_t (DRAVOSKPIN_CALL *DeviceCloseEntryFn)(Device *record);
 
 /*
  * Device: 18 pointer-width fields in a fixed order, shared with hosts built
@@ -119,10 +129,10 @@ struct Device {
 /* The module's one export. Returns a new record with its six slots set and
  * every other field as the allocator left it, or NULL when out of memory.
  * The module never frees a record; it lives as long as the module is loaded. */
-DRAVOSKPIN_EXPORT Device *addDevice(void);
+DRAVOSKPIN_EXPORT Device *DRAVOSKPIN_CALL addDevice(void);
 
 /* The type of addDevice, for a host that finds it with dlsym/GetProcAddress. */
-typedef Device *(*AddDeviceFn)(void);
+typedef Device *(DRAVOSKPIN_CALL *AddDeviceFn)(void);
 
 /* Layout checks: the record is 18 pointer-width fields, each at its index
  * times the pointer width (72 bytes on a 32-bit build). */

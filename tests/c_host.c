@@ -3,9 +3,29 @@
  * and a key-by-key session on a scripted port of its own. */
 #include "dravoskpin.h"
 
-#include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
+
+#ifdef _WIN32
+#include <windows.h>
+static void *openModule(const char *path) { return (void *)LoadLibraryA(path); }
+static AddDeviceFn findFactory(void *module) {
+  return (AddDeviceFn)(void (*)(void))GetProcAddress((HMODULE)module, "addDevice");
+}
+static const char *loadError(void) { return "LoadLibrary failed"; }
+#else
+#include <dlfcn.h>
+static void *openModule(const char *path) {
+  return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+static AddDeviceFn findFactory(void *module) {
+  AddDeviceFn factory;
+  /* The usual POSIX way from object pointer to function pointer. */
+  *(void **)&factory = dlsym(module, "addDevice");
+  return factory;
+}
+static const char *loadError(void) { return dlerror(); }
+#endif
 
 typedef struct ScriptedPort {
   const unsigned char *bytes;
@@ -75,13 +95,12 @@ int main(void) {
   int32_t count;
   uint8_t first, second;
 
-  module = dlopen(DRAVOSKPIN_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  module = openModule(DRAVOSKPIN_MODULE_PATH);
   if (module == NULL) {
-    fprintf(stderr, "cannot load %s: %s\n", DRAVOSKPIN_MODULE_PATH, dlerror());
+    fprintf(stderr, "cannot load %s: %s\n", DRAVOSKPIN_MODULE_PATH, loadError());
     return 1;
   }
-  /* The usual POSIX way from object pointer to function pointer. */
-  *(void **)&factory = dlsym(module, "addDevice");
+  factory = findFactory(module);
   if (factory == NULL || (record = factory()) == NULL) {
     fprintf(stderr, "no record from %s\n", DRAVOSKPIN_MODULE_PATH);
     return 1;

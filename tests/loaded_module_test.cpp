@@ -1,21 +1,22 @@
 // What only the module loaded as a host loads it can show.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "support/device_fixture.h"
+#include "support/module_loader.h"
 #include "support/time_override.h"
 
 namespace {
 
 TEST(LoadedModule, FindsNothingButTheFactory) {
-  void *handle = dlopen(DRAVOSKPIN_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << dlerror();
-  EXPECT_NE(dlsym(handle, "addDevice"), nullptr);
+  void *module = platform::loadModule(DRAVOSKPIN_MODULE_PATH);
+  EXPECT_NE(platform::findSymbol(module, "addDevice"), nullptr);
   for (const char *name : {"readPin", "getDeviceType", "openEntry1",
-                           "openEntry2", "readKey", "closeEntry"}) {
-    EXPECT_EQ(dlsym(handle, name), nullptr) << name << " is exported";
+                           "openEntry2", "readKey", "closeEntry", "_addDevice",
+                           "addDevice@0"}) {
+    EXPECT_EQ(platform::findSymbol(module, name), nullptr)
+        << name << " is exported";
   }
-  dlclose(handle);
+  platform::unloadModule(module);
 }
 
 TEST_F(DeviceTest, EntryNeverReadsTheCalendarClock) {

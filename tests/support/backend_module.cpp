@@ -1,24 +1,18 @@
-// The module loaded with dlopen, its clocks driven through the program's own
-// clock_gettime (time_override.cpp).
-#include <dlfcn.h>
-
+// The module loaded as a host loads it, its clocks driven by the test
+// (time_override.h).
 #include <cstdio>
 #include <cstdlib>
 
 #include "support/backend.h"
+#include "support/module_loader.h"
 #include "support/time_override.h"
 
 namespace backend {
 namespace {
 
 AddDeviceFn loadFactory() {
-  void *handle = dlopen(DRAVOSKPIN_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    std::fprintf(stderr, "cannot load %s: %s\n", DRAVOSKPIN_MODULE_PATH,
-                 dlerror());
-    std::abort();
-  }
-  void *symbol = dlsym(handle, "addDevice");
+  void *module = platform::loadModule(DRAVOSKPIN_MODULE_PATH);
+  void *symbol = platform::findSymbol(module, "addDevice");
   if (symbol == nullptr) {
     std::fprintf(stderr, "no addDevice in %s\n", DRAVOSKPIN_MODULE_PATH);
     std::abort();
@@ -33,8 +27,7 @@ Device *newRecord() {
   return factory();
 }
 
-// The module takes its records from the process's malloc heap here.
-void release(Device *record) { std::free(record); }
+void release(Device *record) { platform::releaseRecord(record); }
 
 int32_t readPin(Device *record, char *buffer, fake::Time *time) {
   fake::installTime(time);

@@ -1,6 +1,8 @@
-// The test program's own clock_gettime, time and gettimeofday. The loaded
-// module resolves them through the program, so a test can drive the real
-// module's clocks. With no Time installed they tell the real time.
+// The loaded module's clocks, driven by the test: on POSIX the test program
+// supplies its own clock_gettime, time and gettimeofday, which the module
+// resolves through the program; on Windows the DLL's imports of the system's
+// clock functions are pointed at the test's own. With no Time installed they
+// tell the real time.
 #ifndef DRAVOSKPIN_TESTS_TIME_OVERRIDE_H
 #define DRAVOSKPIN_TESTS_TIME_OVERRIDE_H
 
@@ -8,6 +10,9 @@
 
 namespace fake {
 
+// Points a just loaded module's clocks at the test's (nothing to do where
+// the program's own functions take precedence anyway).
+void attachClocks(void *module);
 void installTime(Time *time);  // null restores the real clocks
 // How often the monotonic and the calendar clock were read since a Time
 // was last installed.

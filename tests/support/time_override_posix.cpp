@@ -21,6 +21,8 @@ bool isMonotonic(clockid_t id) {
 
 }  // namespace
 
+void attachClocks(void *) {}
+
 void installTime(Time *time) {
   if (time != nullptr) {
     gMonotonicReadings = 0;
