@@ -1,6 +1,7 @@
 // A complete fake PortOps table for the tests. Its read plays a script of pad
 // bytes, failed reads, odd results and time passing; every call is logged
-// with its arguments and the port context it received.
+// with its arguments on the port its context names. A context that names no
+// live port is counted (strayCalls) and answered with -1, never followed.
 #ifndef DRAVOSKPIN_TESTS_FAKE_PORT_H
 #define DRAVOSKPIN_TESTS_FAKE_PORT_H
 
