@@ -19,6 +19,11 @@ void installTime(Time *time);  // null restores the real clocks
 long monotonicReadings();
 long calendarReadings();
 
+// For the platform's clock functions: the installed Time, counted as one
+// reading of that clock, or null when the real time is to be told.
+Time *readMonotonic();
+Time *readCalendar();
+
 }  // namespace fake
 
 #endif

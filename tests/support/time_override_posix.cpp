@@ -5,14 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-
 namespace fake {
 namespace {
-
-std::atomic<Time *> gTime{nullptr};
-std::atomic<long> gMonotonicReadings{0};
-std::atomic<long> gCalendarReadings{0};
 
 bool isMonotonic(clockid_t id) {
   return id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW ||
@@ -23,46 +17,28 @@ bool isMonotonic(clockid_t id) {
 
 void attachClocks(void *) {}
 
-void installTime(Time *time) {
-  if (time != nullptr) {
-    gMonotonicReadings = 0;
-    gCalendarReadings = 0;
-  }
-  gTime = time;
-}
-
-long monotonicReadings() { return gMonotonicReadings; }
-long calendarReadings() { return gCalendarReadings; }
-
 }  // namespace fake
 
 extern "C" int clock_gettime(clockid_t id, struct timespec *out) noexcept {
-  fake::Time *time = fake::gTime;
+  const bool monotonic = fake::isMonotonic(id);
+  fake::Time *time = monotonic ? fake::readMonotonic() : fake::readCalendar();
   if (time == nullptr) {
     return static_cast<int>(syscall(SYS_clock_gettime, id, out));
   }
-  int64_t ms;
-  if (fake::isMonotonic(id)) {
-    ++fake::gMonotonicReadings;
-    ms = time->monotonicMs;
-  } else {
-    ++fake::gCalendarReadings;
-    ms = time->calendarS * 1000;
-  }
+  const int64_t ms = monotonic ? time->monotonicMs : time->calendarS * 1000;
   out->tv_sec = static_cast<time_t>(ms / 1000);
   out->tv_nsec = static_cast<long>((ms % 1000) * 1000000);
   return 0;
 }
 
 extern "C" time_t time(time_t *out) noexcept {
-  fake::Time *fakeTime = fake::gTime;
+  fake::Time *fakeTime = fake::readCalendar();
   time_t now;
   if (fakeTime == nullptr) {
     struct timespec real;
     syscall(SYS_clock_gettime, CLOCK_REALTIME, &real);
     now = real.tv_sec;
   } else {
-    ++fake::gCalendarReadings;
     now = static_cast<time_t>(fakeTime->calendarS);
   }
   if (out != nullptr) *out = now;

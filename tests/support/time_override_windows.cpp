@@ -3,7 +3,6 @@
 // fake Time, or the real time when none is installed.
 #include <windows.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "support/time_override.h"
@@ -11,43 +10,21 @@
 namespace fake {
 namespace {
 
-std::atomic<Time *> gTime{nullptr};
-std::atomic<long> gMonotonicReadings{0};
-std::atomic<long> gCalendarReadings{0};
-
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 constexpr ULONGLONG kEpochDifference = 116444736000000000ULL;
 
 ULONGLONG WINAPI fakeTickCount64() {
-  Time *time = gTime;
+  Time *time = readMonotonic();
   if (time == nullptr) return GetTickCount64();
-  ++gMonotonicReadings;
   return static_cast<ULONGLONG>(time->monotonicMs);
 }
 
-DWORD WINAPI fakeTickCount() { return static_cast<DWORD>(fakeTickCount64()); }
-
-BOOL WINAPI fakePerformanceCounter(LARGE_INTEGER *count) {
-  Time *time = gTime;
-  if (time == nullptr) return QueryPerformanceCounter(count);
-  ++gMonotonicReadings;
-  count->QuadPart = time->monotonicMs * 1000;  // at 1 MHz, below
-  return TRUE;
-}
-
-BOOL WINAPI fakePerformanceFrequency(LARGE_INTEGER *frequency) {
-  if (gTime == nullptr) return QueryPerformanceFrequency(frequency);
-  frequency->QuadPart = 1000000;
-  return TRUE;
-}
-
 VOID WINAPI fakeSystemTime(FILETIME *out) {
-  Time *time = gTime;
+  Time *time = readCalendar();
   if (time == nullptr) {
     GetSystemTimeAsFileTime(out);
     return;
   }
-  ++gCalendarReadings;
   const ULONGLONG value =
       static_cast<ULONGLONG>(time->calendarS) * 10000000ULL + kEpochDifference;
   out->dwLowDateTime = static_cast<DWORD>(value);
@@ -61,10 +38,6 @@ struct Replacement {
 
 const Replacement kReplacements[] = {
     {"GetTickCount64", reinterpret_cast<void *>(fakeTickCount64)},
-    {"GetTickCount", reinterpret_cast<void *>(fakeTickCount)},
-    {"QueryPerformanceCounter", reinterpret_cast<void *>(fakePerformanceCounter)},
-    {"QueryPerformanceFrequency",
-     reinterpret_cast<void *>(fakePerformanceFrequency)},
     {"GetSystemTimeAsFileTime", reinterpret_cast<void *>(fakeSystemTime)},
     {"GetSystemTimePreciseAsFileTime", reinterpret_cast<void *>(fakeSystemTime)},
 };
@@ -101,16 +74,5 @@ void attachClocks(void *module) {
     }
   }
 }
-
-void installTime(Time *time) {
-  if (time != nullptr) {
-    gMonotonicReadings = 0;
-    gCalendarReadings = 0;
-  }
-  gTime = time;
-}
-
-long monotonicReadings() { return gMonotonicReadings; }
-long calendarReadings() { return gCalendarReadings; }
 
 }  // namespace fake
