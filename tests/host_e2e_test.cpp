@@ -138,6 +138,7 @@ TEST(Host, UsageErrors) {
            {"--port", "/dev/ttyS0", "--baud", "12345"},
            {"--simulate", "--keys", "\\q"},
            {"--simulate"},  // no --keys and no terminal to type on
+           {"--simulate", "--keys"},  // an option without its value
            {"--frobnicate"}}) {
     const HostRun run = runHost(args);
     EXPECT_EQ(run.status, 2) << ::testing::PrintToString(args);

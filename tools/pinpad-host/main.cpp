@@ -77,11 +77,6 @@ int parse(int argc, char **argv, Options &o) {
   bool modeGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](const char *name) -> const char * {
-      if (i + 1 >= argc) return nullptr;
-      (void)name;
-      return argv[++i];
-    };
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return kEntered;
@@ -90,8 +85,8 @@ int parse(int argc, char **argv, Options &o) {
       return kEntered;
     } else if (arg == "--plugin" || arg == "--port" || arg == "--baud" ||
                arg == "--keys" || arg == "--open" || arg == "--count") {
-      const char *v = value(arg.c_str());
-      if (v == nullptr) return usageError(arg + " needs a value");
+      if (i + 1 >= argc) return usageError(arg + " needs a value");
+      const char *v = argv[++i];
       if (arg == "--plugin") {
         o.plugin = v;
       } else if (arg == "--port") {
