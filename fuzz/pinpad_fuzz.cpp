@@ -24,6 +24,12 @@ void require(bool ok, const char *what) {
   }
 }
 
+void *patternedBlock(size_t size) {
+  void *block = std::malloc(size);
+  if (block != nullptr) std::memset(block, 0x5A, size);
+  return block;
+}
+
 int64_t fakeMillis(void *context) {
   return static_cast<fake::Time *>(context)->monotonicMs;
 }
@@ -64,17 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fake::Port port(&time);
   port.openResult = openResults[flags & 3];
   port.closeResult = static_cast<int32_t>(flags >> 4) - 8;
-  Device *record = dravoskpin::addDeviceWith(std::malloc);
+  // The host's fields hold a pattern, so that a stray write shows.
+  Device *record = dravoskpin::addDeviceWith(patternedBlock);
   require(record != nullptr, "a record");
-  std::memset(record, 0x5A, sizeof *record);
-  Device *fresh = dravoskpin::addDeviceWith(std::malloc);
-  record->getDeviceType = fresh->getDeviceType;
-  record->readPin = fresh->readPin;
-  record->openEntry1 = fresh->openEntry1;
-  record->openEntry2 = fresh->openEntry2;
-  record->readKey = fresh->readKey;
-  record->closeEntry = fresh->closeEntry;
-  std::free(fresh);
   record->port = &port;
   record->portOps = &port.ops;
   Device before;

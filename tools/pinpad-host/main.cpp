@@ -6,9 +6,9 @@
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -190,20 +190,15 @@ int runPinEntry(pinpad::SerialPort &port, pinpad::StatusLine &status) {
   return kFailed;
 }
 
-int64_t nowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 int runKeySession(pinpad::SerialPort &port, const Options &o) {
   const int32_t opened = o.openCommand == 1 ? gRecord->openEntry1(gRecord)
                                             : gRecord->openEntry2(gRecord);
   if (opened < 0) return cannotOpen(port);
-  const int64_t end = nowMs() + DRAVOSKPIN_ENTRY_SECONDS * 1000;
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::seconds(DRAVOSKPIN_ENTRY_SECONDS);
   long keys = 0;
   bool ended = false;
-  while (!ended && !port.hungUp && nowMs() < end) {
+  while (!ended && !port.hungUp && std::chrono::steady_clock::now() < end) {
     const uint8_t key = gRecord->readKey(gRecord);
     if (key == 0) continue;  // no key within the read time-out
     std::printf("%s%s", keys++ == 0 ? "" : " ", pinpad::keyName(key).c_str());
