@@ -10,12 +10,11 @@ endif()
 
 string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[^\n]*\n)*)"
   table "${dump}")
-string(REGEX MATCHALL "\\][ \t]+[^ \t\n]+" entries "${CMAKE_MATCH_1}")
-set(exports "")
-foreach(entry IN LISTS entries)
-  string(REGEX REPLACE "^\\][ \t]+" "" name "${entry}")
-  list(APPEND exports "${name}")
-endforeach()
+# The names are taken out of the table's text before it becomes a list: the
+# "]" of each entry would stop CMake splitting the list there.
+string(REGEX REPLACE "[ \t]*\\[[^]\n]*\\][ \t]+([^ \t\n]+)[^\n]*\n" "\\1;"
+  exports "${CMAKE_MATCH_1}")
+string(REGEX REPLACE ";$" "" exports "${exports}")
 if(NOT exports STREQUAL "addDevice")
   message(FATAL_ERROR "the DLL exports [${exports}], not addDevice alone")
 endif()
