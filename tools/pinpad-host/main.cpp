@@ -12,33 +12,43 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
+#include "args.h"
 #include "dravoskpin.h"
 #include "key_text.h"
+#include "keyboard.h"
+#include "pad.h"
+#include "restore.h"
 #include "serial_port.h"
-#include "simulator.h"
 #include "status_line.h"
+#include "trace.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: pinpad-host [--plugin PATH] (--port DEVICE [--baud N] | --simulate [--keys TEXT])\n"
-    "                   [pin | keys [--open 1|2] [--count N]]\n"
+    "                   [--trace] [pin | keys [--open 1|2] [--count N]]\n"
     "\n"
     "  pin            one whole PIN entry (the default); shows how many characters came\n"
     "  keys           a key-by-key session until CR or ETX, N keys or 60 seconds\n"
-    "  --plugin PATH  the module to load (default: dravoskpin.so beside this program)\n"
+    "  --plugin PATH  the module to load (default: dravoskpin.so beside this program);\n"
+    "                 a name without a slash is taken in the current folder\n"
     "  --port DEVICE  the serial line the pad is on, e.g. /dev/ttyUSB0\n"
     "  --baud N       its speed, 1200 to 230400 (default 9600)\n"
     "  --simulate     a simulated pad on a pseudo-terminal\n"
-    "  --keys TEXT    the keys it sends, with C escapes: \\r \\n \\b \\xNN;\n"
-    "                 without --keys, from the keyboard when that is a terminal\n"
+    "  --keys TEXT    the keys it sends, with C escapes: \\r \\n \\b \\t \\e \\0 \\\\ \\xNN;\n"
+    "                 other users of the machine can see them (process list, shell\n"
+    "                 history), so they are for tests. Without --keys, from the\n"
+    "                 keyboard when that is a terminal\n"
+    "  --trace        every port call on standard error; keys shown as *\n"
     "  --open 1|2     the open command of a key-by-key session (default 1)\n"
     "  --count N      end a key-by-key session after N keys\n"
     "  --help, --version\n"
     "\n"
-    "Exit status: 0 for an entry, 1 for a time-out or a port that cannot be used,\n"
-    "2 for a usage error.\n";
+    "Exit status: 0 for an entry, 1 for a time-out, a line that cannot be used, a\n"
+    "module that cannot be loaded or a result that cannot be written, 2 for a\n"
+    "usage error, 128+n when ended by signal n.\n";
 
 constexpr int kEntered = 0, kFailed = 1, kUsageError = 2;
 
@@ -49,9 +59,10 @@ struct Options {
   bool baudGiven = false;
   bool simulate = false;
   bool keysGiven = false;
-  std::string keys;
+  pinpad::SecretText keys;
+  bool trace = false;
   bool keyMode = false;
-  int openCommand = 1;
+  long openCommand = 1;
   bool openGiven = false;
   long count = 0;  // 0: no limit
 };
@@ -61,60 +72,58 @@ int usageError(const std::string &why) {
   return kUsageError;
 }
 
-bool parseNumber(const char *text, long low, long high, long &value) {
-  char *end = nullptr;
-  errno = 0;
-  const long parsed = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) {
-    return false;
-  }
-  value = parsed;
-  return true;
+int failed(const std::string &why) {
+  std::fflush(stdout);  // what came before, on its own line before this
+  std::fprintf(stderr, "pinpad-host: %s\n", why.c_str());
+  return kFailed;
+}
+
+bool outputWritten() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+
+int cannotWrite() {
+  const int why = errno;
+  std::fprintf(stderr, "pinpad-host: cannot write the result to standard output: %s\n",
+               strerror(why != 0 ? why : EIO));
+  return kFailed;
 }
 
 // Returns -1 when the options are good, else the exit status.
 int parse(int argc, char **argv, Options &o) {
+  pinpad::Args args(argc, argv);
   bool modeGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+  while (args.next()) {
+    const std::string a = args.arg();
+    bool good = true;
+    if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
-      return kEntered;
-    } else if (arg == "--version") {
-      std::printf("pinpad-host %s\n", PINPAD_HOST_VERSION);
-      return kEntered;
-    } else if (arg == "--plugin" || arg == "--port" || arg == "--baud" ||
-               arg == "--keys" || arg == "--open" || arg == "--count") {
-      if (i + 1 >= argc) return usageError(arg + " needs a value");
-      const char *v = argv[++i];
-      if (arg == "--plugin") {
-        o.plugin = v;
-      } else if (arg == "--port") {
-        o.port = v;
-      } else if (arg == "--baud") {
-        if (!parseNumber(v, 1, LONG_MAX, o.baud)) return usageError("--baud takes a number");
-        o.baudGiven = true;
-      } else if (arg == "--keys") {
-        o.keys = v;
-        o.keysGiven = true;
-      } else if (arg == "--open") {
-        long which = 0;
-        if (!parseNumber(v, 1, 2, which)) return usageError("--open takes 1 or 2");
-        o.openCommand = static_cast<int>(which);
-        o.openGiven = true;
-      } else {
-        if (!parseNumber(v, 1, INT_MAX, o.count)) {
-          return usageError("--count takes a number of at least 1");
-        }
-      }
-    } else if (arg == "--simulate") {
-      o.simulate = true;
-    } else if ((arg == "pin" || arg == "keys") && !modeGiven) {
-      o.keyMode = arg == "keys";
+      return outputWritten() ? kEntered : cannotWrite();
+    } else if (a == "--version") {
+      std::printf("pinpad-host %s\n", PINPAD_TOOLS_VERSION);
+      return outputWritten() ? kEntered : cannotWrite();
+    } else if (a == "--plugin") {
+      good = args.value(o.plugin) != nullptr;
+    } else if (a == "--port") {
+      good = args.value(o.port) != nullptr;
+    } else if (a == "--baud") {
+      good = o.baudGiven = args.number(0, LONG_MAX, o.baud);
+    } else if (a == "--keys") {
+      good = o.keysGiven = args.value(o.keys.bytes, true) != nullptr;
+    } else if (a == "--open") {
+      good = o.openGiven = args.number(1, 2, o.openCommand);
+    } else if (a == "--count") {
+      good = args.number(1, INT_MAX, o.count);
+    } else if (a == "--simulate") {
+      good = o.simulate = args.flag();
+    } else if (a == "--trace") {
+      good = o.trace = args.flag();
+    } else if (a == "pin" || a == "keys") {
+      if (modeGiven) return usageError("give one of pin and keys, once");
+      o.keyMode = a == "keys";
       modeGiven = true;
     } else {
-      return usageError("unexpected argument '" + arg + "'");
+      return usageError(args.unknown());
     }
+    if (!good) return usageError(args.error());
   }
   if (o.simulate == !o.port.empty()) {
     return usageError("give either --port DEVICE or --simulate");
@@ -132,7 +141,7 @@ int parse(int argc, char **argv, Options &o) {
 std::string defaultModule() {
   char path[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "dravoskpin.so";
+  if (n <= 0) return "./dravoskpin.so";
   std::string self(path, static_cast<size_t>(n));
   const std::string folder = self.substr(0, self.rfind('/') + 1);
   const std::string beside = folder + "dravoskpin.so";
@@ -143,7 +152,21 @@ std::string defaultModule() {
 // The host keeps its record for as long as the module is loaded.
 Device *gRecord = nullptr;
 
-bool loadModule(const std::string &path, std::string &error) {
+// The first slot this run calls that the record leaves null.
+const char *missingSlot(const Device &d, const Options &o) {
+  if (d.getDeviceType == nullptr) return "getDeviceType";
+  if (!o.keyMode) return d.readPin == nullptr ? "readPin" : nullptr;
+  if (o.openCommand == 1 && d.openEntry1 == nullptr) return "openEntry1";
+  if (o.openCommand == 2 && d.openEntry2 == nullptr) return "openEntry2";
+  if (d.readKey == nullptr) return "readKey";
+  if (d.closeEntry == nullptr) return "closeEntry";
+  return nullptr;
+}
+
+bool loadModule(std::string path, const Options &o, std::string &error) {
+  // dlopen looks a bare name up on the library path; a person means the
+  // file in the current folder.
+  if (path.find('/') == std::string::npos) path = "./" + path;
   void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     error = "cannot load " + path + ": " + dlerror();
@@ -151,26 +174,32 @@ bool loadModule(const std::string &path, std::string &error) {
   }
   AddDeviceFn addDevice = reinterpret_cast<AddDeviceFn>(dlsym(module, "addDevice"));
   if (addDevice == nullptr) {
-    error = path + " has no addDevice";
+    error = "cannot use " + path + ": it has no addDevice";
     return false;
   }
   gRecord = addDevice();
   if (gRecord == nullptr) {
-    error = path + " gave no device record";
+    error = "cannot use " + path + ": it gave no device record";
+    return false;
+  }
+  if (const char *slot = missingSlot(*gRecord, o)) {
+    error = "cannot use " + path + ": its device record has no " + slot + " operation";
     return false;
   }
   const char *kind = gRecord->getDeviceType();
   if (kind == nullptr || std::string(kind) != "pin") {
-    error = path + " does not drive a PIN pad";
+    error = "cannot use " + path + ": it does not drive a PIN pad";
     return false;
   }
   return true;
 }
 
 int cannotOpen(const pinpad::SerialPort &port) {
-  std::fprintf(stderr, "pinpad-host: cannot open %s: %s\n", port.device.c_str(),
-               strerror(port.openError));
-  return kFailed;
+  if (port.inUse) {
+    return failed("cannot open " + port.device +
+                  ": the line is in use by another program");
+  }
+  return failed("cannot open " + port.device + ": " + strerror(port.openError));
 }
 
 int runPinEntry(pinpad::SerialPort &port, pinpad::StatusLine &status) {
@@ -182,12 +211,11 @@ int runPinEntry(pinpad::SerialPort &port, pinpad::StatusLine &status) {
   if (count >= 0) {
     std::printf("PIN entered: %d character%s %s\n", count, count == 1 ? "" : "s",
                 std::string(static_cast<size_t>(count), '*').c_str());
-    return kEntered;
+    return outputWritten() ? kEntered : cannotWrite();
   }
   if (port.openError != 0) return cannotOpen(port);
-  std::fprintf(stderr, "pinpad-host: no PIN within %d seconds%s\n",
-               DRAVOSKPIN_ENTRY_SECONDS, port.hungUp ? " (the line hung up)" : "");
-  return kFailed;
+  return failed("no PIN within " + std::to_string(DRAVOSKPIN_ENTRY_SECONDS) + " seconds" +
+                (port.hungUp ? " (the line hung up)" : ""));
 }
 
 int runKeySession(pinpad::SerialPort &port, const Options &o) {
@@ -201,63 +229,116 @@ int runKeySession(pinpad::SerialPort &port, const Options &o) {
   while (!ended && !port.hungUp && std::chrono::steady_clock::now() < end) {
     const uint8_t key = gRecord->readKey(gRecord);
     if (key == 0) continue;  // no key within the read time-out
-    std::printf("%s%s", keys++ == 0 ? "" : " ", pinpad::keyName(key).c_str());
+    std::printf("%s%s", keys++ == 0 ? "" : " ", pinpad::byteName(key));
     std::fflush(stdout);
+    pinpad::restore::lineOpen(STDOUT_FILENO, true);
     ended = key == 0x0D || key == 0x03 || (o.count > 0 && keys == o.count);
   }
   gRecord->closeEntry(gRecord);
   if (keys > 0) std::putchar('\n');
+  pinpad::restore::lineOpen(STDOUT_FILENO, false);
+  if (!outputWritten()) return cannotWrite();
   if (ended) return kEntered;
-  std::fprintf(stderr, "pinpad-host: %s\n",
-               port.hungUp ? "the line hung up"
-                           : "the key-by-key session timed out");
-  return kFailed;
+  return failed(port.hungUp ? "the line hung up" : "the key-by-key session timed out");
 }
 
-}  // namespace
+// The simulated pad, served on its own thread while the module drives it.
+class SimulatedPad {
+ public:
+  explicit SimulatedPad(const pinpad::PadSettings &settings) : pad_(settings) {}
+  ~SimulatedPad() { stop(); }
+  bool start(std::string &error) {
+    if (!pad_.open(error)) return false;
+    if (pipe(stop_) != 0) {
+      error = std::string("cannot start the simulated pad: ") + strerror(errno);
+      return false;
+    }
+    thread_ = std::thread([this] { pad_.serve(stop_[0], error_); });
+    return true;
+  }
+  const std::string &device() const { return pad_.device(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    ssize_t ignored = write(stop_[1], "", 1);
+    (void)ignored;
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+  }
 
-int main(int argc, char **argv) {
-  Options o;
-  const int parsed = parse(argc, argv, o);
-  if (parsed >= 0) return parsed;
+ private:
+  pinpad::Pad pad_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::string error_;
+};
 
+int run(Options &o) {
   pinpad::SerialPort port;
   if (!o.simulate && !pinpad::speedForBaud(o.baud, port.speed)) {
-    return usageError("--baud " + std::to_string(o.baud) + " is not a serial speed");
+    return usageError("--baud " + std::to_string(o.baud) +
+                      " is not a serial speed (1200, 2400, 4800, 9600, 19200, "
+                      "38400, 57600, 115200 or 230400)");
   }
-  std::string keys, error;
-  const bool keyboard = o.simulate && !o.keysGiven;
-  if (o.keysGiven && !pinpad::parseKeyText(o.keys, keys, error)) {
+  pinpad::SecretText keys;
+  std::string error;
+  const bool typed = o.simulate && !o.keysGiven;
+  if (o.keysGiven && !pinpad::parseKeyText(o.keys.bytes, keys.bytes, error)) {
     return usageError("--keys: " + error);
   }
-  if (keyboard && !isatty(STDIN_FILENO)) {
+  pinpad::wipe(o.keys.bytes);
+  if (o.keyMode && keys.bytes.find('\0') != std::string::npos) {
+    return usageError("--keys: a NUL key cannot be seen in a key-by-key session "
+                      "(readKey's 0 means no key)");
+  }
+  if (typed && !isatty(STDIN_FILENO)) {
     return usageError("--simulate needs --keys when standard input is no terminal");
   }
 
-  if (!loadModule(o.plugin.empty() ? defaultModule() : o.plugin, error)) {
-    std::fprintf(stderr, "pinpad-host: %s\n", error.c_str());
-    return kFailed;
+  if (!loadModule(o.plugin.empty() ? defaultModule() : o.plugin, o, error)) {
+    return failed(error);
   }
 
   pinpad::StatusLine status(!o.keyMode && isatty(STDERR_FILENO));
-  pinpad::PadSimulator simulator;
+  pinpad::Keyboard keyboard;
+  pinpad::PadSettings settings;
+  settings.keys = keys.bytes;
+  settings.keyboard = typed ? &keyboard : nullptr;
+  settings.status = &status;
+  SimulatedPad simulated(settings);
+  pinpad::wipe(settings.keys);
+  pinpad::wipe(keys.bytes);
   if (o.simulate) {
-    if (!simulator.start(keys, keyboard, &status, error)) {
-      std::fprintf(stderr, "pinpad-host: %s\n", error.c_str());
-      return kFailed;
-    }
-    port.device = simulator.device();
-    if (keyboard) {
+    if (!simulated.start(error)) return failed(error);
+    port.device = simulated.device();
+    if (typed) {
+      if (!keyboard.start(error)) return failed(error);
       std::fprintf(stderr, "Simulated pad: type the %s, then Enter.\n",
                    o.keyMode ? "keys" : "PIN");
     }
   } else {
     port.device = o.port;
   }
-  gRecord->port = &port;
-  gRecord->portOps = &pinpad::kSerialPortOps;
 
-  const int status_code = o.keyMode ? runKeySession(port, o) : runPinEntry(port, status);
-  simulator.stop();
-  return status_code;
+  pinpad::Trace trace(STDERR_FILENO);
+  pinpad::TracedPort traced(trace, pinpad::kSerialPortOps, &port);
+  gRecord->port = o.trace ? traced.port() : &port;
+  gRecord->portOps = o.trace ? &pinpad::TracedPort::kOps : &pinpad::kSerialPortOps;
+
+  const int result = o.keyMode ? runKeySession(port, o) : runPinEntry(port, status);
+  traced.endRun();
+  simulated.stop();
+  keyboard.stop();
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  pinpad::restore::installHandlers();
+  Options o;
+  int status = parse(argc, argv, o);
+  if (status < 0) status = run(o);
+  pinpad::restore::restoreAll();
+  return status;
 }

@@ -3,8 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "restore.h"
 
 namespace pinpad {
 namespace {
@@ -43,37 +47,54 @@ int32_t hangUp(SerialPort &s, int timeoutMs) {
   return -2;
 }
 
+int32_t failOpen(SerialPort &s, int error) {
+  s.openError = error;
+  if (s.fd >= 0) close(s.fd);
+  s.fd = -1;
+  return -1;
+}
+
 int32_t serialOpen(void *port, int32_t) {
   SerialPort &s = serial(port);
   if (s.fd >= 0) return 0;  // already open: an entry is under way
   s.hungUp = false;
+  s.inUse = false;
   s.fd = open(s.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (s.fd < 0) {
-    s.openError = errno;
-    return -1;
+    s.inUse = errno == EBUSY;  // another program set TIOCEXCL
+    return failOpen(s, errno);
   }
-  struct termios raw;
-  if (!isatty(s.fd) || tcgetattr(s.fd, &s.saved) != 0) {
-    s.openError = isatty(s.fd) ? errno : ENOTTY;
-    close(s.fd);
-    s.fd = -1;
-    return -1;
+  // The advisory lock holds against root too, for whom TIOCEXCL does not.
+  if (flock(s.fd, LOCK_EX | LOCK_NB) != 0) {
+    s.inUse = errno == EWOULDBLOCK;
+    return failOpen(s, s.inUse ? EBUSY : errno);
   }
-  raw = s.saved;
+  restore::TerminalSlot slot;
+  slot.fd = s.fd;
+  slot.when = TCSADRAIN;  // the close command leaves at the speed it was sent
+  if (!isatty(s.fd)) return failOpen(s, ENOTTY);
+  if (tcgetattr(s.fd, &slot.saved) != 0) return failOpen(s, errno);
+  int exclusive = 0;
+  if (ioctl(s.fd, TIOCGEXCL, &exclusive) == 0 && !exclusive) {
+    slot.exclusive = ioctl(s.fd, TIOCEXCL) == 0;
+  }
+  struct termios raw = slot.saved;
   cfmakeraw(&raw);
   raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   raw.c_cflag |= CS8 | CLOCAL | CREAD;
   raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = 0;
+  slot.active = raw;
+  s.restoreHandle = restore::saveTerminal(slot);
+  if (s.restoreHandle < 0) return failOpen(s, ENFILE);
   if (cfsetispeed(&raw, s.speed) != 0 || cfsetospeed(&raw, s.speed) != 0 ||
       tcsetattr(s.fd, TCSANOW, &raw) != 0) {
-    s.openError = errno;
-    close(s.fd);
-    s.fd = -1;
-    return -1;
+    const int why = errno;
+    restore::restoreTerminal(s.restoreHandle);
+    s.restoreHandle = -1;
+    return failOpen(s, why);
   }
-  s.restore = true;
   s.openError = 0;
   return 0;
 }
@@ -82,12 +103,10 @@ int32_t serialClose(void *port) {
   SerialPort &s = serial(port);
   if (s.fd < 0) return -1;
   int32_t result = 0;
-  if (s.restore && tcsetattr(s.fd, TCSANOW, &s.saved) != 0 && !s.hungUp) {
-    result = -1;
-  }
+  if (!restore::restoreTerminal(s.restoreHandle) && !s.hungUp) result = -1;
+  s.restoreHandle = -1;
   if (close(s.fd) != 0) result = -1;
   s.fd = -1;
-  s.restore = false;
   return result;
 }
 

@@ -1,5 +1,8 @@
 // PortOps over a POSIX serial line (termios): raw 8N1, no flow control. The
-// read time-out the module passes is taken in milliseconds.
+// read time-out the module passes is taken in milliseconds. The line is
+// taken for exclusive use (TIOCEXCL and an advisory lock) while an exchange
+// is under way, and its own settings are put back at the end of each
+// exchange and on every way out of the program, signals included.
 #ifndef PINPAD_HOST_SERIAL_PORT_H
 #define PINPAD_HOST_SERIAL_PORT_H
 
@@ -15,10 +18,10 @@ struct SerialPort {
   std::string device;
   speed_t speed = B9600;
   int fd = -1;
-  struct termios saved {};
-  bool restore = false;
-  int openError = 0;   // errno of the last failed open, 0 when it worked
-  bool hungUp = false; // the other end went away during this exchange
+  int restoreHandle = -1;  // the saved settings, in the restore registry
+  int openError = 0;       // errno of the last failed open, 0 when it worked
+  bool inUse = false;      // the last open failed: another program has the line
+  bool hungUp = false;     // the other end went away during this exchange
 };
 
 // The table to store in Device.portOps; Device.port is a SerialPort*.

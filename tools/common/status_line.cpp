@@ -3,20 +3,30 @@
 #include <cstdio>
 #include <string>
 
+#include "restore.h"
+
 namespace pinpad {
 
 void StatusLine::startCountdown(int seconds) {
   if (!enabled_) return;
+  stopCountdown();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    active_ = true;
+    stars_ = 0;
+    secondsLeft_ = -1;
+  }
   thread_ = std::thread([this, end] {
     std::unique_lock<std::mutex> hold(lock_);
-    while (!stopping_) {
+    while (active_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             end - std::chrono::steady_clock::now())
                             .count();
-      const int seconds = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
-      if (seconds != secondsLeft_) {
-        secondsLeft_ = seconds;
+      const int shown = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
+      // After a stop (Ctrl-Z) and `fg` the line was ended: draw it again.
+      if (shown != secondsLeft_ || restore::takeRedraw()) {
+        secondsLeft_ = shown;
         render();
       }
       wake_.wait_for(hold, std::chrono::milliseconds(200));
@@ -25,19 +35,19 @@ void StatusLine::startCountdown(int seconds) {
 }
 
 void StatusLine::stopCountdown() {
-  if (!thread_.joinable()) return;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    stopping_ = true;
+    active_ = false;
+    clear();
   }
   wake_.notify_all();
-  thread_.join();
-  if (shown_) std::fputs("\r\033[K", stderr);
+  if (thread_.joinable()) thread_.join();
 }
 
 void StatusLine::setStars(int stars) {
   if (!enabled_) return;
   std::lock_guard<std::mutex> hold(lock_);
+  if (!active_) return;
   stars_ = stars;
   render();
 }
@@ -46,9 +56,18 @@ void StatusLine::render() {
   std::string line = "\rPIN: " + std::string(static_cast<size_t>(stars_), '*');
   if (secondsLeft_ >= 0) line += "   (" + std::to_string(secondsLeft_) + " s left)";
   line += "\033[K";
+  restore::lineOpen(2, true);
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   shown_ = true;
+}
+
+void StatusLine::clear() {
+  if (!shown_) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  restore::lineOpen(2, false);
+  shown_ = false;
 }
 
 }  // namespace pinpad

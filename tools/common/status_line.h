@@ -1,8 +1,8 @@
 // One line on standard error, redrawn in place, that shows the seconds left
 // of an entry and, for a simulated pad typed on the keyboard, a star for
 // each key: never the keys themselves.
-#ifndef PINPAD_HOST_STATUS_LINE_H
-#define PINPAD_HOST_STATUS_LINE_H
+#ifndef PINPAD_TOOLS_STATUS_LINE_H
+#define PINPAD_TOOLS_STATUS_LINE_H
 
 #include <chrono>
 #include <condition_variable>
@@ -15,20 +15,25 @@ class StatusLine {
  public:
   explicit StatusLine(bool enabled) : enabled_(enabled) {}
   ~StatusLine() { stopCountdown(); }
+  StatusLine(const StatusLine &) = delete;
+  StatusLine &operator=(const StatusLine &) = delete;
 
-  // Counts down from `seconds` on its own thread until stopCountdown().
+  // Shows the line and counts down from `seconds` on its own thread until
+  // stopCountdown(), which clears it. May be started again after a stop.
   void startCountdown(int seconds);
   void stopCountdown();
+  // Between start and stop only; a late call after the stop draws nothing.
   void setStars(int stars);
 
  private:
   void render();  // with lock_ held
+  void clear();   // with lock_ held
 
   const bool enabled_;
   std::mutex lock_;
   std::condition_variable wake_;
   std::thread thread_;
-  bool stopping_ = false;
+  bool active_ = false;
   bool shown_ = false;
   int secondsLeft_ = -1;
   int stars_ = 0;

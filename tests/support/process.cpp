@@ -1,0 +1,279 @@
+#include "process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace tests {
+namespace {
+
+long long nowMs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void say(const char *text) {
+  ssize_t ignored = write(STDOUT_FILENO, text, strlen(text));
+  (void)ignored;
+}
+
+// The job-control shell, in the child that owns the terminal.
+// In the child, before exec: no core file from a signal test.
+void prepare(const std::vector<std::string> &env) {
+  struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  for (const std::string &e : env) putenv(strdup(e.c_str()));
+}
+
+[[noreturn]] void runShell(char **argv, const char *cwd) {
+  ::signal(SIGTTOU, SIG_IGN);
+  ::signal(SIGTTIN, SIG_IGN);
+  ::signal(SIGTSTP, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGQUIT, SIG_IGN);
+  const pid_t program = fork();
+  if (program == 0) {
+    setpgid(0, 0);
+    tcsetpgrp(STDIN_FILENO, getpid());
+    for (int s : {SIGTTOU, SIGTTIN, SIGTSTP, SIGINT, SIGQUIT}) ::signal(s, SIG_DFL);
+    if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
+    for (int fd = 3; fd < 256; ++fd) close(fd);
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  setpgid(program, program);
+  tcsetpgrp(STDIN_FILENO, program);
+  char line[64];
+  snprintf(line, sizeof line, "[pid %d]\n", static_cast<int>(program));
+  say(line);
+  for (;;) {
+    int status = 0;
+    if (waitpid(program, &status, WUNTRACED) != program) _exit(125);
+    if (WIFSTOPPED(status)) {
+      tcsetpgrp(STDIN_FILENO, getpgrp());
+      say("[stopped]\n");
+      char byte;
+      if (read(STDIN_FILENO, &byte, 1) < 0) _exit(125);
+      tcsetpgrp(STDIN_FILENO, program);
+      kill(-program, SIGCONT);
+      continue;
+    }
+    if (WIFEXITED(status)) {
+      snprintf(line, sizeof line, "[exit %d]\n", WEXITSTATUS(status));
+    } else {
+      snprintf(line, sizeof line, "[signal %d]\n", WTERMSIG(status));
+    }
+    say(line);
+    _exit(0);
+  }
+}
+
+}  // namespace
+
+Process::Process(const Launch &launch) : terminal_(launch.terminal) {
+  std::vector<char *> argv;
+  std::vector<std::string> args = launch.args;
+  for (std::string &a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const char *cwd = launch.cwd.empty() ? nullptr : launch.cwd.c_str();
+
+  if (terminal_) {
+    struct winsize size = {24, 80, 0, 0};
+    pid_ = forkpty(&pty_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      prepare(launch.env);
+      runShell(argv.data(), cwd);
+    }
+    if (pid_ > 0) {
+      ptySlave_ = open(ptsname(pty_), O_RDWR | O_NOCTTY);
+      // The shell names the program first.
+      if (waitFor("]\r\n", 5000)) {
+        programPid_ = static_cast<pid_t>(atoi(out_.c_str() + out_.find("[pid ") + 5));
+        out_.erase(0, out_.find("]\r\n") + 3);
+      }
+    }
+    return;
+  }
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    prepare(launch.env);
+    const int in = open(launch.stdinPath.c_str(), O_RDONLY);
+    dup2(in, STDIN_FILENO);
+    if (!launch.stdoutPath.empty()) {
+      const int file = open(launch.stdoutPath.c_str(), O_WRONLY);
+      dup2(file, STDOUT_FILENO);
+    } else {
+      dup2(out[1], STDOUT_FILENO);
+    }
+    dup2(launch.mergeErr ? out[1] : err[1], STDERR_FILENO);
+    if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
+    for (int fd = 3; fd < 256; ++fd) close(fd);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  programPid_ = pid_;
+  close(out[1]);
+  close(err[1]);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+}
+
+Process::~Process() {
+  if (!done_ && pid_ > 0) {
+    if (programPid_ > 0) kill(programPid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {out_fd_, err_fd_, pty_, ptySlave_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void Process::pump(int ms) {
+  struct pollfd fds[2] = {{terminal_ ? pty_ : out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  if (poll(fds, 2, ms) <= 0) return;
+  std::string *into[2] = {&out_, &err_};
+  int *fdOf[2] = {terminal_ ? &pty_ : &out_fd_, &err_fd_};
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char chunk[4096];
+    const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+    if (n > 0) {
+      into[i]->append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      // A pty master reads EIO once no one has the terminal open.
+      if (!(terminal_ && i == 0)) {
+        close(fds[i].fd);
+        *fdOf[i] = -1;
+      } else {
+        usleep(10000);
+      }
+    }
+  }
+}
+
+bool Process::waitFor(const std::string &needle, int ms, size_t from) {
+  const long long end = nowMs() + ms;
+  while (out_.find(needle, from) == std::string::npos) {
+    const long long left = end - nowMs();
+    if (left <= 0) return false;
+    if ((terminal_ ? pty_ : out_fd_) < 0 && err_fd_ < 0) return false;
+    pump(static_cast<int>(left < 100 ? left : 100));
+  }
+  return true;
+}
+
+bool Process::waitForErr(const std::string &needle, int ms) {
+  const long long end = nowMs() + ms;
+  while (err_.find(needle) == std::string::npos) {
+    const long long left = end - nowMs();
+    if (left <= 0 || (err_fd_ < 0 && (terminal_ ? pty_ : out_fd_) < 0)) return false;
+    pump(static_cast<int>(left < 100 ? left : 100));
+  }
+  return true;
+}
+
+void Process::type(const std::string &bytes) {
+  if (pty_ >= 0) {
+    ssize_t ignored = write(pty_, bytes.data(), bytes.size());
+    (void)ignored;
+  }
+}
+
+struct termios Process::terminalSettings() const {
+  struct termios t;
+  memset(&t, 0, sizeof t);
+  tcgetattr(ptySlave_ >= 0 ? ptySlave_ : pty_, &t);
+  return t;
+}
+
+std::string Process::unreadInput() {
+  struct termios t = terminalSettings(), raw = t;
+  cfmakeraw(&raw);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(ptySlave_, TCSANOW, &raw);
+  std::string unread;
+  char chunk[256];
+  ssize_t n;
+  while ((n = read(ptySlave_, chunk, sizeof chunk)) > 0) unread.append(chunk, static_cast<size_t>(n));
+  tcsetattr(ptySlave_, TCSANOW, &t);
+  return unread;
+}
+
+void Process::signal(int s) {
+  if (programPid_ > 0) kill(programPid_, s);
+}
+
+bool Process::finish(int ms) {
+  if (done_) return true;
+  const long long end = nowMs() + ms;
+  int status = 0;
+  for (;;) {
+    const pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) break;
+    const long long left = end - nowMs();
+    if (got < 0 || left <= 0) return false;
+    pump(static_cast<int>(left < 50 ? left : 50));
+  }
+  done_ = true;
+  // What is still in the pipes (to their end), or on the terminal (to the
+  // shell's last word).
+  const long long drainEnd = nowMs() + 2000;
+  while (nowMs() < drainEnd) {
+    if (terminal_ ? out_.find("[exit ") != std::string::npos ||
+                        out_.find("[signal ") != std::string::npos
+                  : out_fd_ < 0 && err_fd_ < 0) {
+      break;
+    }
+    pump(20);
+  }
+  if (terminal_) {
+    const size_t exitAt = out_.rfind("[exit ");
+    const size_t signalAt = out_.rfind("[signal ");
+    if (exitAt != std::string::npos) {
+      exitCode_ = atoi(out_.c_str() + exitAt + 6);
+      out_.erase(exitAt);
+    } else if (signalAt != std::string::npos) {
+      signal_ = atoi(out_.c_str() + signalAt + 8);
+      out_.erase(signalAt);
+    }
+    return true;
+  }
+  if (WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
+  return true;
+}
+
+Finished runToEnd(const Launch &launch) {
+  Process p(launch);
+  const bool ended = p.finish();
+  return {ended ? p.exitCode() : -2, p.out(), p.err()};
+}
+
+PtyPair::PtyPair() {
+  master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+  device = ptsname(master);
+  slave = open(device.c_str(), O_RDWR | O_NOCTTY);
+}
+
+PtyPair::~PtyPair() {
+  if (slave >= 0) close(slave);
+  if (master >= 0) close(master);
+}
+
+}  // namespace tests

@@ -1,0 +1,150 @@
+// The tools on a terminal, typed at as a person types, stopped and
+// continued with Ctrl-Z, ended by signals: the terminal always comes back
+// as it was, and nothing typed shows.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using tests::Launch;
+using tests::Process;
+
+Launch onTerminal(std::vector<std::string> args, const char *program = PINPAD_HOST_PATH) {
+  args.insert(args.begin(), program);
+  Launch launch;
+  launch.args = args;
+  launch.terminal = true;
+  return launch;
+}
+
+bool cooked(const struct termios &t) {
+  return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+}
+
+constexpr const char *kPrompt = "then Enter.";
+
+// 'q' is in no message: if it shows, a key showed.
+TEST(Keyboard, TypedKeysShowAsStarsOnly) {
+  Process p(onTerminal({"--simulate"}));
+  ASSERT_TRUE(p.waitFor(kPrompt)) << p.out();
+  EXPECT_FALSE(cooked(p.terminalSettings()));
+  p.type("qqqq\r");
+  ASSERT_TRUE(p.finish(20000));
+  EXPECT_EQ(p.exitCode(), 0) << p.out();
+  EXPECT_NE(p.out().find("PIN entered: 4 characters ****"), std::string::npos) << p.out();
+  EXPECT_EQ(p.out().find('q'), std::string::npos) << p.out();
+  EXPECT_TRUE(cooked(p.terminalSettings()));
+}
+
+struct TypedCase {
+  const char *name;
+  std::string typed;
+  const char *result;
+};
+
+// Delete, arrows, Home and F-keys come as escape sequences: one key each,
+// never their letters and digits. Delete is the pad's BS, which clears.
+TEST(Keyboard, EscapeSequencesAreNoCharacters) {
+  const TypedCase cases[] = {
+      {"arrows", "12\x1b[A\x1b[B\x1b[C\x1b[D34\r", "4 characters"},
+      {"home, end, F1, F5", "1\x1bOH\x1bOF\x1bOP\x1b[15~\x1b[1;5C2\r", "2 characters"},
+      {"delete clears", "123\x1b[3~56\r", "2 characters"},
+      {"alt and a key", "1\x1bx2\r", "2 characters"},
+  };
+  for (const TypedCase &c : cases) {
+    Process p(onTerminal({"--simulate"}));
+    ASSERT_TRUE(p.waitFor(kPrompt)) << p.out();
+    p.type(c.typed);
+    ASSERT_TRUE(p.finish(20000));
+    EXPECT_NE(p.out().find(std::string("PIN entered: ") + c.result), std::string::npos)
+        << c.name << "\n" << p.out();
+  }
+}
+
+TEST(Keyboard, TypeAheadDoesNotReachTheShell) {
+  Process p(onTerminal({"--simulate"}));
+  ASSERT_TRUE(p.waitFor(kPrompt)) << p.out();
+  p.type("1234\r56");
+  ASSERT_TRUE(p.finish(20000));
+  EXPECT_NE(p.out().find("PIN entered: 4 characters"), std::string::npos) << p.out();
+  EXPECT_EQ(p.unreadInput(), "");
+}
+
+TEST(Keyboard, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
+  Process p(onTerminal({"--simulate"}));
+  ASSERT_TRUE(p.waitFor(kPrompt)) << p.out();
+  p.type("12");
+  ASSERT_TRUE(p.waitFor("PIN: **")) << p.out();
+  p.type("\x1a");
+  ASSERT_TRUE(p.waitFor("[stopped]")) << p.out();
+  EXPECT_TRUE(cooked(p.terminalSettings())) << "stopped with the terminal raw";
+  // The status line was ended before the shell spoke.
+  const std::string before = p.out().substr(0, p.out().find("[stopped]"));
+  EXPECT_EQ(before.back(), '\n') << before;
+
+  p.type("\n");  // fg
+  ASSERT_TRUE(p.waitFor("PIN: **", 5000, p.out().find("[stopped]")))
+      << "no redraw after fg:\n" << p.out();
+  EXPECT_FALSE(cooked(p.terminalSettings())) << "continued with the terminal cooked";
+  p.type("34\r");
+  ASSERT_TRUE(p.finish(20000));
+  EXPECT_EQ(p.exitCode(), 0);
+  EXPECT_NE(p.out().find("PIN entered: 4 characters"), std::string::npos) << p.out();
+  EXPECT_EQ(p.out().find("34"), std::string::npos) << p.out();
+  EXPECT_TRUE(cooked(p.terminalSettings()));
+}
+
+// Every signal that ends the program puts the terminal back, ends the
+// status line, and ends the program by that same signal.
+TEST(Keyboard, EndingSignalsPutTheTerminalBack) {
+  struct {
+    int signal;
+    const char *typed;  // from the terminal, or nullptr for kill()
+  } cases[] = {{SIGINT, "\x03"}, {SIGQUIT, "\x1c"}, {SIGTERM, nullptr},
+               {SIGHUP, nullptr}, {SIGUSR1, nullptr}, {SIGALRM, nullptr}};
+  for (const auto &c : cases) {
+    Process p(onTerminal({"--simulate"}));
+    ASSERT_TRUE(p.waitFor(kPrompt)) << p.out();
+    p.type("12");
+    ASSERT_TRUE(p.waitFor("PIN: **")) << p.out();
+    if (c.typed != nullptr) {
+      p.type(c.typed);
+    } else {
+      p.signal(c.signal);
+    }
+    ASSERT_TRUE(p.finish(10000));
+    EXPECT_EQ(p.signalled(), c.signal) << "exit " << p.exitCode();
+    EXPECT_TRUE(cooked(p.terminalSettings())) << c.signal;
+    ASSERT_FALSE(p.out().empty());
+    EXPECT_EQ(p.out().back(), '\n') << c.signal << ": the line was left unended\n" << p.out();
+  }
+}
+
+TEST(Keyboard, SimulatorTypedAtServesAnotherProgram) {
+  Process sim(onTerminal({}, PINPAD_SIM_PATH));
+  ASSERT_TRUE(sim.waitFor("\r\n")) << sim.out();
+  const std::string device = sim.out().substr(0, sim.out().find('\r'));
+  ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << sim.out();
+  ASSERT_TRUE(sim.waitFor(kPrompt)) << sim.out();
+
+  Process hostRun({{PINPAD_HOST_PATH, "--port", device}});
+  ASSERT_TRUE(sim.waitFor("PIN: ")) << sim.out();
+  sim.type("qq\x1b[Aq\r");
+  ASSERT_TRUE(hostRun.finish(20000));
+  EXPECT_EQ(hostRun.exitCode(), 0) << hostRun.err();
+  EXPECT_EQ(hostRun.out(), "PIN entered: 3 characters ***\n");
+
+  sim.signal(SIGTERM);
+  ASSERT_TRUE(sim.finish(5000));
+  EXPECT_EQ(sim.exitCode(), 0);
+  EXPECT_EQ(sim.out().find('q'), std::string::npos) << sim.out();
+  EXPECT_TRUE(cooked(sim.terminalSettings()));
+}
+
+}  // namespace

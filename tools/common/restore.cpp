@@ -1,0 +1,227 @@
+#include "restore.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace pinpad {
+namespace restore {
+namespace {
+
+// Fixed storage: the handler may run at any moment and must not allocate.
+constexpr int kSlots = 4;
+struct Slot {
+  TerminalSlot terminal;
+  volatile sig_atomic_t used = 0;
+};
+Slot gSlots[kSlots];
+
+char gLink[PATH_MAX];
+volatile sig_atomic_t gLinkMade = 0;
+
+constexpr int kLineFds = 3;  // stdin, stdout, stderr
+volatile sig_atomic_t gLineOpen[kLineFds] = {0, 0, 0};
+
+std::atomic<bool> gRedraw{false};
+std::atomic<bool> gStop{false};
+int gStopPipe[2] = {-1, -1};
+sigset_t gOrderly;
+
+bool putBack(const TerminalSlot &t) {
+  if (t.keyboard) tcflush(t.fd, TCIFLUSH);  // type-ahead is not the shell's
+  if (t.exclusive) ioctl(t.fd, TIOCNXCL);
+  return tcsetattr(t.fd, t.when, &t.saved) == 0;
+}
+
+void endLines() {
+  for (int fd = 0; fd < kLineFds; ++fd) {
+    if (gLineOpen[fd]) {
+      gLineOpen[fd] = 0;
+      ssize_t ignored = write(fd, "\n", 1);
+      (void)ignored;
+    }
+  }
+}
+
+void restoreFromHandler(bool keyboardsOnly) {
+  for (Slot &s : gSlots) {
+    if (!s.used || (keyboardsOnly && !s.terminal.keyboard)) continue;
+    putBack(s.terminal);
+    if (!keyboardsOnly) s.used = 0;
+  }
+  endLines();
+  if (!keyboardsOnly && gLinkMade) {
+    gLinkMade = 0;
+    unlink(gLink);
+  }
+}
+
+bool inForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
+
+void takeKeyboardsAgain() {
+  for (Slot &s : gSlots) {
+    if (s.used && s.terminal.keyboard && inForeground(s.terminal.fd)) {
+      tcsetattr(s.terminal.fd, TCSANOW, &s.terminal.active);
+    }
+  }
+  gRedraw = true;
+}
+
+void unblock(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void onFatal(int signal) {
+  restoreFromHandler(false);
+  ::signal(signal, SIG_DFL);
+  unblock(signal);
+  raise(signal);
+  _exit(128 + signal);  // only if the default action did not end us
+}
+
+void onOrderly(int) {
+  const int saved = errno;
+  gStop = true;
+  if (gStopPipe[1] >= 0) {
+    ssize_t ignored = write(gStopPipe[1], "", 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+void install(int signal, void (*handler)(int));
+
+void onStop(int signal) {
+  const int saved = errno;
+  restoreFromHandler(true);
+  ::signal(signal, SIG_DFL);
+  unblock(signal);
+  raise(signal);  // stops here until SIGCONT
+  install(signal, onStop);
+  takeKeyboardsAgain();
+  errno = saved;
+}
+
+void onContinue(int) {
+  const int saved = errno;
+  takeKeyboardsAgain();
+  errno = saved;
+}
+
+// Signals whose default action ends the program and that can be caught.
+const int kEnding[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                       SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
+                       SIGALRM, SIGTERM, SIGXCPU,   SIGXFSZ, SIGVTALRM,
+                       SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+                       SIGSTKFLT,
+#endif
+#ifdef SIGPOLL
+                       SIGPOLL,
+#endif
+#ifdef SIGPWR
+                       SIGPWR,
+#endif
+};
+
+sigset_t handledSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kEnding) sigaddset(&set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+  sigaddset(&set, SIGTSTP);
+  sigaddset(&set, SIGCONT);
+  return set;
+}
+
+void install(int signal, void (*handler)(int)) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  // No other handler may run while one puts things back; SIGCONT must still
+  // reach a stopped handler.
+  action.sa_mask = handledSet();
+  sigdelset(&action.sa_mask, SIGCONT);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+void installHandlers(std::initializer_list<int> orderly) {
+  sigemptyset(&gOrderly);
+  if (orderly.size() > 0 && gStopPipe[0] < 0 &&
+      pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    gStopPipe[0] = gStopPipe[1] = -1;
+  }
+  for (int s : orderly) sigaddset(&gOrderly, s);
+  auto handlerFor = [](int s) { return sigismember(&gOrderly, s) ? onOrderly : onFatal; };
+  for (int s : kEnding) {
+    // A signal ignored when we started (nohup, a background job's SIGINT)
+    // stays ignored.
+    struct sigaction current;
+    if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    install(s, handlerFor(s));
+  }
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install(s, handlerFor(s));
+  install(SIGTSTP, onStop);
+  install(SIGCONT, onContinue);
+}
+
+int stopFd() { return gStopPipe[0]; }
+bool stopRequested() { return gStop; }
+
+int saveTerminal(const TerminalSlot &slot) {
+  for (Slot &s : gSlots) {
+    if (s.used) continue;
+    s.terminal = slot;
+    s.used = 1;
+    return static_cast<int>(&s - gSlots);
+  }
+  return -1;
+}
+
+bool restoreTerminal(int handle) {
+  if (handle < 0 || handle >= kSlots || !gSlots[handle].used) return true;
+  // Put back first, then forgotten: a signal in between puts back twice,
+  // which is harmless, where the other order could put back nothing.
+  const bool restored = putBack(gSlots[handle].terminal);
+  gSlots[handle].used = 0;
+  return restored;
+}
+
+void linkMade(const char *path) {
+  strncpy(gLink, path, sizeof gLink - 1);
+  gLink[sizeof gLink - 1] = '\0';
+  gLinkMade = 1;
+}
+
+void linkRemoved() { gLinkMade = 0; }
+
+void lineOpen(int fd, bool open) {
+  if (fd >= 0 && fd < kLineFds) gLineOpen[fd] = open ? 1 : 0;
+}
+
+bool takeRedraw() { return gRedraw.exchange(false); }
+
+void restoreAll() {
+  for (int i = 0; i < kSlots; ++i) restoreTerminal(i);
+  endLines();
+  if (gLinkMade) {
+    gLinkMade = 0;
+    unlink(gLink);
+  }
+}
+
+}  // namespace restore
+}  // namespace pinpad

@@ -1,0 +1,136 @@
+#include "trace.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "key_text.h"
+
+namespace pinpad {
+
+Trace::Trace(int fd) : fd_(fd), start_(std::chrono::steady_clock::now()) {}
+
+int64_t Trace::ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now() - start_)
+      .count();
+}
+
+void Trace::line(const std::string &text) { lineAt(ms(), text); }
+
+void Trace::lineAt(int64_t ms, const std::string &text) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "+%lld.%03lld  ", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000));
+  const std::string whole = stamp + text + "\n";
+  size_t sent = 0;
+  while (sent < whole.size()) {
+    const ssize_t n = ::write(fd_, whole.data() + sent, whole.size() - sent);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (!(n < 0 && errno == EINTR)) {
+      return;  // a trace that cannot be written does not stop the exchange
+    }
+  }
+}
+
+std::string Trace::hex(const unsigned char *bytes, size_t length) {
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    char two[4];
+    std::snprintf(two, sizeof two, "%s%02X", i == 0 ? "" : " ", bytes[i]);
+    out += two;
+  }
+  return out;
+}
+
+namespace {
+
+TracedPort &traced(void *port) { return *static_cast<TracedPort *>(port); }
+
+int32_t tracedOpen(void *port, int32_t mode) { return traced(port).open(mode); }
+int32_t tracedClose(void *port) { return traced(port).close(); }
+int32_t tracedRead(void *port, void *destination, int32_t length, int32_t timeout) {
+  return traced(port).read(destination, length, timeout);
+}
+int32_t tracedWrite(void *port, const void *source, int32_t length) {
+  return traced(port).write(source, length);
+}
+int32_t tracedFlush(void *port) { return traced(port).flush(); }
+
+constexpr int64_t kLongestRunMs = 10000;
+
+}  // namespace
+
+const PortOps TracedPort::kOps = {tracedOpen, tracedClose, tracedRead, tracedWrite,
+                                  tracedFlush};
+
+void TracedPort::endRun() {
+  if (runCount_ == 0) return;
+  trace_.lineAt(runStart_, "read(" + std::to_string(runTimeout_) + ") = " +
+                               std::to_string(runResult_) + ", no byte, x" +
+                               std::to_string(runCount_) + " in " +
+                               std::to_string(runEnd_ - runStart_) + " ms");
+  runCount_ = 0;
+}
+
+int32_t TracedPort::open(int32_t mode) {
+  endRun();
+  const int32_t result = inner_.open(innerPort_, mode);
+  trace_.line("open(" + std::to_string(mode) + ") = " + std::to_string(result));
+  return result;
+}
+
+int32_t TracedPort::close() {
+  endRun();
+  const int32_t result = inner_.close(innerPort_);
+  trace_.line("close = " + std::to_string(result));
+  return result;
+}
+
+int32_t TracedPort::read(void *destination, int32_t length, int32_t timeout) {
+  const int64_t start = trace_.ms();
+  const int32_t result = inner_.read(innerPort_, destination, length, timeout);
+  const int64_t end = trace_.ms();
+  if (result == 1 && destination != nullptr) {
+    endRun();
+    // The byte by its name in the protocol, or "*": never a key.
+    trace_.line("read(" + std::to_string(timeout) + ") -> " +
+                byteName(*static_cast<const unsigned char *>(destination)));
+    return result;
+  }
+  if (runCount_ > 0 && (runTimeout_ != timeout || runResult_ != result ||
+                        end - runStart_ >= kLongestRunMs)) {
+    endRun();
+  }
+  if (runCount_ == 0) {
+    runStart_ = start;
+    runTimeout_ = timeout;
+    runResult_ = result;
+  }
+  ++runCount_;
+  runEnd_ = end;
+  return result;
+}
+
+int32_t TracedPort::write(const void *source, int32_t length) {
+  endRun();
+  const int32_t result = inner_.write(innerPort_, source, length);
+  const auto *bytes = static_cast<const unsigned char *>(source);
+  const size_t n = length > 0 && source != nullptr ? static_cast<size_t>(length) : 0;
+  // What the module writes is commands, never keys.
+  const char *name = commandName(bytes, n);
+  trace_.line("write(" + Trace::hex(bytes, n) + ") = " + std::to_string(result) +
+              (name ? std::string("  ") + name : ""));
+  return result;
+}
+
+int32_t TracedPort::flush() {
+  endRun();
+  const int32_t result = inner_.flush(innerPort_);
+  trace_.line("flush = " + std::to_string(result));
+  return result;
+}
+
+}  // namespace pinpad

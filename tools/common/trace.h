@@ -1,0 +1,69 @@
+// Traces: one line per event on a descriptor (standard error), each with the
+// time since the trace began. A line is one write call, so tracing adds no
+// per-byte flush to a slow terminal. Pad bytes go through byteName(): a key
+// never appears in a trace.
+#ifndef PINPAD_TOOLS_TRACE_H
+#define PINPAD_TOOLS_TRACE_H
+
+#include <stdint.h>
+
+#include <chrono>
+#include <string>
+
+#include "dravoskpin.h"
+
+namespace pinpad {
+
+class Trace {
+ public:
+  explicit Trace(int fd);
+  // "+0.203  <text>\n"
+  void line(const std::string &text);
+  void lineAt(int64_t ms, const std::string &text);
+  int64_t ms() const;
+  // Hex of command bytes, as "1B 49".
+  static std::string hex(const unsigned char *bytes, size_t length);
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// A PortOps table that traces every call and passes it on to the host's own
+// port. Reads that bring no byte are folded into one line per run (and one
+// at least every ten seconds), so a silent minute is a few lines.
+class TracedPort {
+ public:
+  TracedPort(Trace &trace, const PortOps &inner, void *innerPort)
+      : trace_(trace), inner_(inner), innerPort_(innerPort) {}
+  ~TracedPort() { endRun(); }
+  TracedPort(const TracedPort &) = delete;
+  TracedPort &operator=(const TracedPort &) = delete;
+
+  // Store these in Device.port and Device.portOps.
+  void *port() { return this; }
+  static const PortOps kOps;
+
+  // Writes out a folded run of reads, if one is pending.
+  void endRun();
+
+  // The calls, as the table makes them.
+  int32_t open(int32_t mode);
+  int32_t close();
+  int32_t read(void *destination, int32_t length, int32_t timeout);
+  int32_t write(const void *source, int32_t length);
+  int32_t flush();
+
+ private:
+  Trace &trace_;
+  const PortOps inner_;
+  void *innerPort_;
+  // The run of reads that brought no byte.
+  long runCount_ = 0;
+  int64_t runStart_ = 0, runEnd_ = 0;
+  int32_t runTimeout_ = 0, runResult_ = 0;
+};
+
+}  // namespace pinpad
+
+#endif

@@ -1,0 +1,231 @@
+// pinpad-sim: a PIN pad on a pseudo-terminal, for any host. It prints the
+// device of the line on its first line of output; a host opens that device
+// as it would open the serial line of a real pad.
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "args.h"
+#include "key_text.h"
+#include "keyboard.h"
+#include "pad.h"
+#include "restore.h"
+#include "status_line.h"
+#include "trace.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: pinpad-sim [--keys TEXT] [--link PATH] [--delay MS] [--gap MS]\n"
+    "                  [--silent] [--hangup-after N] [--once] [--trace]\n"
+    "\n"
+    "Plays a PIN pad on a pseudo-terminal and prints its device (e.g. /dev/pts/7)\n"
+    "as the first line of output. Serves exchanges until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --keys TEXT        the keys sent in every exchange, with C escapes:\n"
+    "                     \\r \\n \\b \\t \\e \\0 \\\\ \\xNN; other users of the\n"
+    "                     machine can see them (process list, shell history),\n"
+    "                     so they are for tests. Without --keys, a person types\n"
+    "                     them when standard input is a terminal. A NUL key is\n"
+    "                     left out of key-by-key sessions: readKey cannot show it\n"
+    "  --link PATH        also make PATH a symbolic link to the device, removed\n"
+    "                     on exit; only a stale link to a pseudo-terminal is replaced\n"
+    "  --delay MS         from a command to the reply (default 200)\n"
+    "  --gap MS           between the keys of a reply (default 0)\n"
+    "  --silent           read the commands and never answer\n"
+    "  --hangup-after N   hang up after N bytes of a reply, then exit\n"
+    "  --once             exit after the first exchange\n"
+    "  --trace            what is received and sent, on standard error; keys as *\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 when stopped by SIGINT or SIGTERM, after --once or a hang-up;\n"
+    "1 when the line or the link cannot be made; 2 for a usage error; 128+n when\n"
+    "ended by another signal n.\n";
+
+constexpr int kDone = 0, kFailed = 1, kUsageError = 2;
+
+int usageError(const std::string &why) {
+  std::fprintf(stderr, "pinpad-sim: %s\n\n%s", why.c_str(), kUsage);
+  return kUsageError;
+}
+
+int failed(const std::string &why) {
+  std::fprintf(stderr, "pinpad-sim: %s\n", why.c_str());
+  return kFailed;
+}
+
+struct Options {
+  pinpad::SecretText keyText;
+  bool keysGiven = false;
+  std::string link;
+  long delay = 200, gap = 0, hangupAfter = -1;
+  bool silent = false, once = false, trace = false;
+};
+
+// Returns -1 when the options are good, else the exit status.
+int parse(int argc, char **argv, Options &o) {
+  pinpad::Args args(argc, argv);
+  std::string unused;
+  while (args.next()) {
+    const std::string a = args.arg();
+    bool good = true;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kDone : kFailed;
+    } else if (a == "--version") {
+      std::printf("pinpad-sim %s\n", PINPAD_TOOLS_VERSION);
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kDone : kFailed;
+    } else if (a == "--keys") {
+      good = args.value(o.keyText.bytes, true) != nullptr;
+      o.keysGiven = good;
+    } else if (a == "--link") {
+      good = args.value(o.link) != nullptr;
+    } else if (a == "--delay") {
+      good = args.number(0, 600000, o.delay);
+    } else if (a == "--gap") {
+      good = args.number(0, 60000, o.gap);
+    } else if (a == "--hangup-after") {
+      good = args.number(0, LONG_MAX, o.hangupAfter);
+    } else if (a == "--silent") {
+      good = o.silent = args.flag();
+    } else if (a == "--once") {
+      good = o.once = args.flag();
+    } else if (a == "--trace") {
+      good = o.trace = args.flag();
+    } else {
+      return usageError(args.unknown());
+    }
+    if (!good) return usageError(args.error());
+  }
+  return -1;
+}
+
+bool startsWith(const std::string &s, const char *prefix) {
+  return s.compare(0, strlen(prefix), prefix) == 0;
+}
+
+std::string linkTarget(const std::string &path) {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Makes `path` a link to `device`. Only a link that a pad simulator left
+// behind (to a pseudo-terminal that no longer exists) is replaced.
+bool makeLink(const std::string &path, const std::string &device, std::string &error) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) {
+      error = path + " exists and is not a link: not replacing it";
+      return false;
+    }
+    const std::string target = linkTarget(path);
+    if (!startsWith(target, "/dev/pts/")) {
+      error = path + " is a link to something else: not replacing it";
+      return false;
+    }
+    if (access(target.c_str(), F_OK) == 0) {
+      error = path + " is a link to " + target + ", which is in use: not replacing it";
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    error = "cannot use " + path + ": " + strerror(errno);
+    return false;
+  }
+  // Made beside it and renamed over it, so that the link is never missing
+  // or half made.
+  const std::string temporary = path + ".pinpad-sim." + std::to_string(getpid());
+  if (symlink(device.c_str(), temporary.c_str()) != 0) {
+    error = "cannot make the link " + path + ": " + strerror(errno);
+    return false;
+  }
+  pinpad::restore::linkMade(temporary.c_str());
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    error = "cannot make the link " + path + ": " + strerror(errno);
+    unlink(temporary.c_str());
+    pinpad::restore::linkRemoved();
+    return false;
+  }
+  pinpad::restore::linkMade(path.c_str());
+  return true;
+}
+
+void removeLink(const std::string &path, const std::string &device) {
+  pinpad::restore::linkRemoved();
+  // Someone may have put their own link there since.
+  if (linkTarget(path) == device) unlink(path.c_str());
+}
+
+int run(Options &o) {
+  pinpad::SecretText keys;
+  std::string error;
+  if (o.keysGiven && !pinpad::parseKeyText(o.keyText.bytes, keys.bytes, error)) {
+    return usageError("--keys: " + error);
+  }
+  pinpad::wipe(o.keyText.bytes);
+  if (!o.keysGiven && !isatty(STDIN_FILENO)) {
+    return usageError("give --keys when standard input is no terminal to type on");
+  }
+
+  pinpad::Trace trace(STDERR_FILENO);
+  pinpad::StatusLine status(!o.keysGiven && isatty(STDERR_FILENO));
+  pinpad::Keyboard keyboard;
+  pinpad::PadSettings settings;
+  settings.keys = keys.bytes;
+  settings.keyboard = o.keysGiven ? nullptr : &keyboard;
+  settings.status = &status;
+  settings.ownsCountdown = true;
+  settings.delayMs = static_cast<int>(o.delay);
+  settings.gapMs = static_cast<int>(o.gap);
+  settings.silent = o.silent;
+  settings.hangupAfter = o.hangupAfter;
+  settings.once = o.once;
+  settings.trace = o.trace ? &trace : nullptr;
+  pinpad::Pad pad(settings);
+  pinpad::wipe(settings.keys);
+  pinpad::wipe(keys.bytes);
+
+  if (!pad.open(error)) return failed(error);
+  if (!o.link.empty() && !makeLink(o.link, pad.device(), error)) return failed(error);
+  // First, and at once: a script waits for this line.
+  std::printf("%s\n", pad.device().c_str());
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int why = errno;
+    if (!o.link.empty()) removeLink(o.link, pad.device());
+    return failed(std::string("cannot write the device to standard output: ") +
+                  strerror(why));
+  }
+  if (o.trace) trace.line("pad on " + pad.device());
+  if (!o.keysGiven) {
+    if (!keyboard.start(error)) {
+      if (!o.link.empty()) removeLink(o.link, pad.device());
+      return failed(error);
+    }
+    std::fprintf(stderr, "Simulated pad on %s: when the host asks, type the keys, then Enter.\n",
+                 pad.device().c_str());
+  }
+
+  const pinpad::Pad::End end = pad.serve(pinpad::restore::stopFd(), error);
+  status.stopCountdown();
+  keyboard.stop();
+  if (!o.link.empty()) removeLink(o.link, pad.device());
+  if (end == pinpad::Pad::End::Failed) return failed(error);
+  return kDone;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  pinpad::restore::installHandlers({SIGINT, SIGTERM});
+  Options o;
+  int status = parse(argc, argv, o);
+  if (status < 0) status = run(o);
+  pinpad::restore::restoreAll();
+  return status;
+}

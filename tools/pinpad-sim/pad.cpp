@@ -1,0 +1,283 @@
+#include "pad.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "keyboard.h"
+#include "status_line.h"
+#include "trace.h"
+
+namespace pinpad {
+namespace {
+
+constexpr unsigned char STX = 0x02, ETX = 0x03, BS = 0x08, LF = 0x0A, CR = 0x0D,
+                        ESC = 0x1B;
+constexpr unsigned char kOpen1 = 0x82, kOpen2Last = 0x81, kClose = 0x83;
+constexpr int kEntrySeconds = 60;
+
+int64_t nowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool endsEntry(unsigned char c) { return c == CR || c == LF || c == ETX; }
+
+std::string systemError(const char *what) {
+  return std::string(what) + ": " + strerror(errno);
+}
+
+}  // namespace
+
+Pad::Pad(const PadSettings &settings) : settings_(settings) {
+  // The pad keeps its own copy; the caller's is the caller's to wipe.
+  keys_.bytes.reserve(settings.keys.size());
+  keys_.bytes.assign(settings.keys);
+  wipe(settings_.keys);
+}
+
+Pad::~Pad() {
+  if (slave_ >= 0) close(slave_);
+  if (master_ >= 0) close(master_);
+}
+
+bool Pad::open(std::string &error) {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    error = systemError("cannot make a pseudo-terminal");
+    return false;
+  }
+  const char *name = ptsname(master_);
+  if (name == nullptr) {
+    error = systemError("cannot name the pseudo-terminal");
+    return false;
+  }
+  device_ = name;
+  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ < 0) {
+    error = systemError(("cannot open " + device_).c_str());
+    return false;
+  }
+  // Raw before any host opens it, so that no byte is ever cooked or echoed
+  // back to the pad, whatever the host does with the line.
+  struct termios raw;
+  if (tcgetattr(slave_, &raw) != 0) {
+    error = systemError(("cannot read the settings of " + device_).c_str());
+    return false;
+  }
+  cfmakeraw(&raw);
+  if (tcsetattr(slave_, TCSANOW, &raw) != 0) {
+    error = systemError(("cannot set up " + device_).c_str());
+    return false;
+  }
+  const int flags = fcntl(master_, F_GETFL);
+  if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    error = systemError("cannot set up the pseudo-terminal");
+    return false;
+  }
+  return true;
+}
+
+void Pad::trace(const std::string &text) {
+  if (settings_.trace != nullptr) settings_.trace->line(text);
+}
+
+void Pad::startReply(Session session, const std::string &bytes) {
+  session_ = session;
+  wipe(queue_.bytes);
+  queue_.bytes = bytes;
+  next_ = 0;
+  nextAtMs_ = nowMs() + settings_.delayMs;
+  sentInReply_ = 0;
+  stars_ = 0;
+  entryKeyed_ = false;
+  if (settings_.status != nullptr) {
+    if (settings_.ownsCountdown) settings_.status->startCountdown(kEntrySeconds);
+    settings_.status->setStars(0);
+  }
+  if (settings_.hangupAfter == 0) hangUp();
+}
+
+void Pad::received(unsigned char byte) {
+  if (byte == kClose) {
+    trace("recv 83  close command");
+    command_.clear();
+    if (session_ != Session::None) {
+      wipe(queue_.bytes);
+      next_ = 0;
+    }
+    exchangeEnded();
+    return;
+  }
+  command_ += static_cast<char>(byte);
+  const auto *bytes = reinterpret_cast<const unsigned char *>(command_.data());
+  const char *name = commandName(bytes, command_.size());
+  if (name != nullptr) {
+    trace("recv " + Trace::hex(bytes, command_.size()) + "  " + name +
+          (settings_.silent ? " (silent: no answer)" : ""));
+    const bool entry = command_.size() == 2;
+    command_.clear();
+    if (settings_.silent) return;
+    if (entry) {
+      std::string reply(1, static_cast<char>(STX));
+      if (settings_.keyboard == nullptr) {
+        reply += keys_.bytes;
+        if (keys_.bytes.empty() || !endsEntry(static_cast<unsigned char>(keys_.bytes.back()))) {
+          reply += static_cast<char>(ETX);
+        }
+      }
+      startReply(Session::Entry, reply);
+      wipe(reply);
+    } else {
+      // readKey's 0 means "no key": a NUL key could never be seen in a
+      // key-by-key session, so it is left out there.
+      std::string reply;
+      if (settings_.keyboard == nullptr) {
+        reply.reserve(keys_.bytes.size());
+        for (char c : keys_.bytes) {
+          if (c != '\0') reply += c;
+        }
+      }
+      startReply(Session::Keys, reply);
+      wipe(reply);
+    }
+    return;
+  }
+  const bool prefix = command_ == std::string(1, static_cast<char>(ESC)) ||
+                      command_ == std::string{static_cast<char>(ESC), 'E'};
+  if (prefix) return;
+  std::string shown;
+  for (unsigned char c : command_) shown += std::string(shown.empty() ? "" : " ") + byteName(c);
+  trace("recv " + shown + "  ignored");
+  command_.clear();
+  if (byte == ESC) command_ = std::string(1, static_cast<char>(ESC));
+}
+
+void Pad::hangUp() {
+  // The bytes sent are the host's before the line goes: a hang-up discards
+  // what is still unread.
+  if (sentInReply_ > 0) waitUntilRead(-1);
+  trace("hang up after " + std::to_string(sentInReply_) + " byte" +
+        (sentInReply_ == 1 ? "" : "s") + " of the reply");
+  close(master_);
+  close(slave_);
+  master_ = slave_ = -1;
+  hungUp_ = true;
+}
+
+void Pad::exchangeEnded() {
+  if (session_ != Session::None && settings_.status != nullptr && settings_.ownsCountdown) {
+    settings_.status->stopCountdown();
+  }
+  session_ = Session::None;
+  ended_ = true;
+}
+
+// Sends the bytes of the reply that are due. False when the line failed.
+bool Pad::sendDue(std::string &error) {
+  while (session_ != Session::None && next_ < queue_.bytes.size() && !hungUp_ &&
+         nowMs() >= nextAtMs_) {
+    const unsigned char c = static_cast<unsigned char>(queue_.bytes[next_]);
+    const ssize_t n = write(master_, &c, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return true;  // the host is not reading: later
+    }
+    if (n != 1) {
+      error = systemError("cannot write to the pseudo-terminal");
+      return false;
+    }
+    ++next_;
+    ++sentInReply_;
+    nextAtMs_ = nowMs() + settings_.gapMs;
+    trace(std::string("send ") + byteName(c));
+    if (settings_.keyboard != nullptr && c != STX) {
+      if (c == BS) {
+        stars_ = 0;
+      } else if (c != CR) {
+        ++stars_;
+      }
+      if (settings_.status != nullptr) settings_.status->setStars(stars_);
+    }
+    if (settings_.hangupAfter >= 0 && sentInReply_ >= settings_.hangupAfter) {
+      hangUp();
+      return true;
+    }
+    const bool replySent = next_ == queue_.bytes.size();
+    if (session_ == Session::Entry && replySent && endsEntry(c)) exchangeEnded();
+  }
+  return true;
+}
+
+// With `once`, the pad leaves only after the host has read the reply:
+// closing the master side would hang up the line with the bytes unread.
+void Pad::waitUntilRead(int stopFd) {
+  const int64_t giveUp = nowMs() + 3000;
+  usleep(50'000);
+  while (nowMs() < giveUp) {
+    int unread = 0;
+    if (ioctl(slave_, FIONREAD, &unread) != 0 || unread == 0) return;
+    struct pollfd p = {stopFd, POLLIN, 0};
+    if (poll(&p, stopFd >= 0 ? 1 : 0, 20) > 0) return;
+  }
+}
+
+Pad::End Pad::serve(int stopFd, std::string &error) {
+  Keyboard *keyboard = settings_.keyboard;
+  for (;;) {
+    if (!sendDue(error)) return End::Failed;
+    if (hungUp_) return End::HungUp;
+    if (ended_ && settings_.once) {
+      waitUntilRead(stopFd);
+      return End::Once;
+    }
+    int timeout = 100;
+    if (session_ != Session::None && next_ < queue_.bytes.size()) {
+      const int64_t wait = nextAtMs_ - nowMs();
+      timeout = wait <= 0 ? 0 : static_cast<int>(wait < 100 ? wait : 100);
+    }
+    // Keys are taken from the keyboard only while a session wants them; the
+    // rest waits in the terminal's queue.
+    const bool wantKeys = keyboard != nullptr &&
+                          (session_ == Session::Keys ||
+                           (session_ == Session::Entry && !entryKeyed_));
+    struct pollfd fds[3] = {{master_, POLLIN, 0},
+                            {stopFd, POLLIN, 0},
+                            {wantKeys ? keyboard->fd() : -1, POLLIN, 0}};
+    const int ready = poll(fds, 3, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      error = systemError("cannot wait for the host");
+      return End::Failed;
+    }
+    if (fds[1].revents != 0) return End::Stopped;
+    if (ready == 0 && keyboard != nullptr) keyboard->decoder().quiet();
+    if (fds[0].revents & POLLIN) {
+      unsigned char bytes[64];
+      const ssize_t n = read(master_, bytes, sizeof bytes);
+      for (ssize_t i = 0; i < n; ++i) received(bytes[i]);
+      if (hungUp_) return End::HungUp;
+    } else if (fds[0].revents & (POLLHUP | POLLERR)) {
+      usleep(20'000);  // not while the pad holds its side; waited out anyway
+    }
+    if (wantKeys && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const int key = keyboard->readKey();
+      if (key == -2) {
+        error = "the keyboard is gone";
+        return End::Failed;
+      }
+      if (key >= 0 && session_ != Session::None) {
+        queue_.bytes += static_cast<char>(key);
+        if (session_ == Session::Entry && key == CR) entryKeyed_ = true;
+      }
+    }
+  }
+}
+
+}  // namespace pinpad

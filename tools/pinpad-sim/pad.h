@@ -1,0 +1,89 @@
+// A PIN pad played on the master side of a pseudo-terminal: the one pad
+// implementation behind `pinpad-sim` and `pinpad-host --simulate`. A host
+// opens the slave side as its serial line.
+//
+// The pad answers the entry command ESC I with STX, the keys and ETX (no ETX
+// when the keys end in CR, LF or ETX of their own); either open command
+// (0x82, ESC E 0x81) starts a key-by-key session in which the keys go out
+// one at a time, and the close command 0x83 ends it. It serves as many
+// exchanges as the host makes. Bytes it does not know are ignored.
+//
+// The pad keeps the slave side open itself, so that the line stays the same
+// device with the same settings from one exchange to the next, and a host
+// that closes and opens it again finds it as it was.
+#ifndef PINPAD_SIM_PAD_H
+#define PINPAD_SIM_PAD_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "key_text.h"
+
+namespace pinpad {
+
+class Keyboard;
+class StatusLine;
+class Trace;
+
+struct PadSettings {
+  // The keys sent in every exchange; ignored when `keyboard` is set.
+  std::string keys;
+  // The person types the keys; its status line shows a star per key.
+  Keyboard *keyboard = nullptr;
+  StatusLine *status = nullptr;
+  bool ownsCountdown = false;  // the pad starts the status line's countdown
+  int delayMs = 200;           // from a command to the first byte of a reply
+  int gapMs = 0;               // between the bytes of a reply
+  bool silent = false;         // reads the commands and never answers
+  long hangupAfter = -1;       // hangs up after this many bytes of a reply
+  bool once = false;           // ends after the first exchange
+  Trace *trace = nullptr;      // what it receives and sends, keys masked
+};
+
+class Pad {
+ public:
+  enum class End { Stopped, Once, HungUp, Failed };
+
+  explicit Pad(const PadSettings &settings);
+  ~Pad();
+  Pad(const Pad &) = delete;
+  Pad &operator=(const Pad &) = delete;
+
+  bool open(std::string &error);
+  const std::string &device() const { return device_; }
+  // Serves until `stopFd` (may be -1) becomes readable, the first exchange
+  // ends with `once`, the pad hangs up or the line fails.
+  End serve(int stopFd, std::string &error);
+
+ private:
+  enum class Session { None, Entry, Keys };
+
+  void received(unsigned char byte);
+  void startReply(Session session, const std::string &bytes);
+  bool sendDue(std::string &error);
+  void hangUp();
+  void exchangeEnded();
+  void waitUntilRead(int stopFd);
+  void trace(const std::string &text);
+
+  PadSettings settings_;
+  SecretText keys_;
+  int master_ = -1, slave_ = -1;
+  std::string device_;
+
+  Session session_ = Session::None;
+  std::string command_;
+  SecretText queue_;  // the reply, sent from `next_` on
+  size_t next_ = 0;
+  int64_t nextAtMs_ = 0;
+  long sentInReply_ = 0;
+  int stars_ = 0;
+  bool entryKeyed_ = false;  // a typed entry has had its Enter
+  bool ended_ = false;       // an exchange has ended (for `once`)
+  bool hungUp_ = false;
+};
+
+}  // namespace pinpad
+
+#endif
