@@ -17,17 +17,18 @@ namespace {
 
 // Fixed storage: the handler may run at any moment and must not allocate.
 constexpr int kSlots = 4;
+// Lock-free atomics: safe in a handler, and ordered across threads.
 struct Slot {
   TerminalSlot terminal;
-  volatile sig_atomic_t used = 0;
+  std::atomic<int> used{0};
 };
 Slot gSlots[kSlots];
 
 char gLink[PATH_MAX];
-volatile sig_atomic_t gLinkMade = 0;
+std::atomic<int> gLinkMade{0};
 
 constexpr int kLineFds = 3;  // stdin, stdout, stderr
-volatile sig_atomic_t gLineOpen[kLineFds] = {0, 0, 0};
+std::atomic<int> gLineOpen[kLineFds];
 
 std::atomic<bool> gRedraw{false};
 std::atomic<bool> gStop{false};
@@ -42,8 +43,7 @@ bool putBack(const TerminalSlot &t) {
 
 void endLines() {
   for (int fd = 0; fd < kLineFds; ++fd) {
-    if (gLineOpen[fd]) {
-      gLineOpen[fd] = 0;
+    if (gLineOpen[fd].exchange(0) != 0) {
       ssize_t ignored = write(fd, "\n", 1);
       (void)ignored;
     }
