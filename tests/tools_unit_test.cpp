@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -110,8 +111,10 @@ TEST(TracedPort, FoldsSilentReadsAndMasksKeys) {
   script.reads.assign(5000, -1);
   script.reads.push_back('7');
   script.reads.push_back(0x0D);
+  std::FILE *stream = fdopen(pipeFds[1], "w");
+  ASSERT_NE(stream, nullptr);
   {
-    pinpad::Trace trace(pipeFds[1]);
+    pinpad::Trace trace(stream);
     pinpad::TracedPort traced(trace, inner, &script);
     unsigned char cell;
     const unsigned char entry[] = {0x1B, 0x49};
@@ -119,7 +122,7 @@ TEST(TracedPort, FoldsSilentReadsAndMasksKeys) {
     for (int i = 0; i < 5002; ++i) pinpad::TracedPort::kOps.read(traced.port(), &cell, 1, 5);
     pinpad::TracedPort::kOps.close(traced.port());
   }
-  close(pipeFds[1]);
+  std::fclose(stream);
   std::string text;
   char chunk[4096];
   ssize_t n;

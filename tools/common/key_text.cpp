@@ -1,7 +1,5 @@
 #include "key_text.h"
 
-#include <string.h>
-
 #include <cstdio>
 
 namespace pinpad {
@@ -91,8 +89,14 @@ const char *commandName(const unsigned char *bytes, size_t length) {
   return nullptr;
 }
 
+void wipeBytes(void *bytes, size_t length) {
+  // Stores through a volatile pointer are not optimised away.
+  volatile unsigned char *p = static_cast<volatile unsigned char *>(bytes);
+  for (size_t i = 0; i < length; ++i) p[i] = 0;
+}
+
 void wipe(std::string &secret) {
-  if (!secret.empty()) explicit_bzero(&secret[0], secret.size());
+  if (!secret.empty()) wipeBytes(&secret[0], secret.size());
   secret.clear();
 }
 

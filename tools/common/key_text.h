@@ -25,7 +25,9 @@ const char *byteName(unsigned char byte);
 // or nullptr when the bytes are none of them.
 const char *commandName(const unsigned char *bytes, size_t length);
 
-// Overwrites a string's bytes in a way the compiler keeps, then empties it.
+// Overwrites bytes in a way the compiler keeps: they held keys.
+void wipeBytes(void *bytes, size_t length);
+// The same for a string's bytes, which it then empties.
 void wipe(std::string &secret);
 
 // A string of keys that is wiped when it goes.

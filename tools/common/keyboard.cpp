@@ -5,7 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "restore.h"
+#include "restore_posix.h"
 
 namespace pinpad {
 namespace {

@@ -1,17 +1,20 @@
-// What a tool changed outside itself, put back on every way out: terminal
-// and serial line settings, a symbolic link, an unended line of output.
+// What a tool changed outside itself, put back on every way out: settings
+// of a terminal, a console or a serial line, a link, an unended line of
+// output.
 //
-// Every signal that ends a program by default is caught: the handler puts
-// everything back with async-signal-safe calls only, then restores the
-// default action and raises the signal again, so that the program ends the
-// way a shell expects (a loop stops on Ctrl-C, the status is 128+n). A tool
-// may instead name signals that end it in order (a server's SIGTERM): those
-// only set a flag and wake `stopFd()`. Ctrl-Z gives the terminal back while
-// the program is stopped and takes it again when it continues.
+// On POSIX every signal that ends a program by default is caught: the
+// handler puts everything back with async-signal-safe calls only, then
+// restores the default action and raises the signal again, so that the
+// program ends the way a shell expects (a loop stops on Ctrl-C, the status
+// is 128+n). A tool may instead name signals that end it in order (a
+// server's SIGTERM): those only set a flag and wake `stopFd()`. Ctrl-Z gives
+// the terminal back while the program is stopped and takes it again when it
+// continues (see restore_posix.h for what can be registered).
+//
+// On Windows the console's Ctrl-C, Ctrl-Break and close events put
+// everything back, then let the system end the program as it would have.
 #ifndef PINPAD_TOOLS_RESTORE_H
 #define PINPAD_TOOLS_RESTORE_H
-
-#include <termios.h>
 
 #include <initializer_list>
 
@@ -20,34 +23,22 @@ namespace restore {
 
 // Installs the handlers; `orderly` signals set the stop flag instead.
 void installHandlers(std::initializer_list<int> orderly = {});
-// A descriptor that becomes readable once an orderly signal came.
+// A descriptor that becomes readable once an orderly signal came (-1 when
+// there is none).
 int stopFd();
 bool stopRequested();
 
-struct TerminalSlot {
-  int fd = -1;
-  struct termios saved {};
-  struct termios active {};  // re-applied when the program continues
-  int when = TCSANOW;        // TCSADRAIN for a line whose output must leave
-  bool keyboard = false;     // given back on Ctrl-Z, type-ahead discarded
-  bool exclusive = false;    // TIOCEXCL set by us, cleared before restoring
-};
-
-// Registers settings to put back; returns a handle, or -1 when full.
-int saveTerminal(const TerminalSlot &slot);
-// Puts them back now (normal way out) and forgets them; false when the
-// settings could not be put back.
-bool restoreTerminal(int handle);
-
-// A link the program made, removed on every way out. The path is copied.
-void linkMade(const char *path);
-void linkRemoved();
-
-// A line begun on `fd` and not yet ended: every way out ends it.
-void lineOpen(int fd, bool open);
+// A line begun on standard output (1) or error (2) and not yet ended: every
+// way out ends it.
+void lineOpen(int stream, bool open);
 
 // True once after the program continued from a stop: redraw what it shows.
 bool takeRedraw();
+
+// Called on every way out, after what is registered here has been put back:
+// for what a platform file keeps itself. On POSIX it runs in a signal
+// handler and may make async-signal-safe calls only.
+void onWayOut(void (*putBack)());
 
 // Everything still registered, put back now (normal way out).
 void restoreAll();

@@ -1,15 +1,11 @@
 #include "trace.h"
 
-#include <errno.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include "key_text.h"
 
 namespace pinpad {
 
-Trace::Trace(int fd) : fd_(fd), start_(std::chrono::steady_clock::now()) {}
+Trace::Trace(std::FILE *stream) : stream_(stream), start_(std::chrono::steady_clock::now()) {}
 
 int64_t Trace::ms() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -24,15 +20,9 @@ void Trace::lineAt(int64_t ms, const std::string &text) {
   std::snprintf(stamp, sizeof stamp, "+%lld.%03lld  ", static_cast<long long>(ms / 1000),
                 static_cast<long long>(ms % 1000));
   const std::string whole = stamp + text + "\n";
-  size_t sent = 0;
-  while (sent < whole.size()) {
-    const ssize_t n = ::write(fd_, whole.data() + sent, whole.size() - sent);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-    } else if (!(n < 0 && errno == EINTR)) {
-      return;  // a trace that cannot be written does not stop the exchange
-    }
-  }
+  // A trace that cannot be written does not stop the exchange.
+  std::fwrite(whole.data(), 1, whole.size(), stream_);
+  std::fflush(stream_);
 }
 
 std::string Trace::hex(const unsigned char *bytes, size_t length) {

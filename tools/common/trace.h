@@ -1,6 +1,6 @@
-// Traces: one line per event on a descriptor (standard error), each with the
-// time since the trace began. A line is one write call, so tracing adds no
-// per-byte flush to a slow terminal. Pad bytes go through byteName(): a key
+// Traces: one line per event on a stream (standard error), each with the
+// time since the trace began. A line is written and flushed whole, so
+// tracing adds no per-byte flush to a slow terminal. Pad bytes go through byteName(): a key
 // never appears in a trace.
 #ifndef PINPAD_TOOLS_TRACE_H
 #define PINPAD_TOOLS_TRACE_H
@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "dravoskpin.h"
@@ -16,7 +17,7 @@ namespace pinpad {
 
 class Trace {
  public:
-  explicit Trace(int fd);
+  explicit Trace(std::FILE *stream);
   // "+0.203  <text>\n"
   void line(const std::string &text);
   void lineAt(int64_t ms, const std::string &text);
@@ -25,7 +26,7 @@ class Trace {
   static std::string hex(const unsigned char *bytes, size_t length);
 
  private:
-  int fd_;
+  std::FILE *stream_;
   std::chrono::steady_clock::time_point start_;
 };
 

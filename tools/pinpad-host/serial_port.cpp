@@ -8,7 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "restore.h"
+#include "restore_posix.h"
 
 namespace pinpad {
 namespace {

@@ -15,7 +15,7 @@
 #include "key_text.h"
 #include "keyboard.h"
 #include "pad.h"
-#include "restore.h"
+#include "restore_posix.h"
 #include "status_line.h"
 #include "trace.h"
 
@@ -173,7 +173,7 @@ int run(Options &o) {
     return usageError("give --keys when standard input is no terminal to type on");
   }
 
-  pinpad::Trace trace(STDERR_FILENO);
+  pinpad::Trace trace(stderr);
   pinpad::StatusLine status(!o.keysGiven && isatty(STDERR_FILENO));
   pinpad::Keyboard keyboard;
   pinpad::PadSettings settings;

@@ -1,4 +1,4 @@
-#include "restore.h"
+#include "restore_posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -31,6 +31,7 @@ constexpr int kLineFds = 3;  // stdin, stdout, stderr
 std::atomic<int> gLineOpen[kLineFds];
 
 std::atomic<bool> gRedraw{false};
+std::atomic<void (*)()> gWayOut{nullptr};
 std::atomic<bool> gStop{false};
 int gStopPipe[2] = {-1, -1};
 sigset_t gOrderly;
@@ -60,6 +61,9 @@ void restoreFromHandler(bool keyboardsOnly) {
   if (!keyboardsOnly && gLinkMade) {
     gLinkMade = 0;
     unlink(gLink);
+  }
+  if (!keyboardsOnly) {
+    if (void (*putBack)() = gWayOut.exchange(nullptr)) putBack();
   }
 }
 
@@ -208,6 +212,8 @@ void linkMade(const char *path) {
 
 void linkRemoved() { gLinkMade = 0; }
 
+void onWayOut(void (*putBack)()) { gWayOut = putBack; }
+
 void lineOpen(int fd, bool open) {
   if (fd >= 0 && fd < kLineFds) gLineOpen[fd] = open ? 1 : 0;
 }
@@ -221,6 +227,7 @@ void restoreAll() {
     gLinkMade = 0;
     unlink(gLink);
   }
+  if (void (*putBack)() = gWayOut.exchange(nullptr)) putBack();
 }
 
 }  // namespace restore

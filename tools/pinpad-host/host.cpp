@@ -1,29 +1,27 @@
 // pinpad-host: a reference host for the dravoskpin module. It loads the
 // module by path, as any host does, wires the module's port operations to a
-// serial line (or to a simulated pad on a pseudo-terminal) and runs a whole
-// PIN entry or a key-by-key session. The keys typed are never shown.
-#include <dlfcn.h>
+// serial line (or to a simulated pad) and runs a whole PIN entry or a
+// key-by-key session. The keys typed are never shown. What differs between
+// platforms is behind platform.h.
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "args.h"
 #include "dravoskpin.h"
 #include "key_text.h"
-#include "keyboard.h"
-#include "pad.h"
+#include "platform.h"
 #include "restore.h"
-#include "serial_port.h"
 #include "status_line.h"
 #include "trace.h"
 
+namespace pinpad {
+namespace host {
 namespace {
 
 const char kUsage[] =
@@ -59,7 +57,7 @@ struct Options {
   bool baudGiven = false;
   bool simulate = false;
   bool keysGiven = false;
-  pinpad::SecretText keys;
+  SecretText keys;
   bool trace = false;
   bool keyMode = false;
   long openCommand = 1;
@@ -68,28 +66,31 @@ struct Options {
 };
 
 int usageError(const std::string &why) {
-  std::fprintf(stderr, "pinpad-host: %s\n\n%s", why.c_str(), kUsage);
+  complain("pinpad-host: " + why + "\n\n" + kUsage);
   return kUsageError;
 }
 
 int failed(const std::string &why) {
   std::fflush(stdout);  // what came before, on its own line before this
-  std::fprintf(stderr, "pinpad-host: %s\n", why.c_str());
+  complain("pinpad-host: " + why + "\n");
   return kFailed;
 }
 
-bool outputWritten() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+bool outputWritten() {
+  errno = 0;
+  return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
 
 int cannotWrite() {
   const int why = errno;
-  std::fprintf(stderr, "pinpad-host: cannot write the result to standard output: %s\n",
-               strerror(why != 0 ? why : EIO));
+  complain(std::string("pinpad-host: cannot write the result to standard output: ") +
+           strerror(why != 0 ? why : EIO) + "\n");
   return kFailed;
 }
 
 // Returns -1 when the options are good, else the exit status.
 int parse(int argc, char **argv, Options &o) {
-  pinpad::Args args(argc, argv);
+  Args args(argc, argv);
   bool modeGiven = false;
   while (args.next()) {
     const std::string a = args.arg();
@@ -113,6 +114,7 @@ int parse(int argc, char **argv, Options &o) {
     } else if (a == "--count") {
       good = args.number(1, INT_MAX, o.count);
     } else if (a == "--simulate") {
+      if (*kNoSimulation != '\0') return usageError(kNoSimulation);
       good = o.simulate = args.flag();
     } else if (a == "--trace") {
       good = o.trace = args.flag();
@@ -136,19 +138,6 @@ int parse(int argc, char **argv, Options &o) {
   return -1;
 }
 
-// The module built beside this program, or, once installed, the one in the
-// plug-in folder of the same prefix.
-std::string defaultModule() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "./dravoskpin.so";
-  std::string self(path, static_cast<size_t>(n));
-  const std::string folder = self.substr(0, self.rfind('/') + 1);
-  const std::string beside = folder + "dravoskpin.so";
-  if (access(beside.c_str(), F_OK) == 0) return beside;
-  return folder + PINPAD_HOST_INSTALLED_MODULE;
-}
-
 // The host keeps its record for as long as the module is loaded.
 Device *gRecord = nullptr;
 
@@ -163,20 +152,9 @@ const char *missingSlot(const Device &d, const Options &o) {
   return nullptr;
 }
 
-bool loadModule(std::string path, const Options &o, std::string &error) {
-  // dlopen looks a bare name up on the library path; a person means the
-  // file in the current folder.
-  if (path.find('/') == std::string::npos) path = "./" + path;
-  void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    error = "cannot load " + path + ": " + dlerror();
-    return false;
-  }
-  AddDeviceFn addDevice = reinterpret_cast<AddDeviceFn>(dlsym(module, "addDevice"));
-  if (addDevice == nullptr) {
-    error = "cannot use " + path + ": it has no addDevice";
-    return false;
-  }
+bool loadRecord(const std::string &path, const Options &o, std::string &error) {
+  AddDeviceFn addDevice = loadModule(path, error);
+  if (addDevice == nullptr) return false;
   gRecord = addDevice();
   if (gRecord == nullptr) {
     error = "cannot use " + path + ": it gave no device record";
@@ -194,151 +172,105 @@ bool loadModule(std::string path, const Options &o, std::string &error) {
   return true;
 }
 
-int cannotOpen(const pinpad::SerialPort &port) {
-  if (port.inUse) {
-    return failed("cannot open " + port.device +
-                  ": the line is in use by another program");
-  }
-  return failed("cannot open " + port.device + ": " + strerror(port.openError));
-}
+int cannotOpen(const Line &line) { return failed(line.openFailure()); }
 
-int runPinEntry(pinpad::SerialPort &port, pinpad::StatusLine &status) {
+int runPinEntry(const Line &line, StatusLine &status) {
   char pin[DRAVOSKPIN_PIN_BUFFER];
   status.startCountdown(DRAVOSKPIN_ENTRY_SECONDS);
   const int32_t count = gRecord->readPin(gRecord, pin);
   status.stopCountdown();
-  explicit_bzero(pin, sizeof pin);
+  wipeBytes(pin, sizeof pin);
   if (count >= 0) {
     std::printf("PIN entered: %d character%s %s\n", count, count == 1 ? "" : "s",
                 std::string(static_cast<size_t>(count), '*').c_str());
     return outputWritten() ? kEntered : cannotWrite();
   }
-  if (port.openError != 0) return cannotOpen(port);
+  if (!line.openFailure().empty()) return cannotOpen(line);
   return failed("no PIN within " + std::to_string(DRAVOSKPIN_ENTRY_SECONDS) + " seconds" +
-                (port.hungUp ? " (the line hung up)" : ""));
+                (line.hungUp() ? " (the line hung up)" : ""));
 }
 
-int runKeySession(pinpad::SerialPort &port, const Options &o) {
+int runKeySession(const Line &line, const Options &o) {
   const int32_t opened = o.openCommand == 1 ? gRecord->openEntry1(gRecord)
                                             : gRecord->openEntry2(gRecord);
-  if (opened < 0) return cannotOpen(port);
+  if (opened < 0) return cannotOpen(line);
   const auto end = std::chrono::steady_clock::now() +
                    std::chrono::seconds(DRAVOSKPIN_ENTRY_SECONDS);
   long keys = 0;
   bool ended = false;
-  while (!ended && !port.hungUp && std::chrono::steady_clock::now() < end) {
+  while (!ended && !line.hungUp() && std::chrono::steady_clock::now() < end) {
     const uint8_t key = gRecord->readKey(gRecord);
     if (key == 0) continue;  // no key within the read time-out
-    std::printf("%s%s", keys++ == 0 ? "" : " ", pinpad::byteName(key));
+    std::printf("%s%s", keys++ == 0 ? "" : " ", byteName(key));
     std::fflush(stdout);
-    pinpad::restore::lineOpen(STDOUT_FILENO, true);
+    restore::lineOpen(1, true);
     ended = key == 0x0D || key == 0x03 || (o.count > 0 && keys == o.count);
   }
   gRecord->closeEntry(gRecord);
   if (keys > 0) std::putchar('\n');
-  pinpad::restore::lineOpen(STDOUT_FILENO, false);
+  restore::lineOpen(1, false);
   if (!outputWritten()) return cannotWrite();
   if (ended) return kEntered;
-  return failed(port.hungUp ? "the line hung up" : "the key-by-key session timed out");
+  return failed(line.hungUp() ? "the line hung up" : "the key-by-key session timed out");
 }
 
-// The simulated pad, served on its own thread while the module drives it.
-class SimulatedPad {
- public:
-  explicit SimulatedPad(const pinpad::PadSettings &settings) : pad_(settings) {}
-  ~SimulatedPad() { stop(); }
-  bool start(std::string &error) {
-    if (!pad_.open(error)) return false;
-    if (pipe(stop_) != 0) {
-      error = std::string("cannot start the simulated pad: ") + strerror(errno);
-      return false;
-    }
-    thread_ = std::thread([this] { pad_.serve(stop_[0], error_); });
-    return true;
-  }
-  const std::string &device() const { return pad_.device(); }
-  void stop() {
-    if (!thread_.joinable()) return;
-    ssize_t ignored = write(stop_[1], "", 1);
-    (void)ignored;
-    thread_.join();
-    close(stop_[0]);
-    close(stop_[1]);
-  }
-
- private:
-  pinpad::Pad pad_;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
-  std::string error_;
-};
-
 int run(Options &o) {
-  pinpad::SerialPort port;
-  if (!o.simulate && !pinpad::speedForBaud(o.baud, port.speed)) {
+  if (!o.simulate && !isSerialSpeed(o.baud)) {
     return usageError("--baud " + std::to_string(o.baud) +
                       " is not a serial speed (1200, 2400, 4800, 9600, 19200, "
                       "38400, 57600, 115200 or 230400)");
   }
-  pinpad::SecretText keys;
+  SecretText keys;
   std::string error;
   const bool typed = o.simulate && !o.keysGiven;
-  if (o.keysGiven && !pinpad::parseKeyText(o.keys.bytes, keys.bytes, error)) {
+  if (o.keysGiven && !parseKeyText(o.keys.bytes, keys.bytes, error)) {
     return usageError("--keys: " + error);
   }
-  pinpad::wipe(o.keys.bytes);
+  wipe(o.keys.bytes);
   if (o.keyMode && keys.bytes.find('\0') != std::string::npos) {
     return usageError("--keys: a NUL key cannot be seen in a key-by-key session "
                       "(readKey's 0 means no key)");
   }
-  if (typed && !isatty(STDIN_FILENO)) {
+  if (typed && !standardInputIsTerminal()) {
     return usageError("--simulate needs --keys when standard input is no terminal");
   }
 
-  if (!loadModule(o.plugin.empty() ? defaultModule() : o.plugin, o, error)) {
+  if (!loadRecord(o.plugin.empty() ? defaultModule() : o.plugin, o, error)) {
     return failed(error);
   }
 
-  pinpad::StatusLine status(!o.keyMode && isatty(STDERR_FILENO));
-  pinpad::Keyboard keyboard;
-  pinpad::PadSettings settings;
-  settings.keys = keys.bytes;
-  settings.keyboard = typed ? &keyboard : nullptr;
-  settings.status = &status;
-  SimulatedPad simulated(settings);
-  pinpad::wipe(settings.keys);
-  pinpad::wipe(keys.bytes);
+  StatusLine status(!o.keyMode && standardErrorIsTerminal());
+  std::unique_ptr<Simulation> simulation;
+  std::string device = o.port;
   if (o.simulate) {
-    if (!simulated.start(error)) return failed(error);
-    port.device = simulated.device();
-    if (typed) {
-      if (!keyboard.start(error)) return failed(error);
-      std::fprintf(stderr, "Simulated pad: type the %s, then Enter.\n",
-                   o.keyMode ? "keys" : "PIN");
-    }
-  } else {
-    port.device = o.port;
+    simulation = simulate(keys.bytes, typed, o.keyMode, status, error);
+    wipe(keys.bytes);
+    if (simulation == nullptr) return failed(error);
+    device = simulation->device();
   }
+  std::unique_ptr<Line> line = serialLine(device, o.baud);
 
-  pinpad::Trace trace(STDERR_FILENO);
-  pinpad::TracedPort traced(trace, pinpad::kSerialPortOps, &port);
-  gRecord->port = o.trace ? traced.port() : &port;
-  gRecord->portOps = o.trace ? &pinpad::TracedPort::kOps : &pinpad::kSerialPortOps;
+  Trace trace(stderr);
+  TracedPort traced(trace, line->ops(), line->port());
+  gRecord->port = o.trace ? traced.port() : line->port();
+  gRecord->portOps = o.trace ? &TracedPort::kOps : &line->ops();
 
-  const int result = o.keyMode ? runKeySession(port, o) : runPinEntry(port, status);
+  const int result = o.keyMode ? runKeySession(*line, o) : runPinEntry(*line, status);
   traced.endRun();
-  simulated.stop();
-  keyboard.stop();
+  simulation.reset();
   return result;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  pinpad::restore::installHandlers();
+int hostMain(int argc, char **argv) {
+  startUp();
   Options o;
   int status = parse(argc, argv, o);
   if (status < 0) status = run(o);
-  pinpad::restore::restoreAll();
+  restore::restoreAll();
   return status;
 }
+
+}  // namespace host
+}  // namespace pinpad

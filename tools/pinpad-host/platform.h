@@ -1,0 +1,69 @@
+// What the reference host needs of its platform: the serial line, loading
+// the module, the console and signals, and the simulated pad where there is
+// one. One file per platform implements it (platform_posix.cpp,
+// platform_windows.cpp); host.cpp, the rest of the host, is the same for all.
+#ifndef PINPAD_HOST_PLATFORM_H
+#define PINPAD_HOST_PLATFORM_H
+
+#include <memory>
+#include <string>
+
+#include "dravoskpin.h"
+
+namespace pinpad {
+class StatusLine;
+
+namespace host {
+
+// The program's whole run, given its arguments as UTF-8 (platform files
+// hold main and call it).
+int hostMain(int argc, char **argv);
+
+// Handlers that put back what the program changed on every way out.
+void startUp();
+
+// A message of the program's on standard error, UTF-8 whatever the console.
+void complain(const std::string &text);
+
+bool standardInputIsTerminal();
+bool standardErrorIsTerminal();
+
+// A serial line as PortOps: opened by `open`, put back by `close` and on
+// every way out, exclusive while open.
+class Line {
+ public:
+  virtual ~Line() = default;
+  virtual const PortOps &ops() const = 0;
+  virtual void *port() = 0;
+  // Why the last open failed, naming the line; "" after one that worked.
+  virtual std::string openFailure() const = 0;
+  // The other end went away during the exchange.
+  virtual bool hungUp() const = 0;
+};
+
+// A speed the line can be set to at all (the driver may still refuse it).
+bool isSerialSpeed(long baud);
+std::unique_ptr<Line> serialLine(const std::string &device, long baud);
+
+// The module beside the program (or installed beside it), and loading one:
+// a path without a folder is taken in the current folder. `error` names the
+// path and the reason.
+std::string defaultModule();
+AddDeviceFn loadModule(const std::string &path, std::string &error);
+
+// The simulated pad, for as long as the object lives.
+class Simulation {
+ public:
+  virtual ~Simulation() = default;
+  virtual const std::string &device() const = 0;
+};
+// Empty when this platform has none; else why not, for a usage error.
+extern const char *const kNoSimulation;
+// The pad sends `keys`, or the keys the person types when `typed`.
+std::unique_ptr<Simulation> simulate(const std::string &keys, bool typed, bool keyMode,
+                                     StatusLine &status, std::string &error);
+
+}  // namespace host
+}  // namespace pinpad
+
+#endif

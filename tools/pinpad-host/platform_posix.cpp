@@ -1,0 +1,157 @@
+// The reference host on POSIX: a termios serial line (serial_port.cpp), the
+// module loaded with dlopen, signals, and the simulated pad on a
+// pseudo-terminal.
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "keyboard.h"
+#include "pad.h"
+#include "platform.h"
+#include "restore.h"
+#include "serial_port.h"
+
+namespace pinpad {
+namespace host {
+namespace {
+
+class PosixLine : public Line {
+ public:
+  PosixLine(const std::string &device, speed_t speed) {
+    port_.device = device;
+    port_.speed = speed;
+  }
+  ~PosixLine() override {
+    if (port_.fd >= 0) kSerialPortOps.close(&port_);
+  }
+  const PortOps &ops() const override { return kSerialPortOps; }
+  void *port() override { return &port_; }
+  std::string openFailure() const override {
+    if (port_.openError == 0) return "";
+    if (port_.inUse) {
+      return "cannot open " + port_.device + ": the line is in use by another program";
+    }
+    return "cannot open " + port_.device + ": " + strerror(port_.openError);
+  }
+  bool hungUp() const override { return port_.hungUp; }
+
+ private:
+  SerialPort port_;
+};
+
+// The pad served on its own thread while the module drives it.
+class PadSimulation : public Simulation {
+ public:
+  PadSimulation(PadSettings settings, bool typed)
+      : pad_(wired(settings, typed ? &keyboard_ : nullptr)) {}
+  ~PadSimulation() override {
+    if (thread_.joinable()) {
+      ssize_t ignored = write(stop_[1], "", 1);
+      (void)ignored;
+      thread_.join();
+    }
+    for (int fd : stop_) {
+      if (fd >= 0) close(fd);
+    }
+    keyboard_.stop();
+  }
+  bool start(bool typed, bool keyMode, std::string &error) {
+    if (!pad_.open(error)) return false;
+    if (pipe(stop_) != 0) {
+      stop_[0] = stop_[1] = -1;
+      error = std::string("cannot start the simulated pad: ") + strerror(errno);
+      return false;
+    }
+    if (typed) {
+      if (!keyboard_.start(error)) return false;
+      std::fprintf(stderr, "Simulated pad: type the %s, then Enter.\n", keyMode ? "keys" : "PIN");
+    }
+    thread_ = std::thread([this] { pad_.serve(stop_[0], error_); });
+    return true;
+  }
+  const std::string &device() const override { return pad_.device(); }
+ private:
+  static PadSettings &wired(PadSettings &settings, Keyboard *keyboard) {
+    settings.keyboard = keyboard;
+    return settings;
+  }
+
+  Keyboard keyboard_;  // before the pad, which uses it
+  Pad pad_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::string error_;
+};
+
+}  // namespace
+
+const char *const kNoSimulation = "";
+
+void startUp() { restore::installHandlers(); }
+
+void complain(const std::string &text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+bool standardInputIsTerminal() { return isatty(STDIN_FILENO) != 0; }
+bool standardErrorIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
+bool isSerialSpeed(long baud) {
+  speed_t speed;
+  return speedForBaud(baud, speed);
+}
+
+std::unique_ptr<Line> serialLine(const std::string &device, long baud) {
+  speed_t speed = B9600;
+  speedForBaud(baud, speed);
+  return std::unique_ptr<Line>(new PosixLine(device, speed));
+}
+
+// The module built beside this program, or, once installed, the one in the
+// plug-in folder of the same prefix.
+std::string defaultModule() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "./dravoskpin.so";
+  std::string self(path, static_cast<size_t>(n));
+  const std::string folder = self.substr(0, self.rfind('/') + 1);
+  const std::string beside = folder + "dravoskpin.so";
+  if (access(beside.c_str(), F_OK) == 0) return beside;
+  return folder + PINPAD_HOST_INSTALLED_MODULE;
+}
+
+AddDeviceFn loadModule(const std::string &given, std::string &error) {
+  // dlopen looks a bare name up on the library path; a person means the
+  // file in the current folder.
+  const std::string path = given.find('/') == std::string::npos ? "./" + given : given;
+  void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    error = "cannot load " + path + ": " + dlerror();
+    return nullptr;
+  }
+  AddDeviceFn addDevice = reinterpret_cast<AddDeviceFn>(dlsym(module, "addDevice"));
+  if (addDevice == nullptr) error = "cannot use " + path + ": it has no addDevice";
+  return addDevice;
+}
+
+std::unique_ptr<Simulation> simulate(const std::string &keys, bool typed, bool keyMode,
+                                     StatusLine &status, std::string &error) {
+  PadSettings settings;
+  settings.keys = keys;
+  settings.status = &status;
+  std::unique_ptr<PadSimulation> simulation(new PadSimulation(settings, typed));
+  wipe(settings.keys);
+  if (!simulation->start(typed, keyMode, error)) return nullptr;
+  return simulation;
+}
+
+}  // namespace host
+}  // namespace pinpad
+
+int main(int argc, char **argv) { return pinpad::host::hostMain(argc, argv); }
