@@ -1,7 +1,11 @@
-# Checks the built DLL as Windows' loader sees it:
-#   cmake -DMODULE=<dll> -DOBJDUMP=<objdump> -P check_dll.cmake
-# It exports `addDevice`, undecorated, and nothing else, and imports only the
-# system's own libraries: no DLL of the compiler's runtime.
+# Checks a built DLL or program as Windows' loader sees it:
+#   cmake -DMODULE=<dll or exe> -DOBJDUMP=<objdump> [-DEXPORTS=<names>] -P check_dll.cmake
+# It exports EXPORTS (by default `addDevice`, undecorated; empty for a
+# program) and nothing else, and imports only the system's own libraries: no
+# DLL of the compiler's runtime.
+if(NOT DEFINED EXPORTS)
+  set(EXPORTS addDevice)
+endif()
 execute_process(COMMAND ${OBJDUMP} -p "${MODULE}" OUTPUT_VARIABLE dump
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -15,8 +19,8 @@ string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[^\n]*\n)
 string(REGEX REPLACE "[ \t]*\\[[^]\n]*\\][ \t]+([^ \t\n]+)[^\n]*\n" "\\1;"
   exports "${CMAKE_MATCH_1}")
 string(REGEX REPLACE ";$" "" exports "${exports}")
-if(NOT exports STREQUAL "addDevice")
-  message(FATAL_ERROR "the DLL exports [${exports}], not addDevice alone")
+if(NOT exports STREQUAL "${EXPORTS}")
+  message(FATAL_ERROR "${MODULE} exports [${exports}], not [${EXPORTS}]")
 endif()
 message(STATUS "exports: ${exports}")
 
@@ -27,7 +31,7 @@ foreach(name IN LISTS names)
   string(TOLOWER "${dll}" dll)
   list(APPEND imports "${dll}")
   if(NOT dll MATCHES "^(kernel32|msvcrt|ucrtbase|api-ms-win-crt-.*)\\.dll$")
-    message(FATAL_ERROR "the DLL imports ${dll}, which is no system library")
+    message(FATAL_ERROR "${MODULE} imports ${dll}, which is no system library")
   endif()
 endforeach()
 message(STATUS "imports: ${imports}")

@@ -1,0 +1,54 @@
+#!/bin/sh
+# One case of pinpad-host.exe under Wine against the native pinpad-sim, on
+# the COM port that the setup mapped to a link of this case's own:
+#   wine_host_case.sh WINE HOST_EXE SIM LINK STATUS OUT ERR 'SIM ARGS' HOST_ARGS...
+# STATUS is the exit status wanted; OUT the whole standard output (line ends
+# without CR); ERR a text that standard error must hold. OUT, ERR and SIM
+# ARGS may be "-": nothing (no check, no simulator). FORBID, when set, is a
+# text that may appear in neither output (a key).
+set -u
+wine=$1 host=$2 sim=$3 link=$4 want_status=$5 want_out=$6 want_err=$7 sim_args=$8
+shift 8
+[ "$want_out" != "-" ] || want_out=
+[ "$want_err" != "-" ] || want_err=
+[ "$sim_args" != "-" ] || sim_args=
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ -n "$sim_args" ]; then
+  rm -f "$link"
+  # shellcheck disable=SC2086 # the simulator's arguments hold no spaces
+  "$sim" $sim_args --link "$link" > "$work/sim.out" 2> "$work/sim.err" &
+  sim_pid=$!
+  i=0
+  while [ ! -L "$link" ]; do
+    i=$((i + 1))
+    [ "$i" -lt 100 ] || { echo "the simulator made no link"; cat "$work/sim.err"; exit 1; }
+    sleep 0.05
+  done
+fi
+
+"$wine" "$host" "$@" > "$work/out" 2> "$work/err"
+status=$?
+tr -d '\r' < "$work/out" > "$work/out.txt"
+tr -d '\r' < "$work/err" > "$work/err.txt"
+failed=0
+if [ "$status" != "$want_status" ]; then
+  echo "exit status $status, not $want_status"; failed=1
+fi
+if [ "$(cat "$work/out.txt")" != "$want_out" ]; then
+  echo "standard output was:"; cat "$work/out.txt"; echo "not:"; echo "$want_out"; failed=1
+fi
+if [ -n "$want_err" ] && ! grep -qF -- "$want_err" "$work/err.txt"; then
+  echo "standard error holds no '$want_err':"; cat "$work/err.txt"; failed=1
+fi
+if [ -n "${FORBID:-}" ] && grep -qF -- "$FORBID" "$work/out.txt" "$work/err.txt"; then
+  echo "'$FORBID' shows in the output:"; cat "$work/out.txt" "$work/err.txt"; failed=1
+fi
+[ "$failed" = 0 ] && echo "ok: $*"
+exit "$failed"

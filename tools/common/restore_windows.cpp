@@ -1,0 +1,65 @@
+// Putting things back on Windows: the console's Ctrl-C, Ctrl-Break and close
+// events end the lines begun, call what the platform file registered (the
+// serial line's settings), then let the system end the program as it would
+// have (for Ctrl-C, with STATUS_CONTROL_C_EXIT, which stops a batch file).
+#include <windows.h>
+
+#include <atomic>
+
+#include "restore.h"
+
+namespace pinpad {
+namespace restore {
+namespace {
+
+std::atomic<int> gLineOpen[3];
+std::atomic<void (*)()> gWayOut{nullptr};
+
+void endLines() {
+  const DWORD handles[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 1; i < 3; ++i) {
+    if (gLineOpen[i].exchange(0) != 0) {
+      DWORD written = 0;
+      WriteFile(GetStdHandle(handles[i]), "\r\n", 2, &written, nullptr);
+    }
+  }
+}
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      restoreAll();
+      return FALSE;  // the default handler ends the program
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void installHandlers(std::initializer_list<int>) {
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+int stopFd() { return -1; }
+bool stopRequested() { return false; }
+
+void lineOpen(int stream, bool open) {
+  if (stream >= 0 && stream < 3) gLineOpen[stream] = open ? 1 : 0;
+}
+
+bool takeRedraw() { return false; }
+
+void onWayOut(void (*putBack)()) { gWayOut = putBack; }
+
+void restoreAll() {
+  endLines();
+  if (void (*putBack)() = gWayOut.exchange(nullptr)) putBack();
+}
+
+}  // namespace restore
+}  // namespace pinpad
