@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of a whole PIN entry in the module against an in-memory port,
 // beside a minimal hand-written loop making the same port calls and the
 // same clock readings: the difference is what the module itself adds.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit Windows with Debian's mingw-w64 compilers (the -posix variants, for
 # std::thread and std::mutex in the tests), run under Wine.
 set(CMAKE_SYSTEM_NAME Windows)

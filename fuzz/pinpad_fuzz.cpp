@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns arbitrary input into a pad: a script of bytes, failed reads, odd read
 // results and time passing, then runs a whole PIN entry and a key-by-key
 // session on it and checks what must hold whatever the pad sends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays a corpus through the fuzz target without libFuzzer, so that the
 // committed cases run with any compiler as an ordinary test.
 #include <dirent.h>

@@ -1,4 +1,5 @@
-/*
+/* SPDX-License-Identifier: MIT
+ *
  * dravoskpin: PIN pad driver module.
  *
  * The host loads the module, looks up `addDevice` by name and calls it to get
@@ -42,6 +43,12 @@ extern "C" {
 #else
 #define DRAVOSKPIN_EXPORT
 #endif
+
+/* The module's version. The build takes its version from here, so that the
+ * header, the packages and the tools cannot disagree. */
+#define DRAVOSKPIN_VERSION_MAJOR 0
+#define DRAVOSKPIN_VERSION_MINOR 1
+#define DRAVOSKPIN_VERSION_PATCH 0
 
 /* Byte protocol constants a host may want to name; the module sends them. */
 #define DRAVOSKPIN_PIN_MAX 256          /* characters readPin stores at most */

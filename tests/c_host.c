@@ -1,4 +1,5 @@
-/* A host written in C99 against the public header alone: it loads the module
+/* SPDX-License-Identifier: MIT
+ * A host written in C99 against the public header alone: it loads the module
  * with dlopen, as a separately built host does, and drives a whole PIN entry
  * and a key-by-key session on a scripted port of its own. */
 #include "dravoskpin.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks a built DLL or program as Windows' loader sees it:
 #   cmake -DMODULE=<dll or exe> -DOBJDUMP=<objdump> [-DEXPORTS=<names>] -P check_dll.cmake
 # It exports EXPORTS (by default `addDevice`, undecorated; empty for a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix, moves the prefix elsewhere, then
 # builds and runs a separate consumer project against the moved tree, and
 # checks the pkg-config file's paths there.

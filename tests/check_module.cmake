@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the built module's ELF file as a host's loader sees it:
 #   cmake -DMODULE=<path> -DPLAIN=ON|OFF -P check_module.cmake
 # Always: `addDevice` is the only symbol it defines for others.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What only the linked-in objects can show: the fields creation writes, an
 // allocation that fails, and the clock tested before the first read.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The factory and the record: fresh records, their slots, the kind text.
 #include <gtest/gtest.h>
 

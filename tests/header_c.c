@@ -1,4 +1,5 @@
-/* The public header as a C99 host sees it: it must compile on its own with
+/* SPDX-License-Identifier: MIT
+ * The public header as a C99 host sees it: it must compile on its own with
  * every warning, and describe the same layout. */
 #include "dravoskpin.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference host, run as a person runs it: against its simulated pad,
 // against a line the test holds, and with odd arguments and odd modules.
 #include <fcntl.h>

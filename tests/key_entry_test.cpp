@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key-by-key entry: the two open commands, single keys and the close command.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What only the module loaded as a host loads it can show.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole PIN entry: the meaning of each pad byte, the store limit, the entry
 // time-out and the port calls around them.
 #include <gtest/gtest.h>

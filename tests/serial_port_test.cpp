@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference host's serial PortOps, on a pseudo-terminal standing in for
 // the line.
 #include <fcntl.h>

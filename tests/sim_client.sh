@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A client that is no part of the project: the shell, stty and dd, talking
 # to pinpad-sim as to any serial device.
 set -eu

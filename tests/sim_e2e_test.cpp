@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pinpad-sim on one side, pinpad-host --port on the other: two separate
 // programs meeting on a pseudo-terminal, as an integrator's host would meet
 // the simulated pad.

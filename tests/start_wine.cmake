@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Creates Wine's prefix before any test runs in it. A first start that trips
 # over its own temporary directory says so and asks to be run again, so one
 # failed start is retried.

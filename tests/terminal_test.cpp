@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools on a terminal, typed at as a person types, stopped and
 // continued with Ctrl-Z, ended by signals: the terminal always comes back
 // as it was, and nothing typed shows.

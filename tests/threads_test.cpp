@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many hosts' threads at once, each with its own record and port: the module
 // keeps no state between calls, so nothing may leak from one to another.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools' pieces that decide what is shown and what a key is.
 #include <gtest/gtest.h>
 #include <unistd.h>

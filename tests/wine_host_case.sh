@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # One case of pinpad-host.exe under Wine against the native pinpad-sim, on
 # the COM port that the setup mapped to a link of this case's own:
 #   wine_host_case.sh WINE HOST_EXE SIM LINK STATUS OUT ERR 'SIM ARGS' HOST_ARGS...

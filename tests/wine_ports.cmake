@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Maps Wine's COM ports to links in one folder, for the cases that run
 # pinpad-host.exe against the native pinpad-sim: COMn is LINKS/comn, and
 # each case starts its simulator with --link there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock that bounds a PIN entry. Each platform supplies the real one in a
 // file of its own; the entry routine also takes any other clock as a
 // parameter, not a global, so that tests can drive time without touching

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pinpad/clock.h"
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pinpad/operations.h"
 #include "pinpad/protocol.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device operations that addDevice stores in a record's slots.
 #ifndef DRAVOSKPIN_PINPAD_OPERATIONS_H
 #define DRAVOSKPIN_PINPAD_OPERATIONS_H

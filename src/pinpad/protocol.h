@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pad's byte protocol: the commands the module sends and the bytes the
 // pad sends back during a whole PIN entry.
 #ifndef DRAVOSKPIN_PINPAD_PROTOCOL_H

@@ -1,4 +1,5 @@
-/* Loads the installed module by the path its package gives (or the one on
+/* SPDX-License-Identifier: MIT
+ * Loads the installed module by the path its package gives (or the one on
  * the command line) and asks a record for its kind. */
 #include <dlfcn.h>
 #include <stdio.h>

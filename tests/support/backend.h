@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the cases get their records and how a PIN entry sees time. The suite
 // is built twice: against the loaded module, as a host uses it, and against
 // the module's objects linked in, with the entry's clock passed directly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's objects linked into the test program; the entry's clock is
 // handed to the core routine directly.
 #include <cstdlib>

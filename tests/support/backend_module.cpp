@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module loaded as a host loads it, its clocks driven by the test
 // (time_override.h).
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A record wired to a fake port, with a guarded PIN buffer. Every case checks
 // on the way out that no field of the record changed, that the buffer was
 // not written past its 257 bytes and that no call came with a wrong context.

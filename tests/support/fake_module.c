@@ -1,4 +1,5 @@
-/* A module that is not dravoskpin, for testing hosts against records a
+/* SPDX-License-Identifier: MIT
+ * A module that is not dravoskpin, for testing hosts against records a
  * module may hand out. FAKE_MODULE_NULL_SLOT names one operation slot the
  * record leaves null (getDeviceType, readPin, openEntry1, openEntry2,
  * readKey, closeEntry); every other slot does as little as it can. */

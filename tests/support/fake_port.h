@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A complete fake PortOps table for the tests. Its read plays a script of pad
 // bytes, failed reads, odd results and time passing; every call is logged
 // with its arguments on the port its context names. A context that names no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading the module the way a host on this platform does. The one place in
 // the tests that knows the platform's loader.
 #ifndef DRAVOSKPIN_TESTS_MODULE_LOADER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools run as a person runs them: as separate processes, with their
 // output on pipes, or on a pseudo-terminal under a small job-control shell
 // that gives the program the terminal, reports "[stopped]" when it stops

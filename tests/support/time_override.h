@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loaded module's clocks, driven by the test: on POSIX the test program
 // supplies its own clock_gettime, time and gettimeofday, which the module
 // resolves through the program; on Windows the DLL's imports of the system's

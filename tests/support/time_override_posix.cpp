@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/time_override.h"
 
 #include <sys/syscall.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives a loaded DLL's clocks: its import table entries for the system's
 // clock functions are pointed at the test's own, which tell the installed
 // fake Time, or the real time when none is installed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command lines, read the same way by every tool: an option comes once, its
 // value follows it, and a value that is empty or begins with "--" is no
 // value. Messages name the option, never the value: a value may be keys.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key text: the keys a simulated pad sends, written with C escapes, and the
 // one way every tool shows a pad byte, so that no typed key reaches any
 // output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The person's keyboard as a pad's keys: standard input, a terminal, put in
 // a mode without echo or line editing for as long as keys are taken, and
 // given back (with whatever was typed ahead discarded) on every way out.

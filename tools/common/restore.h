@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a tool changed outside itself, put back on every way out: settings
 // of a terminal, a console or a serial line, a link, an unended line of
 // output.

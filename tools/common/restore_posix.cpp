@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "restore_posix.h"
 
 #include <errno.h>

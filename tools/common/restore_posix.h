@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a POSIX tool can register to be put back on every way out (see
 // restore.h): terminal and serial line settings, and a symbolic link.
 #ifndef PINPAD_TOOLS_RESTORE_POSIX_H

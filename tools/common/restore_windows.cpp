@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Putting things back on Windows: the console's Ctrl-C, Ctrl-Break and close
 // events end the lines begun, call what the platform file registered (the
 // serial line's settings), then let the system end the program as it would

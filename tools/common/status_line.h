@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One line on standard error, redrawn in place, that shows the seconds left
 // of an entry and, for a simulated pad typed on the keyboard, a star for
 // each key: never the keys themselves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Traces: one line per event on a stream (standard error), each with the
 // time since the trace began. A line is written and flushed whole, so
 // tracing adds no per-byte flush to a slow terminal. Pad bytes go through byteName(): a key

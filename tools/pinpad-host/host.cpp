@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pinpad-host: a reference host for the dravoskpin module. It loads the
 // module by path, as any host does, wires the module's port operations to a
 // serial line (or to a simulated pad) and runs a whole PIN entry or a

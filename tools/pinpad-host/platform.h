@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the reference host needs of its platform: the serial line, loading
 // the module, the console and signals, and the simulated pad where there is
 // one. One file per platform implements it (platform_posix.cpp,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference host on POSIX: a termios serial line (serial_port.cpp), the
 // module loaded with dlopen, signals, and the simulated pad on a
 // pseudo-terminal.

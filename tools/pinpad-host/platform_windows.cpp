@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference host on Windows: a COM port through the Win32 serial API,
 // the module loaded with LoadLibraryExW, the console's events, and paths
 // and messages in wide characters so that names outside ASCII come out

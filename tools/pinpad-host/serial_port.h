@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PortOps over a POSIX serial line (termios): raw 8N1, no flow control. The
 // read time-out the module passes is taken in milliseconds. The line is
 // taken for exclusive use (TIOCEXCL and an advisory lock) while an exchange

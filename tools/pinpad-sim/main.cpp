@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pinpad-sim: a PIN pad on a pseudo-terminal, for any host. It prints the
 // device of the line on its first line of output; a host opens that device
 // as it would open the serial line of a real pad.

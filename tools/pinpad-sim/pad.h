@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A PIN pad played on the master side of a pseudo-terminal: the one pad
 // implementation behind `pinpad-sim` and `pinpad-host --simulate`. A host
 // opens the slave side as its serial line.
