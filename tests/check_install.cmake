@@ -3,14 +3,21 @@
 # builds and runs a separate consumer project against the moved tree, and
 # checks the pkg-config file's paths there.
 #   cmake -DBUILD=<dir> -DWORK=<dir> -DCONSUMER=<dir> [-DTOOLCHAIN=<file>] -P
-file(REMOVE_RECURSE "${WORK}")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${WORK}/stage"
-  RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "install failed")
+# With -DPREFIX=<dir> instead of BUILD, the tree is one already there (the
+# packages, unpacked) and the consumer is built in WORK.
+if(DEFINED PREFIX)
+  set(prefix "${PREFIX}")
+  file(REMOVE_RECURSE "${WORK}/consumer")
+else()
+  file(REMOVE_RECURSE "${WORK}")
+  execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${WORK}/stage"
+    RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "install failed")
+  endif()
+  file(RENAME "${WORK}/stage" "${WORK}/moved")
+  set(prefix "${WORK}/moved")
 endif()
-file(RENAME "${WORK}/stage" "${WORK}/moved")
-set(prefix "${WORK}/moved")
 
 set(args -S "${CONSUMER}" -B "${WORK}/consumer" -DCMAKE_PREFIX_PATH=${prefix})
 if(TOOLCHAIN)
@@ -31,8 +38,9 @@ foreach(step IN ITEMS configure build run)
   endif()
 endforeach()
 message(STATUS "${out}")
-if(NOT out MATCHES "moved/")
-  message(FATAL_ERROR "the consumer did not load the module of the moved tree")
+string(FIND "${out}" "${prefix}/" at)
+if(at LESS 0)
+  message(FATAL_ERROR "the consumer did not load the module of ${prefix}")
 endif()
 
 find_program(PKG_CONFIG pkg-config)

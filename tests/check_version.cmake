@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+cmake_minimum_required(VERSION 3.25)
 # Checks that everything that states a version states the header's:
 #   cmake -DHEADER_VERSION=<program> -DPC=<.pc> -DCONFIG_VERSION=<file>
 #         -DTOOLS="<program>;..." -P check_version.cmake
