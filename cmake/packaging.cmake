@@ -73,6 +73,12 @@ endforeach()
 # initial-upload-closes-no-bugs: this first release closes no Debian bug, as
 # there is none; the packages are for vendors' terminals, not the archive.
 set(CPACK_GENERATOR DEB)
+if(DRAVOSKPIN_DEB_ARCH)
+  # A cross build names its architecture; dpkg-shlibdeps then needs the
+  # target's libraries installed as a foreign architecture (libc6:armhf...),
+  # and DEB_HOST_ARCH set, as the package presets do.
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${DRAVOSKPIN_DEB_ARCH})
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_COMPONENTS_ALL runtime headers dev tools)

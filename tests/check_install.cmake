@@ -2,7 +2,8 @@
 # Installs the build into a fresh prefix, moves the prefix elsewhere, then
 # builds and runs a separate consumer project against the moved tree, and
 # checks the pkg-config file's paths there.
-#   cmake -DBUILD=<dir> -DWORK=<dir> -DCONSUMER=<dir> [-DTOOLCHAIN=<file>] -P
+#   cmake -DBUILD=<dir> -DWORK=<dir> -DCONSUMER=<dir> [-DTOOLCHAIN=<file>]
+#         [-DRUN=<emulator>] -P check_install.cmake
 # With -DPREFIX=<dir> instead of BUILD, the tree is one already there (the
 # packages, unpacked) and the consumer is built in WORK.
 if(DEFINED PREFIX)
@@ -22,6 +23,13 @@ endif()
 set(args -S "${CONSUMER}" -B "${WORK}/consumer" -DCMAKE_PREFIX_PATH=${prefix})
 if(TOOLCHAIN)
   list(APPEND args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+  # A cross toolchain looks for packages only under its sysroot: the
+  # package's own folder is named instead.
+  file(GLOB_RECURSE config "${prefix}/*/dravoskpinConfig.cmake")
+  if(config)
+    get_filename_component(config_dir "${config}" DIRECTORY)
+    list(APPEND args -Ddravoskpin_DIR=${config_dir})
+  endif()
 endif()
 foreach(step IN ITEMS configure build run)
   if(step STREQUAL "configure")
@@ -29,7 +37,7 @@ foreach(step IN ITEMS configure build run)
   elseif(step STREQUAL "build")
     set(command ${CMAKE_COMMAND} --build "${WORK}/consumer")
   else()
-    set(command "${WORK}/consumer/consumer")
+    set(command ${RUN} "${WORK}/consumer/consumer")
   endif()
   execute_process(COMMAND ${command} RESULT_VARIABLE rc OUTPUT_VARIABLE out
     ERROR_VARIABLE err)
@@ -65,7 +73,7 @@ string(REGEX REPLACE "^-I" "" includedir "${cflags}")
 if(NOT EXISTS "${includedir}/dravoskpin.h")
   message(FATAL_ERROR "pkg-config gives '${cflags}', without the header")
 endif()
-execute_process(COMMAND "${WORK}/consumer/consumer" "${module}" RESULT_VARIABLE rc)
+execute_process(COMMAND ${RUN} "${WORK}/consumer/consumer" "${module}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the module pkg-config names does not load")
 endif()

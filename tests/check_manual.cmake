@@ -2,11 +2,12 @@
 cmake_minimum_required(VERSION 3.25)
 # Checks a tool's manual page against the tool:
 #   cmake -DTOOL=<program> -DPAGE=<page.1> [-DMANDOC=<mandoc>] [-DMAN=<man>]
+#         [-DRUN=<emulator>]
 #         -P check_manual.cmake
 # Every option --help lists is in the page's list of options and the other
 # way round; mandoc finds nothing to warn of, and man renders it without a
 # warning.
-execute_process(COMMAND ${TOOL} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
+execute_process(COMMAND ${RUN} ${TOOL} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${TOOL} --help exited with ${rc}")
 endif()

@@ -5,11 +5,18 @@
 # Plain builds only (sanitizers add libraries and constructors of their own):
 # the C library is the only library it needs, and it brings no constructor
 # of its own to run at load.
+# NM and READELF may name the target's own tools (a cross build).
+if(NOT NM)
+  set(NM nm)
+endif()
+if(NOT READELF)
+  set(READELF readelf)
+endif()
 if(NOT EXISTS "${MODULE}")
   message(FATAL_ERROR "no module at ${MODULE}")
 endif()
 
-execute_process(COMMAND nm -D --defined-only "${MODULE}"
+execute_process(COMMAND ${NM} -D --defined-only "${MODULE}"
   OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${MODULE}")
@@ -22,7 +29,7 @@ endif()
 message(STATUS "exports: ${names}")
 
 if(PLAIN)
-  execute_process(COMMAND readelf -d -W "${MODULE}" OUTPUT_VARIABLE dynamic)
+  execute_process(COMMAND ${READELF} -d -W "${MODULE}" OUTPUT_VARIABLE dynamic)
   string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[([^]]+)\\]" needed "${dynamic}")
   string(REGEX REPLACE "\\(NEEDED\\)[^[]*\\[([^]]+)\\]" "\\1" needed "${needed}")
   if(NOT needed STREQUAL "libc.so.6")
@@ -32,8 +39,8 @@ if(PLAIN)
 
   # One .init_array entry is the toolchain's frame_dummy; a second would be
   # code of the module's own run at load.
-  execute_process(COMMAND readelf -S -W "${MODULE}" OUTPUT_VARIABLE sections)
-  execute_process(COMMAND readelf -h "${MODULE}" OUTPUT_VARIABLE header)
+  execute_process(COMMAND ${READELF} -S -W "${MODULE}" OUTPUT_VARIABLE sections)
+  execute_process(COMMAND ${READELF} -h "${MODULE}" OUTPUT_VARIABLE header)
   set(pointer 8)
   if(header MATCHES "Class:[ \t]+ELF32")
     set(pointer 4)

@@ -3,7 +3,7 @@ cmake_minimum_required(VERSION 3.25)
 # Checks the Debian packages the package preset made:
 #   cmake -DPACKAGES=<dir> -DWORK=<dir> -DCONSUMER=<dir> -DVERSION=<v>
 #         -DMULTIARCH=<triplet> -DARCH=<dpkg arch> [-DLINTIAN=ON|OFF]
-#         [-DRUN=<emulator>] -P check_packages.cmake
+#         [-DRUN=<emulator>] [-DSIMULATE=OFF] -P check_packages.cmake
 # Their names and contents, owners and modes, their dependencies, lintian;
 # then all three unpacked into one scratch root, where a separate host
 # project builds against them (find_package and pkg-config) and the tools
@@ -99,23 +99,37 @@ endif()
 
 # A host project of its own against the unpacked tree.
 execute_process(COMMAND ${CMAKE_COMMAND} -DPREFIX=${WORK}/root/usr -DWORK=${WORK}
-    -DCONSUMER=${CONSUMER} ${TOOLCHAIN_ARG}
+    -DCONSUMER=${CONSUMER} ${TOOLCHAIN_ARG} "-DRUN=${RUN}"
     -P ${CMAKE_CURRENT_LIST_DIR}/check_install.cmake
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the consumer does not build or run against the packages")
 endif()
 
-# The tools from the unpacked tree: with the module named, and finding it
+# The tools from the unpacked tree: the host against the simulator of the
+# package, and against its own simulated pad (unless the emulator cannot
+# start the thread that pad runs on), with the module named and finding it
 # where it is installed beside them.
 set(host "${WORK}/root/usr/bin/pinpad-host")
-foreach(args IN ITEMS "--plugin;${WORK}/root/${lib}/dravoskpin/dravoskpin.so" "")
-  execute_process(COMMAND ${RUN} ${host} ${args} --simulate --keys "\\x021234\\x03"
-    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0 OR NOT out STREQUAL "PIN entered: 4 characters ****\n")
-    message(FATAL_ERROR "${host} ${args}: ${rc}\n${out}${err}")
-  endif()
-endforeach()
+set(sim "${WORK}/root/usr/bin/pinpad-sim")
+string(REPLACE ";" " " run_words "${RUN}")
+execute_process(COMMAND sh -c
+    "${run_words} '${sim}' --keys 1234 --once --link '${WORK}/pad' >/dev/null &
+     for i in 1 2 3 4 5 6 7 8 9 10; do [ -L '${WORK}/pad' ] && break; sleep 0.5; done
+     ${run_words} '${host}' --port '${WORK}/pad'; status=$?; wait; exit $status"
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "PIN entered: 4 characters ****\n")
+  message(FATAL_ERROR "${host} --port against ${sim}: ${rc}\n${out}${err}")
+endif()
+if(NOT DEFINED SIMULATE OR SIMULATE)
+  foreach(args IN ITEMS "--plugin;${WORK}/root/${lib}/dravoskpin/dravoskpin.so" "")
+    execute_process(COMMAND ${RUN} ${host} ${args} --simulate --keys "\\x021234\\x03"
+      OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR NOT out STREQUAL "PIN entered: 4 characters ****\n")
+      message(FATAL_ERROR "${host} ${args}: ${rc}\n${out}${err}")
+    endif()
+  endforeach()
+endif()
 execute_process(COMMAND ${RUN} "${WORK}/root/usr/bin/pinpad-sim" --version
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "pinpad-sim ${VERSION}\n")

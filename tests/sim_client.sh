@@ -2,12 +2,12 @@
 # SPDX-License-Identifier: MIT
 # A client that is no part of the project: the shell, stty and dd, talking
 # to pinpad-sim as to any serial device.
+#   sim_client.sh [EMULATOR...] PINPAD-SIM
 set -eu
-sim=$1
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-"$sim" --keys 1234 --once --link "$work/pad" > "$work/out" &
+"$@" --keys 1234 --once --link "$work/pad" > "$work/out" &
 pid=$!
 i=0
 while [ ! -e "$work/pad" ]; do

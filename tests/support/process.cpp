@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+
+extern char **environ;
 
 namespace tests {
 namespace {
@@ -30,10 +33,15 @@ void say(const char *text) {
 }
 
 // The job-control shell, in the child that owns the terminal.
-// In the child, before exec: no core file from a signal test.
-void prepare(const std::vector<std::string> &env) {
+// No core file from a signal test, in the test or the programs it starts.
+void noCoreFiles() {
   struct rlimit none = {0, 0};
   setrlimit(RLIMIT_CORE, &none);
+}
+
+// In the child, before exec.
+void prepare(const std::vector<std::string> &env) {
+  noCoreFiles();
   for (const std::string &e : env) putenv(strdup(e.c_str()));
 }
 
@@ -82,9 +90,36 @@ void prepare(const std::vector<std::string> &env) {
 
 }  // namespace
 
+#ifndef TOOLS_EMULATOR
+#define TOOLS_EMULATOR ""
+#endif
+
+// The emulator the tests run under (qemu-user for another processor) runs
+// the programs they start too: "qemu-arm|-L|/usr/arm-linux-gnueabihf".
+std::vector<std::string> emulated(std::vector<std::string> args) {
+  std::string emulator = TOOLS_EMULATOR;
+  std::vector<std::string> prefix;
+  while (!emulator.empty()) {
+    const size_t bar = emulator.find('|');
+    prefix.push_back(emulator.substr(0, bar));
+    emulator = bar == std::string::npos ? "" : emulator.substr(bar + 1);
+  }
+  if (!prefix.empty() && prefix[0][0] != '/') {
+    // execv wants a path.
+    for (const char *dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
+      if (access((dir + prefix[0]).c_str(), X_OK) == 0) {
+        prefix[0] = dir + prefix[0];
+        break;
+      }
+    }
+  }
+  args.insert(args.begin(), prefix.begin(), prefix.end());
+  return args;
+}
+
 Process::Process(const Launch &launch) : terminal_(launch.terminal) {
   std::vector<char *> argv;
-  std::vector<std::string> args = launch.args;
+  std::vector<std::string> args = emulated(launch.args);
   for (std::string &a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   const char *cwd = launch.cwd.empty() ? nullptr : launch.cwd.c_str();
@@ -97,7 +132,8 @@ Process::Process(const Launch &launch) : terminal_(launch.terminal) {
       runShell(argv.data(), cwd);
     }
     if (pid_ > 0) {
-      ptySlave_ = open(ptsname(pty_), O_RDWR | O_NOCTTY);
+      fcntl(pty_, F_SETFD, FD_CLOEXEC);
+      ptySlave_ = open(ptsname(pty_), O_RDWR | O_NOCTTY | O_CLOEXEC);
       // The shell names the program first.
       if (waitFor("]\r\n", 5000)) {
         programPid_ = static_cast<pid_t>(atoi(out_.c_str() + out_.find("[pid ") + 5));
@@ -106,25 +142,32 @@ Process::Process(const Launch &launch) : terminal_(launch.terminal) {
     }
     return;
   }
+  // posix_spawn rather than fork: it is also what runs under qemu-user
+  // where a forked child of an emulated program does not.
   int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return;
-  pid_ = fork();
-  if (pid_ == 0) {
-    prepare(launch.env);
-    const int in = open(launch.stdinPath.c_str(), O_RDONLY);
-    dup2(in, STDIN_FILENO);
-    if (!launch.stdoutPath.empty()) {
-      const int file = open(launch.stdoutPath.c_str(), O_WRONLY);
-      dup2(file, STDOUT_FILENO);
-    } else {
-      dup2(out[1], STDOUT_FILENO);
-    }
-    dup2(launch.mergeErr ? out[1] : err[1], STDERR_FILENO);
-    if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
-    for (int fd = 3; fd < 256; ++fd) close(fd);
-    execv(argv[0], argv.data());
-    _exit(127);
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, launch.stdinPath.c_str(), O_RDONLY, 0);
+  if (!launch.stdoutPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, launch.stdoutPath.c_str(),
+                                     O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   }
+  posix_spawn_file_actions_adddup2(&actions, launch.mergeErr ? out[1] : err[1], STDERR_FILENO);
+  if (cwd != nullptr) posix_spawn_file_actions_addchdir_np(&actions, cwd);
+  std::vector<std::string> environment;
+  for (char **e = environ; *e != nullptr; ++e) environment.push_back(*e);
+  environment.insert(environment.end(), launch.env.begin(), launch.env.end());
+  std::vector<char *> envp;
+  for (std::string &e : environment) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  noCoreFiles();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  pid_ = pid;
   programPid_ = pid_;
   close(out[1]);
   close(err[1]);
@@ -266,10 +309,10 @@ Finished runToEnd(const Launch &launch) {
 }
 
 PtyPair::PtyPair() {
-  master = posix_openpt(O_RDWR | O_NOCTTY);
+  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
   device = ptsname(master);
-  slave = open(device.c_str(), O_RDWR | O_NOCTTY);
+  slave = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
 PtyPair::~PtyPair() {
