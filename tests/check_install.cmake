@@ -1,14 +1,15 @@
 # SPDX-License-Identifier: MIT
+cmake_minimum_required(VERSION 3.25)
 # Installs the build into a fresh prefix, moves the prefix elsewhere, then
 # builds and runs a separate consumer project against the moved tree, and
-# checks the pkg-config file's paths there.
+# checks the pkg-config file's paths there and builds the project through
+# pkg-config alone.
 #   cmake -DBUILD=<dir> -DWORK=<dir> -DCONSUMER=<dir> [-DTOOLCHAIN=<file>]
 #         [-DRUN=<emulator>] -P check_install.cmake
 # With -DPREFIX=<dir> instead of BUILD, the tree is one already there (the
 # packages, unpacked) and the consumer is built in WORK.
 if(DEFINED PREFIX)
   set(prefix "${PREFIX}")
-  file(REMOVE_RECURSE "${WORK}/consumer")
 else()
   file(REMOVE_RECURSE "${WORK}")
   execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${WORK}/stage"
@@ -20,31 +21,43 @@ else()
   set(prefix "${WORK}/moved")
 endif()
 
-set(args -S "${CONSUMER}" -B "${WORK}/consumer" -DCMAKE_PREFIX_PATH=${prefix})
+# Configures, builds and runs the consumer project in WORK/<name>, with ARGN
+# as further configure arguments; `into` gets what it printed.
+function(build_and_run_consumer name into)
+  set(dir "${WORK}/${name}")
+  file(REMOVE_RECURSE "${dir}")
+  set(configure_command ${CMAKE_COMMAND} -S "${CONSUMER}" -B "${dir}" ${ARGN})
+  if(TOOLCHAIN)
+    list(APPEND configure_command -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+  endif()
+  foreach(step IN ITEMS configure build run)
+    if(step STREQUAL "configure")
+      set(command ${configure_command})
+    elseif(step STREQUAL "build")
+      set(command ${CMAKE_COMMAND} --build "${dir}")
+    else()
+      set(command ${RUN} "${dir}/consumer")
+    endif()
+    execute_process(COMMAND ${command} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+      ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${name} ${step} failed:\n${out}\n${err}")
+    endif()
+  endforeach()
+  set(${into} "${out}" PARENT_SCOPE)
+endfunction()
+
+set(package_args -DCMAKE_PREFIX_PATH=${prefix})
 if(TOOLCHAIN)
-  list(APPEND args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
   # A cross toolchain looks for packages only under its sysroot: the
   # package's own folder is named instead.
   file(GLOB_RECURSE config "${prefix}/*/dravoskpinConfig.cmake")
   if(config)
     get_filename_component(config_dir "${config}" DIRECTORY)
-    list(APPEND args -Ddravoskpin_DIR=${config_dir})
+    list(APPEND package_args -Ddravoskpin_DIR=${config_dir})
   endif()
 endif()
-foreach(step IN ITEMS configure build run)
-  if(step STREQUAL "configure")
-    set(command ${CMAKE_COMMAND} ${args})
-  elseif(step STREQUAL "build")
-    set(command ${CMAKE_COMMAND} --build "${WORK}/consumer")
-  else()
-    set(command ${RUN} "${WORK}/consumer/consumer")
-  endif()
-  execute_process(COMMAND ${command} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-    ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "consumer ${step} failed:\n${out}\n${err}")
-  endif()
-endforeach()
+build_and_run_consumer(consumer out ${package_args})
 message(STATUS "${out}")
 string(FIND "${out}" "${prefix}/" at)
 if(at LESS 0)
@@ -80,18 +93,7 @@ endif()
 message(STATUS "pkg-config: ${module}")
 
 # The same host project built through pkg-config alone.
-set(pc_args -S "${CONSUMER}" -B "${WORK}/consumer-pc" -DCONSUMER_PKG_CONFIG=ON)
-if(TOOLCHAIN)
-  list(APPEND pc_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
-endif()
-file(REMOVE_RECURSE "${WORK}/consumer-pc")
-foreach(command IN ITEMS "${CMAKE_COMMAND};${pc_args}" "${CMAKE_COMMAND};--build;${WORK}/consumer-pc"
-                         "${RUN};${WORK}/consumer-pc/consumer")
-  execute_process(COMMAND ${command} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "the pkg-config consumer failed at ${command}:\n${out}\n${err}")
-  endif()
-endforeach()
+build_and_run_consumer(consumer-pc out -DCONSUMER_PKG_CONFIG=ON)
 string(FIND "${out}" "${prefix_real}/" at)
 string(FIND "${out}" "${prefix}/" at2)
 if(at LESS 0 AND at2 LESS 0)

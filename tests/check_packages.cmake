@@ -130,7 +130,7 @@ if(NOT DEFINED SIMULATE OR SIMULATE)
     endif()
   endforeach()
 endif()
-execute_process(COMMAND ${RUN} "${WORK}/root/usr/bin/pinpad-sim" --version
+execute_process(COMMAND ${RUN} "${sim}" --version
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "pinpad-sim ${VERSION}\n")
   message(FATAL_ERROR "pinpad-sim --version: ${rc} ${out}")

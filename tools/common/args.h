@@ -17,7 +17,6 @@ class Args {
   // Steps to the next argument; false after the last one.
   bool next() { return ++index_ < argc_; }
   const std::string arg() const { return argv_[index_]; }
-  int position() const { return index_; }
 
   // The current argument is an option without a value; false (with error())
   // when it came before.

@@ -8,7 +8,7 @@
 // restores the default action and raises the signal again, so that the
 // program ends the way a shell expects (a loop stops on Ctrl-C, the status
 // is 128+n). A tool may instead name signals that end it in order (a
-// server's SIGTERM): those only set a flag and wake `stopFd()`. Ctrl-Z gives
+// server's SIGTERM): those only wake `stopFd()`. Ctrl-Z gives
 // the terminal back while the program is stopped and takes it again when it
 // continues (see restore_posix.h for what can be registered).
 //
@@ -22,12 +22,11 @@
 namespace pinpad {
 namespace restore {
 
-// Installs the handlers; `orderly` signals set the stop flag instead.
+// Installs the handlers; `orderly` signals wake stopFd() instead.
 void installHandlers(std::initializer_list<int> orderly = {});
 // A descriptor that becomes readable once an orderly signal came (-1 when
 // there is none).
 int stopFd();
-bool stopRequested();
 
 // A line begun on standard output (1) or error (2) and not yet ended: every
 // way out ends it.

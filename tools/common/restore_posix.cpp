@@ -33,7 +33,6 @@ std::atomic<int> gLineOpen[kLineFds];
 
 std::atomic<bool> gRedraw{false};
 std::atomic<void (*)()> gWayOut{nullptr};
-std::atomic<bool> gStop{false};
 int gStopPipe[2] = {-1, -1};
 sigset_t gOrderly;
 
@@ -52,20 +51,21 @@ void endLines() {
   }
 }
 
+// Everything registered, put back and forgotten; or, for a stop, only the
+// keyboards, which are kept to be taken again. Async-signal-safe: the normal
+// way out takes the same road as a signal.
 void restoreFromHandler(bool keyboardsOnly) {
   for (Slot &s : gSlots) {
     if (!s.used || (keyboardsOnly && !s.terminal.keyboard)) continue;
+    // Put back first, then forgotten: a signal in between puts back twice,
+    // which is harmless, where the other order could put back nothing.
     putBack(s.terminal);
     if (!keyboardsOnly) s.used = 0;
   }
   endLines();
-  if (!keyboardsOnly && gLinkMade) {
-    gLinkMade = 0;
-    unlink(gLink);
-  }
-  if (!keyboardsOnly) {
-    if (void (*putBack)() = gWayOut.exchange(nullptr)) putBack();
-  }
+  if (keyboardsOnly) return;
+  if (gLinkMade.exchange(0) != 0) unlink(gLink);
+  if (void (*putBack)() = gWayOut.exchange(nullptr)) putBack();
 }
 
 bool inForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
@@ -96,7 +96,6 @@ void onFatal(int signal) {
 
 void onOrderly(int) {
   const int saved = errno;
-  gStop = true;
   if (gStopPipe[1] >= 0) {
     ssize_t ignored = write(gStopPipe[1], "", 1);
     (void)ignored;
@@ -184,7 +183,6 @@ void installHandlers(std::initializer_list<int> orderly) {
 }
 
 int stopFd() { return gStopPipe[0]; }
-bool stopRequested() { return gStop; }
 
 int saveTerminal(const TerminalSlot &slot) {
   for (Slot &s : gSlots) {
@@ -198,8 +196,6 @@ int saveTerminal(const TerminalSlot &slot) {
 
 bool restoreTerminal(int handle) {
   if (handle < 0 || handle >= kSlots || !gSlots[handle].used) return true;
-  // Put back first, then forgotten: a signal in between puts back twice,
-  // which is harmless, where the other order could put back nothing.
   const bool restored = putBack(gSlots[handle].terminal);
   gSlots[handle].used = 0;
   return restored;
@@ -221,15 +217,7 @@ void lineOpen(int fd, bool open) {
 
 bool takeRedraw() { return gRedraw.exchange(false); }
 
-void restoreAll() {
-  for (int i = 0; i < kSlots; ++i) restoreTerminal(i);
-  endLines();
-  if (gLinkMade) {
-    gLinkMade = 0;
-    unlink(gLink);
-  }
-  if (void (*putBack)() = gWayOut.exchange(nullptr)) putBack();
-}
+void restoreAll() { restoreFromHandler(false); }
 
 }  // namespace restore
 }  // namespace pinpad

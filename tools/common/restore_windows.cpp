@@ -47,7 +47,6 @@ void installHandlers(std::initializer_list<int>) {
 }
 
 int stopFd() { return -1; }
-bool stopRequested() { return false; }
 
 void lineOpen(int stream, bool open) {
   if (stream >= 0 && stream < 3) gLineOpen[stream] = open ? 1 : 0;
