@@ -132,9 +132,16 @@ TEST(HostUsage, ErrorsSayWhatIsWrong) {
       {{"--simulate", "--port", "/dev/ttyS0"}, "give either"},
       {{"--simulate", "--keys", "1", "keys", "--open", "3"}, "--open takes a whole number from 1 to 2"},
       {{"--simulate", "--keys", "1", "--count", "2"}, "--open and --count go with keys"},
-      {{"--port", "/dev/ttyS0", "--baud", "12345"}, "--baud 12345 is not a serial speed"},
-      {{"--port", "/dev/ttyS0", "--baud", "0"}, "--baud 0 is not a serial speed"},
-      {{"--port", "/dev/ttyS0", "--baud", "fast"}, "--baud takes a whole number"},
+      {{"--port", "/dev/ttyS0", "--baud", "12345"}, "--baud takes a serial speed: 1200, 2400"},
+      {{"--port", "/dev/ttyS0", "--baud", "0"}, "--baud takes a serial speed"},
+      {{"--port", "/dev/ttyS0", "--baud", "fast"}, "--baud takes a serial speed"},
+      {{"--port", "/dev/ttyS0", "--baud", "9600x"}, "--baud takes a serial speed"},
+      {{"--port", "/dev/ttyS0", "--baud=fast"}, "--baud takes a serial speed"},
+      {{"--simulate", "--keys", "1", "keys", "--count", "0"}, "--count takes a whole number from 1"},
+      {{"--simulate", "--keys", "1", "keys", "--count", "3x"}, "--count takes a whole number"},
+      {{"--simulate=yes", "--keys", "1"}, "--simulate takes no value"},
+      {{"--port="}, "--port needs a value, not an empty one"},
+      {{"--frobnicate=4711"}, "unknown option --frobnicate\n"},
       {{"--simulate", "--keys", "\\q"}, "--keys: an unknown escape at character 1"},
       {{"--simulate"}, "--simulate needs --keys when standard input is no terminal"},
       {{"--simulate", "--keys"}, "--keys needs a value"},
@@ -179,7 +186,7 @@ TEST(HostUsage, HelpAndVersion) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: pinpad-host"), std::string::npos);
   EXPECT_NE(help.out.find("other users of the machine can see them"), std::string::npos);
-  EXPECT_NE(help.out.find("a name without a slash is taken in the current folder"),
+  EXPECT_NE(help.out.find("a name without a folder is taken in the current folder"),
             std::string::npos);
   const Result version = runHost({"--version"});
   EXPECT_EQ(version.status, 0);

@@ -81,13 +81,35 @@ TEST_F(SerialLine, HangUpIsAFailureThatStillWaits) {
   EXPECT_GE(msSince(start), 150);
 }
 
-TEST_F(SerialLine, FlushDiscardsStaleInput) {
-  ASSERT_EQ(ops.open(&port, 0), 0);
+// Whatever the pad sent before the exchange is no reply to it: gone once
+// the line is open, before any command goes out.
+TEST_F(SerialLine, OpenDiscardsStaleInput) {
+  const int holder = open(port.device.c_str(), O_RDWR | O_NOCTTY);  // as a pad keeps it
+  ASSERT_GE(holder, 0);
   ASSERT_EQ(write(master, "old", 3), 3);
+  usleep(50'000);
+  ASSERT_EQ(ops.open(&port, 0), 0);
+  unsigned char cell = 0;
+  EXPECT_LT(ops.read(&port, &cell, 1, 50), 0);
+  close(holder);
+}
+
+// A pad may answer while the command is still leaving: what is in the line
+// when flush is called is the reply, and must be read.
+TEST_F(SerialLine, FlushKeepsAReplyAlreadyThere) {
+  ASSERT_EQ(ops.open(&port, 0), 0);
+  const unsigned char entry[] = {0x1B, 0x49};
+  ASSERT_EQ(ops.write(&port, entry, 2), 2);
+  unsigned char command[2] = {};
+  ASSERT_EQ(read(master, command, 2), 2);
+  ASSERT_EQ(write(master, "\x02" "1", 2), 2);
   usleep(50'000);
   EXPECT_EQ(ops.flush(&port), 0);
   unsigned char cell = 0;
-  EXPECT_LT(ops.read(&port, &cell, 1, 50), 0);
+  ASSERT_EQ(ops.read(&port, &cell, 1, 500), 1);
+  EXPECT_EQ(cell, 0x02);
+  ASSERT_EQ(ops.read(&port, &cell, 1, 500), 1);
+  EXPECT_EQ(cell, '1');
 }
 
 TEST_F(SerialLine, CloseRestoresTheLine) {

@@ -18,6 +18,12 @@ struct EscapeCase {
   std::string bytes;
 };
 
+pinpad::SecretText secret(const std::string &text) {
+  pinpad::SecretText s;
+  s.assign(text.data(), text.size());
+  return s;
+}
+
 TEST(KeyText, Escapes) {
   const EscapeCase cases[] = {
       {"1234", "1234"},
@@ -28,13 +34,15 @@ TEST(KeyText, Escapes) {
       {"\\0", std::string(1, '\0')},
   };
   for (const EscapeCase &c : cases) {
-    std::string bytes, error;
-    EXPECT_TRUE(pinpad::parseKeyText(c.text, bytes, error)) << c.text << error;
-    EXPECT_EQ(bytes, c.bytes) << c.text;
+    pinpad::SecretText bytes;
+    std::string error;
+    EXPECT_TRUE(pinpad::parseKeyText(secret(c.text), bytes, error)) << c.text << error;
+    EXPECT_EQ(bytes.view(), c.bytes) << c.text;
   }
   for (const char *bad : {"12\\", "12\\x", "12\\xg", "12\\q"}) {
-    std::string bytes, error;
-    EXPECT_FALSE(pinpad::parseKeyText(bad, bytes, error)) << bad;
+    pinpad::SecretText bytes;
+    std::string error;
+    EXPECT_FALSE(pinpad::parseKeyText(secret(bad), bytes, error)) << bad;
     EXPECT_NE(error.find("at character 3"), std::string::npos) << error;
     EXPECT_EQ(error.find("12"), std::string::npos) << error;
     EXPECT_TRUE(bytes.empty());

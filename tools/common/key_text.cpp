@@ -1,7 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "key_text.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <utility>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace pinpad {
 namespace {
@@ -17,29 +25,28 @@ std::string at(size_t i) { return " at character " + std::to_string(i + 1); }
 
 }  // namespace
 
-bool parseKeyText(const std::string &text, std::string &bytes,
-                  std::string &error) {
-  wipe(bytes);
-  bytes.reserve(text.size());
+bool parseKeyText(const SecretText &given, SecretText &bytes, std::string &error) {
+  const std::string &text = given.view();
+  bytes.clear();
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\') {
-      bytes += text[i];
+      bytes.append(text[i]);
       continue;
     }
     const size_t escape = i;
     if (++i == text.size()) {
       error = "a lone backslash" + at(escape);
-      wipe(bytes);
+      bytes.clear();
       return false;
     }
     switch (text[i]) {
-      case 'r': bytes += '\r'; break;
-      case 'n': bytes += '\n'; break;
-      case 'b': bytes += '\b'; break;
-      case 't': bytes += '\t'; break;
-      case 'e': bytes += '\x1b'; break;
-      case '0': bytes += '\0'; break;
-      case '\\': bytes += '\\'; break;
+      case 'r': bytes.append('\r'); break;
+      case 'n': bytes.append('\n'); break;
+      case 'b': bytes.append('\b'); break;
+      case 't': bytes.append('\t'); break;
+      case 'e': bytes.append('\x1b'); break;
+      case '0': bytes.append('\0'); break;
+      case '\\': bytes.append('\\'); break;
       case 'x': {
         int value = 0, digits = 0;
         while (digits < 2 && i + 1 < text.size() && hexValue(text[i + 1]) >= 0) {
@@ -48,17 +55,17 @@ bool parseKeyText(const std::string &text, std::string &bytes,
         }
         if (digits == 0) {
           error = "\\x without hex digits" + at(escape);
-          wipe(bytes);
+          bytes.clear();
           return false;
         }
-        bytes += static_cast<char>(value);
+        bytes.append(static_cast<char>(value));
         break;
       }
       default:
         // The character after the backslash may be a key: it is not named.
         error = "an unknown escape" + at(escape) +
                 " (known: \\r \\n \\b \\t \\e \\0 \\\\ \\xNN)";
-        wipe(bytes);
+        bytes.clear();
         return false;
     }
   }
@@ -91,14 +98,60 @@ const char *commandName(const unsigned char *bytes, size_t length) {
 }
 
 void wipeBytes(void *bytes, size_t length) {
-  // Stores through a volatile pointer are not optimised away.
-  volatile unsigned char *p = static_cast<volatile unsigned char *>(bytes);
-  for (size_t i = 0; i < length; ++i) p[i] = 0;
+  if (bytes == nullptr || length == 0) return;
+#if defined(_WIN32)
+  SecureZeroMemory(bytes, length);
+#else
+  explicit_bzero(bytes, length);
+#endif
 }
 
-void wipe(std::string &secret) {
-  if (!secret.empty()) wipeBytes(&secret[0], secret.size());
-  secret.clear();
+SecretText::SecretText(SecretText &&other) noexcept : bytes_(std::move(other.bytes_)) {
+  // A short text moves by copy: the other's inline buffer still holds it.
+  other.clear();
+}
+
+SecretText &SecretText::operator=(SecretText &&other) noexcept {
+  if (this != &other) {
+    clear();
+    bytes_ = std::move(other.bytes_);
+    other.clear();
+  }
+  return *this;
+}
+
+void SecretText::clear() {
+  // The whole buffer, not only the bytes in use: a text that shrank, or was
+  // moved from, leaves bytes past its end. Growing to the capacity does not
+  // move the buffer.
+  bytes_.resize(bytes_.capacity());
+  wipeBytes(&bytes_[0], bytes_.size());
+  bytes_.clear();
+}
+
+void SecretText::makeRoom(size_t more) {
+  if (bytes_.size() + more <= bytes_.capacity()) return;
+  std::string larger;
+  larger.reserve(std::max(bytes_.capacity() * 2, bytes_.size() + more));
+  larger.assign(bytes_);
+  clear();
+  bytes_.swap(larger);  // both on the heap by now: the buffers change hands
+}
+
+void SecretText::assign(const char *bytes, size_t length) {
+  clear();
+  makeRoom(length);
+  bytes_.append(bytes, length);
+}
+
+void SecretText::append(char byte) {
+  makeRoom(1);
+  bytes_ += byte;
+}
+
+void SecretText::append(const SecretText &more) {
+  makeRoom(more.size());
+  bytes_.append(more.bytes_);
 }
 
 }  // namespace pinpad

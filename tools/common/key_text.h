@@ -9,13 +9,12 @@
 
 namespace pinpad {
 
+class SecretText;
+
 // Turns "\x021234\r" into its bytes. Knows \r \n \b \t \e \0 \\ and \xNN
 // (one or two hex digits). Returns false, with `error` set, on a bad escape;
-// the error names the position, never the text around it. `bytes` gets its
-// room before the first byte, so that no copy of a key is left behind in
-// freed memory.
-bool parseKeyText(const std::string &text, std::string &bytes,
-                  std::string &error);
+// the error names the position, never the text around it.
+bool parseKeyText(const SecretText &text, SecretText &bytes, std::string &error);
 
 // How a pad byte is shown: by name when it means something in the protocol
 // (STX, ETX, BS, LF, CR, ESC, comma, caret), as "*" otherwise. Keys, digits
@@ -28,16 +27,34 @@ const char *commandName(const unsigned char *bytes, size_t length);
 
 // Overwrites bytes in a way the compiler keeps: they held keys.
 void wipeBytes(void *bytes, size_t length);
-// The same for a string's bytes, which it then empties.
-void wipe(std::string &secret);
 
-// A string of keys that is wiped when it goes.
-struct SecretText {
-  std::string bytes;
+// Bytes that may be keys. Every buffer it lets go of is wiped first: when it
+// grows, when it is cleared, moved from or destroyed. It is moved, never
+// copied, so no copy of a key is left behind in freed memory.
+class SecretText {
+ public:
   SecretText() = default;
+  SecretText(SecretText &&other) noexcept;
+  SecretText &operator=(SecretText &&other) noexcept;
   SecretText(const SecretText &) = delete;
   SecretText &operator=(const SecretText &) = delete;
-  ~SecretText() { wipe(bytes); }
+  ~SecretText() { clear(); }
+
+  // Replaces what it holds (wiped) by `length` bytes.
+  void assign(const char *bytes, size_t length);
+  void append(char byte);
+  void append(const SecretText &more);
+  // Wipes every byte of its buffer and empties it.
+  void clear();
+
+  const std::string &view() const { return bytes_; }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  unsigned char operator[](size_t i) const { return static_cast<unsigned char>(bytes_[i]); }
+
+ private:
+  void makeRoom(size_t more);
+  std::string bytes_;
 };
 
 }  // namespace pinpad

@@ -104,6 +104,11 @@ void Keyboard::stop() {
 
 int Keyboard::fd() const { return STDIN_FILENO; }
 
+void Keyboard::discardTypeAhead() {
+  if (handle_ >= 0) tcflush(STDIN_FILENO, TCIFLUSH);
+  decoder_.quiet();
+}
+
 int Keyboard::readKey() {
   unsigned char typed;
   for (;;) {

@@ -42,6 +42,8 @@ class Keyboard {
   // kNone for a byte that is no key, or -2 when the keyboard is gone.
   int readKey();
   KeyDecoder &decoder() { return decoder_; }
+  // Drops what was typed and not yet read, and any sequence half read.
+  void discardTypeAhead();
 
  private:
   int handle_ = -1;

@@ -43,6 +43,18 @@ void onWayOut(void (*putBack)());
 // Everything still registered, put back now (normal way out).
 void restoreAll();
 
+// While held, the signals that ask a program to end (SIGINT, SIGTERM, SIGHUP
+// and SIGPIPE; Ctrl-C and Ctrl-Break on Windows) do not end it at once: the
+// first is kept for heldSignal(), so that the program can finish what it
+// owes the other side (a pad's close command) and then endBySignal(). A
+// second one ends the program at once, as if nothing were held.
+void holdEndingSignals(bool hold);
+// The signal that came while held, or 0.
+int heldSignal();
+// Puts everything back and ends the program by `signal`, as an unheld one
+// would have.
+[[noreturn]] void endBySignal(int signal);
+
 }  // namespace restore
 }  // namespace pinpad
 

@@ -33,6 +33,8 @@ std::atomic<int> gLineOpen[kLineFds];
 
 std::atomic<bool> gRedraw{false};
 std::atomic<void (*)()> gWayOut{nullptr};
+std::atomic<int> gHold{0};
+std::atomic<int> gHeld{0};
 int gStopPipe[2] = {-1, -1};
 sigset_t gOrderly;
 
@@ -86,7 +88,18 @@ void unblock(int signal) {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void onFatal(int signal) {
+bool holdable(int signal) {
+  return signal == SIGINT || signal == SIGTERM || signal == SIGHUP || signal == SIGPIPE;
+}
+
+void wakeStopFd() {
+  if (gStopPipe[1] >= 0) {
+    ssize_t ignored = write(gStopPipe[1], "", 1);
+    (void)ignored;
+  }
+}
+
+[[noreturn]] void die(int signal) {
   restoreFromHandler(false);
   ::signal(signal, SIG_DFL);
   unblock(signal);
@@ -94,12 +107,20 @@ void onFatal(int signal) {
   _exit(128 + signal);  // only if the default action did not end us
 }
 
+void onFatal(int signal) {
+  const int saved = errno;
+  int none = 0;
+  if (gHold.load() != 0 && holdable(signal) && gHeld.compare_exchange_strong(none, signal)) {
+    wakeStopFd();
+    errno = saved;
+    return;
+  }
+  die(signal);
+}
+
 void onOrderly(int) {
   const int saved = errno;
-  if (gStopPipe[1] >= 0) {
-    ssize_t ignored = write(gStopPipe[1], "", 1);
-    (void)ignored;
-  }
+  wakeStopFd();
   errno = saved;
 }
 
@@ -218,6 +239,17 @@ void lineOpen(int fd, bool open) {
 bool takeRedraw() { return gRedraw.exchange(false); }
 
 void restoreAll() { restoreFromHandler(false); }
+
+void holdEndingSignals(bool hold) { gHold = hold ? 1 : 0; }
+
+int heldSignal() { return gHeld.load(); }
+
+void endBySignal(int signal) {
+  // What the handler would have done: nothing may interrupt the way out.
+  sigset_t all = handledSet();
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  die(signal);
+}
 
 }  // namespace restore
 }  // namespace pinpad

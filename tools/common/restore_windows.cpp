@@ -5,6 +5,8 @@
 // have (for Ctrl-C, with STATUS_CONTROL_C_EXIT, which stops a batch file).
 #include <windows.h>
 
+#include <signal.h>
+
 #include <atomic>
 
 #include "restore.h"
@@ -15,6 +17,8 @@ namespace {
 
 std::atomic<int> gLineOpen[3];
 std::atomic<void (*)()> gWayOut{nullptr};
+std::atomic<int> gHold{0};
+std::atomic<int> gHeld{0};
 
 void endLines() {
   const DWORD handles[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
@@ -29,7 +33,14 @@ void endLines() {
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
+    case CTRL_BREAK_EVENT: {
+      int none = 0;
+      if (gHold.load() != 0 && gHeld.compare_exchange_strong(none, SIGINT)) {
+        return TRUE;  // the program ends itself once the pad is closed
+      }
+      restoreAll();
+      return FALSE;  // the default handler ends the program
+    }
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
@@ -59,6 +70,22 @@ void onWayOut(void (*putBack)()) { gWayOut = putBack; }
 void restoreAll() {
   endLines();
   if (void (*putBack)() = gWayOut.exchange(nullptr)) putBack();
+}
+
+}  // namespace restore
+}  // namespace pinpad
+
+namespace pinpad {
+namespace restore {
+
+void holdEndingSignals(bool hold) { gHold = hold ? 1 : 0; }
+
+int heldSignal() { return gHeld.load(); }
+
+void endBySignal(int) {
+  restoreAll();
+  // How the system ends a program on Ctrl-C.
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 }  // namespace restore

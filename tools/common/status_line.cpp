@@ -53,6 +53,19 @@ void StatusLine::setStars(int stars) {
   render();
 }
 
+void StatusLine::printAbove(const std::string &text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const bool shown = shown_;
+  if (shown) {
+    std::fputs("\r\033[K", stderr);
+    restore::lineOpen(2, false);
+  }
+  // One write, so that a trace line is never split.
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  if (shown) render();
+}
+
 void StatusLine::render() {
   std::string line = "\rPIN: " + std::string(static_cast<size_t>(stars_), '*');
   if (secondsLeft_ >= 0) line += "   (" + std::to_string(secondsLeft_) + " s left)";

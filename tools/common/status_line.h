@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace pinpad {
@@ -25,6 +26,10 @@ class StatusLine {
   void stopCountdown();
   // Between start and stop only; a late call after the stop draws nothing.
   void setStars(int stars);
+  // Writes whole lines of text to standard error above the status line:
+  // the line is ended first and drawn again after, so that the two never
+  // run into each other. Writes them as they are when the line is off.
+  void printAbove(const std::string &text);
 
  private:
   void render();  // with lock_ held

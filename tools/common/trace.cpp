@@ -1,18 +1,26 @@
 // SPDX-License-Identifier: MIT
 #include "trace.h"
 
+#include <chrono>
 
 #include "key_text.h"
+#include "status_line.h"
 
 namespace pinpad {
+namespace {
 
-Trace::Trace(std::FILE *stream) : stream_(stream), start_(std::chrono::steady_clock::now()) {}
-
-int64_t Trace::ms() const {
+int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now() - start_)
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+}  // namespace
+
+Trace::Trace(std::FILE *stream, int64_t (*clock)())
+    : stream_(stream), clock_(clock != nullptr ? clock : steadyMs), start_(clock_()) {}
+
+int64_t Trace::ms() const { return clock_() - start_; }
 
 void Trace::line(const std::string &text) { lineAt(ms(), text); }
 
@@ -21,6 +29,10 @@ void Trace::lineAt(int64_t ms, const std::string &text) {
   std::snprintf(stamp, sizeof stamp, "+%lld.%03lld  ", static_cast<long long>(ms / 1000),
                 static_cast<long long>(ms % 1000));
   const std::string whole = stamp + text + "\n";
+  if (status_ != nullptr) {
+    status_->printAbove(whole);
+    return;
+  }
   // A trace that cannot be written does not stop the exchange.
   std::fwrite(whole.data(), 1, whole.size(), stream_);
   std::fflush(stream_);

@@ -8,7 +8,6 @@
 
 #include <stdint.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -16,9 +15,15 @@
 
 namespace pinpad {
 
+class StatusLine;
+
 class Trace {
  public:
-  explicit Trace(std::FILE *stream);
+  // `clock` gives milliseconds on a steady clock; the default is the
+  // system's, a test hands in its own.
+  explicit Trace(std::FILE *stream, int64_t (*clock)() = nullptr);
+  // Lines go above this status line (on standard error), never into it.
+  void above(StatusLine *status) { status_ = status; }
   // "+0.203  <text>\n"
   void line(const std::string &text);
   void lineAt(int64_t ms, const std::string &text);
@@ -28,7 +33,9 @@ class Trace {
 
  private:
   std::FILE *stream_;
-  std::chrono::steady_clock::time_point start_;
+  int64_t (*clock_)();
+  int64_t start_;
+  StatusLine *status_ = nullptr;
 };
 
 // A PortOps table that traces every call and passes it on to the host's own

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "args.h"
 #include "dravoskpin.h"
@@ -25,29 +26,48 @@ namespace pinpad {
 namespace host {
 namespace {
 
-const char kUsage[] =
-    "usage: pinpad-host [--plugin PATH] (--port DEVICE [--baud N] | --simulate [--keys TEXT])\n"
-    "                   [--trace] [pin | keys [--open 1|2] [--count N]]\n"
-    "\n"
-    "  pin            one whole PIN entry (the default); shows how many characters came\n"
-    "  keys           a key-by-key session until CR or ETX, N keys or 60 seconds\n"
-    "  --plugin PATH  the module to load (default: dravoskpin.so beside this program);\n"
-    "                 a name without a slash is taken in the current folder\n"
-    "  --port DEVICE  the serial line the pad is on, e.g. /dev/ttyUSB0\n"
-    "  --baud N       its speed, 1200 to 230400 (default 9600)\n"
-    "  --simulate     a simulated pad on a pseudo-terminal\n"
-    "  --keys TEXT    the keys it sends, with C escapes: \\r \\n \\b \\t \\e \\0 \\\\ \\xNN;\n"
-    "                 other users of the machine can see them (process list, shell\n"
-    "                 history), so they are for tests. Without --keys, from the\n"
-    "                 keyboard when that is a terminal\n"
-    "  --trace        every port call on standard error; keys shown as *\n"
-    "  --open 1|2     the open command of a key-by-key session (default 1)\n"
-    "  --count N      end a key-by-key session after N keys\n"
-    "  --help, --version\n"
-    "\n"
-    "Exit status: 0 for an entry, 1 for a time-out, a line that cannot be used, a\n"
-    "module that cannot be loaded or a result that cannot be written, 2 for a\n"
-    "usage error, 128+n when ended by signal n.\n";
+// The help, as this platform's build has it.
+std::string usageText() {
+  const std::string simulate = kSimulation ? " | --simulate [--keys TEXT]" : "";
+  std::string text =
+      std::string("usage: pinpad-host [--plugin PATH] ") + (kSimulation ? "(" : "") +
+      "--port DEVICE [--baud N]" + simulate + (kSimulation ? ")" : "") +
+      "\n"
+      "                   [--trace] [pin | keys [--open 1|2] [--count N]]\n"
+      "\n"
+      "  pin            one whole PIN entry (the default); shows how many characters came\n"
+      "  keys           a key-by-key session until CR, LF or ETX, N keys or 60 seconds\n"
+      "  --plugin PATH  the module to load (default: " +
+      kDefaultModuleText +
+      ");\n"
+      "                 a name without a folder is taken in the current folder\n"
+      "  --port DEVICE  the serial line the pad is on, e.g. " +
+      kPortExample +
+      "\n"
+      "  --baud N       its speed: 1200, 2400, 4800, 9600 (the default), 19200, 38400,\n"
+      "                 57600, 115200 or 230400\n";
+  if (kSimulation) {
+    text +=
+        "  --simulate     a simulated pad on a pseudo-terminal\n"
+        "  --keys TEXT    the keys it sends, with C escapes: \\r \\n \\b \\t \\e \\0 \\\\ \\xNN;\n"
+        "                 other users of the machine can see them (process list, shell\n"
+        "                 history), so they are for tests. Without --keys, from the\n"
+        "                 keyboard when that is a terminal\n";
+  }
+  text +=
+      "  --trace        every port call on standard error; keys shown as *\n"
+      "  --open 1|2     the open command of a key-by-key session (default 1)\n"
+      "  --count N      end a key-by-key session after N keys\n"
+      "  --help, --version\n"
+      "\n"
+      "A key-by-key session ended by a signal (Ctrl-C) closes the pad first; a whole\n"
+      "PIN entry cannot be stopped inside the module and ends at once.\n"
+      "\n"
+      "Exit status: 0 for an entry, 1 for a time-out, a line that cannot be used, a\n"
+      "module that cannot be loaded or a result that cannot be written, 2 for a\n"
+      "usage error, 128+n when ended by signal n.\n";
+  return text;
+}
 
 constexpr int kEntered = 0, kFailed = 1, kUsageError = 2;
 
@@ -67,7 +87,7 @@ struct Options {
 };
 
 int usageError(const std::string &why) {
-  complain("pinpad-host: " + why + "\n\n" + kUsage);
+  complain("pinpad-host: " + why + "\n" + usageReminder("pinpad-host", usageText().c_str()));
   return kUsageError;
 }
 
@@ -97,25 +117,34 @@ int parse(int argc, char **argv, Options &o) {
     const std::string a = args.arg();
     bool good = true;
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(usageText().c_str(), stdout);
       return outputWritten() ? kEntered : cannotWrite();
     } else if (a == "--version") {
       std::printf("pinpad-host %s\n", PINPAD_TOOLS_VERSION);
       return outputWritten() ? kEntered : cannotWrite();
     } else if (a == "--plugin") {
-      good = args.value(o.plugin) != nullptr;
+      good = args.value(o.plugin);
     } else if (a == "--port") {
-      good = args.value(o.port) != nullptr;
+      good = args.value(o.port);
     } else if (a == "--baud") {
-      good = o.baudGiven = args.number(0, LONG_MAX, o.baud);
+      std::string text;
+      if (!args.value(text)) return usageError(args.error());
+      char *end = nullptr;
+      errno = 0;
+      o.baud = std::strtol(text.c_str(), &end, 10);
+      if (errno != 0 || end == text.c_str() || *end != '\0' || !isSerialSpeed(o.baud)) {
+        return usageError("--baud takes a serial speed: 1200, 2400, 4800, 9600, 19200, "
+                          "38400, 57600, 115200 or 230400");
+      }
+      o.baudGiven = true;
     } else if (a == "--keys") {
-      good = o.keysGiven = args.value(o.keys.bytes, true) != nullptr;
+      good = o.keysGiven = args.value(o.keys);
     } else if (a == "--open") {
       good = o.openGiven = args.number(1, 2, o.openCommand);
     } else if (a == "--count") {
       good = args.number(1, INT_MAX, o.count);
     } else if (a == "--simulate") {
-      if (*kNoSimulation != '\0') return usageError(kNoSimulation);
+      if (!kSimulation) return usageError(kNoSimulation);
       good = o.simulate = args.flag();
     } else if (a == "--trace") {
       good = o.trace = args.flag();
@@ -192,22 +221,32 @@ int runPinEntry(const Line &line, StatusLine &status) {
 }
 
 int runKeySession(const Line &line, const Options &o) {
+  restore::holdEndingSignals(true);
   const int32_t opened = o.openCommand == 1 ? gRecord->openEntry1(gRecord)
                                             : gRecord->openEntry2(gRecord);
-  if (opened < 0) return cannotOpen(line);
+  if (opened < 0) {
+    restore::holdEndingSignals(false);
+    if (const int signal = restore::heldSignal()) restore::endBySignal(signal);
+    return cannotOpen(line);
+  }
   const auto end = std::chrono::steady_clock::now() +
                    std::chrono::seconds(DRAVOSKPIN_ENTRY_SECONDS);
   long keys = 0;
   bool ended = false;
-  while (!ended && !line.hungUp() && std::chrono::steady_clock::now() < end) {
+  // The pad is open: a signal to end (Ctrl-C, a closed output pipe) ends the
+  // session with the close command first, within one readKey.
+  while (!ended && !line.hungUp() && restore::heldSignal() == 0 &&
+         std::chrono::steady_clock::now() < end) {
     const uint8_t key = gRecord->readKey(gRecord);
     if (key == 0) continue;  // no key within the read time-out
     std::printf("%s%s", keys++ == 0 ? "" : " ", byteName(key));
     std::fflush(stdout);
     restore::lineOpen(1, true);
-    ended = key == 0x0D || key == 0x03 || (o.count > 0 && keys == o.count);
+    ended = key == 0x0D || key == 0x0A || key == 0x03 || (o.count > 0 && keys == o.count);
   }
   gRecord->closeEntry(gRecord);
+  restore::holdEndingSignals(false);
+  if (const int signal = restore::heldSignal()) restore::endBySignal(signal);
   if (keys > 0) std::putchar('\n');
   restore::lineOpen(1, false);
   if (!outputWritten()) return cannotWrite();
@@ -216,19 +255,14 @@ int runKeySession(const Line &line, const Options &o) {
 }
 
 int run(Options &o) {
-  if (!o.simulate && !isSerialSpeed(o.baud)) {
-    return usageError("--baud " + std::to_string(o.baud) +
-                      " is not a serial speed (1200, 2400, 4800, 9600, 19200, "
-                      "38400, 57600, 115200 or 230400)");
-  }
   SecretText keys;
   std::string error;
   const bool typed = o.simulate && !o.keysGiven;
-  if (o.keysGiven && !parseKeyText(o.keys.bytes, keys.bytes, error)) {
+  if (o.keysGiven && !parseKeyText(o.keys, keys, error)) {
     return usageError("--keys: " + error);
   }
-  wipe(o.keys.bytes);
-  if (o.keyMode && keys.bytes.find('\0') != std::string::npos) {
+  o.keys.clear();
+  if (o.keyMode && keys.view().find('\0') != std::string::npos) {
     return usageError("--keys: a NUL key cannot be seen in a key-by-key session "
                       "(readKey's 0 means no key)");
   }
@@ -244,14 +278,14 @@ int run(Options &o) {
   std::unique_ptr<Simulation> simulation;
   std::string device = o.port;
   if (o.simulate) {
-    simulation = simulate(keys.bytes, typed, o.keyMode, status, error);
-    wipe(keys.bytes);
+    simulation = simulate(std::move(keys), typed, o.keyMode, status, error);
     if (simulation == nullptr) return failed(error);
     device = simulation->device();
   }
   std::unique_ptr<Line> line = serialLine(device, o.baud);
 
   Trace trace(stderr);
+  trace.above(&status);
   TracedPort traced(trace, line->ops(), line->port());
   gRecord->port = o.trace ? traced.port() : line->port();
   gRecord->portOps = o.trace ? &TracedPort::kOps : &line->ops();

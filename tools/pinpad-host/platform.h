@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dravoskpin.h"
+#include "key_text.h"
 
 namespace pinpad {
 class StatusLine;
@@ -46,6 +47,11 @@ class Line {
 bool isSerialSpeed(long baud);
 std::unique_ptr<Line> serialLine(const std::string &device, long baud);
 
+// What the help says of this build: where the module is looked for by
+// default, and what a serial line is called.
+extern const char *const kDefaultModuleText;
+extern const char *const kPortExample;
+
 // The module beside the program (or installed beside it), and loading one:
 // a path without a folder is taken in the current folder. `error` names the
 // path and the reason.
@@ -58,10 +64,11 @@ class Simulation {
   virtual ~Simulation() = default;
   virtual const std::string &device() const = 0;
 };
-// Empty when this platform has none; else why not, for a usage error.
+// Whether this platform has one; if not, why not, for a usage error.
+extern const bool kSimulation;
 extern const char *const kNoSimulation;
 // The pad sends `keys`, or the keys the person types when `typed`.
-std::unique_ptr<Simulation> simulate(const std::string &keys, bool typed, bool keyMode,
+std::unique_ptr<Simulation> simulate(SecretText keys, bool typed, bool keyMode,
                                      StatusLine &status, std::string &error);
 
 }  // namespace host

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "keyboard.h"
 #include "pad.h"
@@ -34,10 +35,18 @@ class PosixLine : public Line {
   void *port() override { return &port_; }
   std::string openFailure() const override {
     if (port_.openError == 0) return "";
-    if (port_.inUse) {
-      return "cannot open " + port_.device + ": the line is in use by another program";
+    const std::string what = "cannot open " + port_.device + ": ";
+    if (port_.inUse) return what + "the line is in use by another program";
+    if (port_.openError == ENOTTY) return what + "not a serial line";
+    if (port_.openError == ENOENT) {
+      char target[PATH_MAX];
+      const ssize_t n = readlink(port_.device.c_str(), target, sizeof target - 1);
+      if (n > 0) {
+        return what + "it is a link to " + std::string(target, static_cast<size_t>(n)) +
+               ", which does not exist";
+      }
     }
-    return "cannot open " + port_.device + ": " + strerror(port_.openError);
+    return what + strerror(port_.openError);
   }
   bool hungUp() const override { return port_.hungUp; }
 
@@ -49,7 +58,7 @@ class PosixLine : public Line {
 class PadSimulation : public Simulation {
  public:
   PadSimulation(PadSettings settings, bool typed)
-      : pad_(wired(settings, typed ? &keyboard_ : nullptr)) {}
+      : pad_(withKeyboard(std::move(settings), typed ? &keyboard_ : nullptr)) {}
   ~PadSimulation() override {
     if (thread_.joinable()) {
       ssize_t ignored = write(stop_[1], "", 1);
@@ -61,23 +70,20 @@ class PadSimulation : public Simulation {
     }
     keyboard_.stop();
   }
-  bool start(bool typed, bool keyMode, std::string &error) {
+  bool start(bool typed, std::string &error) {
     if (!pad_.open(error)) return false;
     if (pipe(stop_) != 0) {
       stop_[0] = stop_[1] = -1;
       error = std::string("cannot start the simulated pad: ") + strerror(errno);
       return false;
     }
-    if (typed) {
-      if (!keyboard_.start(error)) return false;
-      std::fprintf(stderr, "Simulated pad: type the %s, then Enter.\n", keyMode ? "keys" : "PIN");
-    }
+    if (typed && !keyboard_.start(error)) return false;
     thread_ = std::thread([this] { pad_.serve(stop_[0], error_); });
     return true;
   }
   const std::string &device() const override { return pad_.device(); }
  private:
-  static PadSettings &wired(PadSettings &settings, Keyboard *keyboard) {
+  static PadSettings withKeyboard(PadSettings settings, Keyboard *keyboard) {
     settings.keyboard = keyboard;
     return settings;
   }
@@ -91,7 +97,12 @@ class PadSimulation : public Simulation {
 
 }  // namespace
 
+const bool kSimulation = true;
 const char *const kNoSimulation = "";
+const char *const kDefaultModuleText =
+    "dravoskpin.so beside this program or, installed, " PINPAD_HOST_MODULE_DIR
+    "/dravoskpin.so of its prefix";
+const char *const kPortExample = "/dev/ttyUSB0";
 
 void startUp() { restore::installHandlers(); }
 
@@ -133,7 +144,10 @@ AddDeviceFn loadModule(const std::string &given, std::string &error) {
   const std::string path = given.find('/') == std::string::npos ? "./" + given : given;
   void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
-    error = "cannot load " + path + ": " + dlerror();
+    // dlerror names the path itself: once is enough.
+    std::string why = dlerror();
+    if (why.compare(0, path.size() + 2, path + ": ") == 0) why.erase(0, path.size() + 2);
+    error = "cannot load " + path + ": " + why;
     return nullptr;
   }
   AddDeviceFn addDevice = reinterpret_cast<AddDeviceFn>(dlsym(module, "addDevice"));
@@ -141,14 +155,15 @@ AddDeviceFn loadModule(const std::string &given, std::string &error) {
   return addDevice;
 }
 
-std::unique_ptr<Simulation> simulate(const std::string &keys, bool typed, bool keyMode,
+std::unique_ptr<Simulation> simulate(SecretText keys, bool typed, bool keyMode,
                                      StatusLine &status, std::string &error) {
   PadSettings settings;
-  settings.keys = keys;
+  settings.keys = std::move(keys);
   settings.status = &status;
-  std::unique_ptr<PadSimulation> simulation(new PadSimulation(settings, typed));
-  wipe(settings.keys);
-  if (!simulation->start(typed, keyMode, error)) return nullptr;
+  settings.prompt = std::string("Simulated pad: type the ") + (keyMode ? "keys" : "PIN") +
+                    ", then Enter.";
+  std::unique_ptr<PadSimulation> simulation(new PadSimulation(std::move(settings), typed));
+  if (!simulation->start(typed, error)) return nullptr;
   return simulation;
 }
 

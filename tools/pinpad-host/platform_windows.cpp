@@ -198,6 +198,10 @@ class ComLine : public Line {
       return fail("cannot set it to " + std::to_string(baud_) + " baud 8N1 (" + why + ")");
     }
     timeoutInEffect_ = 0;  // none of ours yet
+    // What the pad sent before the exchange is no reply to it. Discarded
+    // here, before any command goes out: a reply may come while a command
+    // is still leaving.
+    PurgeComm(handle_, PURGE_RXCLEAR);
     failure_.clear();
     return 0;
   }
@@ -279,11 +283,9 @@ class ComLine : public Line {
 
   int32_t flush() {
     if (handle_ == INVALID_HANDLE_VALUE) return -1;
-    // The command is out on the line before replies count, and whatever the
-    // pad sent before it is no reply to it.
-    const bool drained = FlushFileBuffers(handle_) != 0;
-    const bool discarded = PurgeComm(handle_, PURGE_RXCLEAR) != 0;
-    return drained && discarded ? 0 : -1;
+    // The command is out on the line; the input is left alone, since the
+    // pad may have answered already.
+    return FlushFileBuffers(handle_) != 0 ? 0 : -1;
   }
 
   std::string device_;
@@ -300,8 +302,11 @@ const PortOps ComLine::kOps = {opOpen, opClose, opRead, opWrite, opFlush};
 
 }  // namespace
 
+const bool kSimulation = false;
 const char *const kNoSimulation =
     "--simulate is not on Windows: run pinpad-sim on a POSIX machine, or use a real pad";
+const char *const kDefaultModuleText = "dravoskpin.dll beside this program";
+const char *const kPortExample = "COM3 or \\\\.\\COM12";
 
 void startUp() {
   restore::installHandlers();
@@ -361,7 +366,7 @@ AddDeviceFn loadModule(const std::string &given, std::string &error) {
   return addDevice;
 }
 
-std::unique_ptr<Simulation> simulate(const std::string &, bool, bool, StatusLine &,
+std::unique_ptr<Simulation> simulate(SecretText, bool, bool, StatusLine &,
                                      std::string &error) {
   error = kNoSimulation;
   return nullptr;

@@ -96,6 +96,10 @@ int32_t serialOpen(void *port, int32_t) {
     s.restoreHandle = -1;
     return failOpen(s, why);
   }
+  // What the pad sent before the exchange is no reply to it. Discarded
+  // here, before any command goes out: a reply may come while a command is
+  // still leaving.
+  tcflush(s.fd, TCIFLUSH);
   s.openError = 0;
   return 0;
 }
@@ -153,11 +157,9 @@ int32_t serialWrite(void *port, const void *source, int32_t length) {
 int32_t serialFlush(void *port) {
   SerialPort &s = serial(port);
   if (s.fd < 0) return -1;
-  // The command is out on the line before replies count, and whatever the
-  // pad sent before it is no reply to it.
-  const bool drained = tcdrain(s.fd) == 0;
-  const bool discarded = tcflush(s.fd, TCIFLUSH) == 0;
-  return drained && discarded ? 0 : -1;
+  // The command is out on the line; the input is left alone, since the
+  // pad may have answered already.
+  return tcdrain(s.fd) == 0 ? 0 : -1;
 }
 
 }  // namespace

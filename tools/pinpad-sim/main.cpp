@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "args.h"
 #include "key_text.h"
@@ -33,13 +34,17 @@ const char kUsage[] =
     "                     \\r \\n \\b \\t \\e \\0 \\\\ \\xNN; other users of the\n"
     "                     machine can see them (process list, shell history),\n"
     "                     so they are for tests. Without --keys, a person types\n"
-    "                     them when standard input is a terminal. A NUL key is\n"
-    "                     left out of key-by-key sessions: readKey cannot show it\n"
+    "                     them when standard input is a terminal. A key-by-key\n"
+    "                     session ends with CR (Enter) unless the keys end in CR,\n"
+    "                     LF or ETX; a NUL key is left out of it: readKey cannot\n"
+    "                     show it\n"
     "  --link PATH        also make PATH a symbolic link to the device, removed\n"
     "                     on exit; only a stale link to a pseudo-terminal is replaced\n"
-    "  --delay MS         from a command to the reply (default 200)\n"
-    "  --gap MS           between the keys of a reply (default 0)\n"
-    "  --silent           read the commands and never answer\n"
+    "  --delay MS         from a command to the first byte of the reply, 0 to\n"
+    "                     600000 (default 200)\n"
+    "  --gap MS           between one byte of a reply and the next, 0 to 60000\n"
+    "                     (default 0)\n"
+    "  --silent           read the commands and never answer; needs no keys\n"
     "  --hangup-after N   hang up after N bytes of a reply, then exit\n"
     "  --once             exit after the first exchange\n"
     "  --trace            what is received and sent, on standard error; keys as *\n"
@@ -52,13 +57,21 @@ const char kUsage[] =
 constexpr int kDone = 0, kFailed = 1, kUsageError = 2;
 
 int usageError(const std::string &why) {
-  std::fprintf(stderr, "pinpad-sim: %s\n\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "pinpad-sim: %s\n%s", why.c_str(),
+               pinpad::usageReminder("pinpad-sim", kUsage).c_str());
   return kUsageError;
 }
 
 int failed(const std::string &why) {
   std::fprintf(stderr, "pinpad-sim: %s\n", why.c_str());
   return kFailed;
+}
+
+int written() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return kDone;
+  const int why = errno != 0 ? errno : EIO;
+  return failed(std::string("cannot write to standard output: ") + strerror(why));
 }
 
 struct Options {
@@ -72,21 +85,19 @@ struct Options {
 // Returns -1 when the options are good, else the exit status.
 int parse(int argc, char **argv, Options &o) {
   pinpad::Args args(argc, argv);
-  std::string unused;
   while (args.next()) {
     const std::string a = args.arg();
     bool good = true;
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
-      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kDone : kFailed;
+      return written();
     } else if (a == "--version") {
       std::printf("pinpad-sim %s\n", PINPAD_TOOLS_VERSION);
-      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kDone : kFailed;
+      return written();
     } else if (a == "--keys") {
-      good = args.value(o.keyText.bytes, true) != nullptr;
-      o.keysGiven = good;
+      good = o.keysGiven = args.value(o.keyText);
     } else if (a == "--link") {
-      good = args.value(o.link) != nullptr;
+      good = args.value(o.link);
     } else if (a == "--delay") {
       good = args.number(0, 600000, o.delay);
     } else if (a == "--gap") {
@@ -118,7 +129,8 @@ std::string linkTarget(const std::string &path) {
 }
 
 // Makes `path` a link to `device`. Only a link that a pad simulator left
-// behind (to a pseudo-terminal that no longer exists) is replaced.
+// behind is replaced: one to a pseudo-terminal that no longer exists, or to
+// the one just made, which a simulator that was killed held before.
 bool makeLink(const std::string &path, const std::string &device, std::string &error) {
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
@@ -131,7 +143,7 @@ bool makeLink(const std::string &path, const std::string &device, std::string &e
       error = path + " is a link to something else: not replacing it";
       return false;
     }
-    if (access(target.c_str(), F_OK) == 0) {
+    if (target != device && access(target.c_str(), F_OK) == 0) {
       error = path + " is a link to " + target + ", which is in use: not replacing it";
       return false;
     }
@@ -166,20 +178,23 @@ void removeLink(const std::string &path, const std::string &device) {
 int run(Options &o) {
   pinpad::SecretText keys;
   std::string error;
-  if (o.keysGiven && !pinpad::parseKeyText(o.keyText.bytes, keys.bytes, error)) {
+  if (o.keysGiven && !pinpad::parseKeyText(o.keyText, keys, error)) {
     return usageError("--keys: " + error);
   }
-  pinpad::wipe(o.keyText.bytes);
-  if (!o.keysGiven && !isatty(STDIN_FILENO)) {
-    return usageError("give --keys when standard input is no terminal to type on");
+  o.keyText.clear();
+  // A silent pad types nothing: it needs neither keys nor a keyboard.
+  const bool typed = !o.keysGiven && !o.silent;
+  if (typed && !isatty(STDIN_FILENO)) {
+    return usageError("give --keys (or --silent) when standard input is no terminal to type on");
   }
 
   pinpad::Trace trace(stderr);
-  pinpad::StatusLine status(!o.keysGiven && isatty(STDERR_FILENO));
+  pinpad::StatusLine status(typed && isatty(STDERR_FILENO));
+  trace.above(&status);
   pinpad::Keyboard keyboard;
   pinpad::PadSettings settings;
-  settings.keys = keys.bytes;
-  settings.keyboard = o.keysGiven ? nullptr : &keyboard;
+  settings.keys = std::move(keys);
+  settings.keyboard = typed ? &keyboard : nullptr;
   settings.status = &status;
   settings.ownsCountdown = true;
   settings.delayMs = static_cast<int>(o.delay);
@@ -188,9 +203,7 @@ int run(Options &o) {
   settings.hangupAfter = o.hangupAfter;
   settings.once = o.once;
   settings.trace = o.trace ? &trace : nullptr;
-  pinpad::Pad pad(settings);
-  pinpad::wipe(settings.keys);
-  pinpad::wipe(keys.bytes);
+  pinpad::Pad pad(std::move(settings));
 
   if (!pad.open(error)) return failed(error);
   if (!o.link.empty() && !makeLink(o.link, pad.device(), error)) return failed(error);
@@ -203,7 +216,7 @@ int run(Options &o) {
                   strerror(why));
   }
   if (o.trace) trace.line("pad on " + pad.device());
-  if (!o.keysGiven) {
+  if (typed) {
     if (!keyboard.start(error)) {
       if (!o.link.empty()) removeLink(o.link, pad.device());
       return failed(error);

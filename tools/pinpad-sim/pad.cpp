@@ -6,10 +6,14 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <utility>
 
 #include "keyboard.h"
 #include "status_line.h"
@@ -37,14 +41,10 @@ std::string systemError(const char *what) {
 
 }  // namespace
 
-Pad::Pad(const PadSettings &settings) : settings_(settings) {
-  // The pad keeps its own copy; the caller's is the caller's to wipe.
-  keys_.bytes.reserve(settings.keys.size());
-  keys_.bytes.assign(settings.keys);
-  wipe(settings_.keys);
-}
+Pad::Pad(PadSettings settings) : settings_(std::move(settings)) {}
 
 Pad::~Pad() {
+  if (watch_ >= 0) close(watch_);
   if (slave_ >= 0) close(slave_);
   if (master_ >= 0) close(master_);
 }
@@ -83,22 +83,63 @@ bool Pad::open(std::string &error) {
     error = systemError("cannot set up the pseudo-terminal");
     return false;
   }
+  watchHosts();
   return true;
+}
+
+// Every open and close of the device by a host, whatever path it took. Where
+// the system cannot tell, a reply that no one reads just waits.
+void Pad::watchHosts() {
+  watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_ < 0) return;
+  if (inotify_add_watch(watch_, device_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    close(watch_);
+    watch_ = -1;
+  }
+}
+
+void Pad::hostsChanged() {
+  alignas(struct inotify_event) char events[1024];
+  const ssize_t n = read(watch_, events, sizeof events);
+  for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+    const auto *event = reinterpret_cast<const struct inotify_event *>(events + at);
+    if (event->mask & IN_OPEN) ++hostsOpen_;
+    if ((event->mask & IN_CLOSE) && hostsOpen_ > 0) --hostsOpen_;
+    at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+  }
+  if (hostsOpen_ == 0 && session_ != Session::None && next_ < queue_.size()) {
+    trace("the host closed the line: the rest of the reply is dropped");
+    queue_.clear();
+    next_ = 0;
+    blocked_ = false;
+    exchangeEnded();
+  }
 }
 
 void Pad::trace(const std::string &text) {
   if (settings_.trace != nullptr) settings_.trace->line(text);
 }
 
-void Pad::startReply(Session session, const std::string &bytes) {
+void Pad::startReply(Session session, SecretText bytes) {
   session_ = session;
-  wipe(queue_.bytes);
-  queue_.bytes = bytes;
+  queue_ = std::move(bytes);
   next_ = 0;
   nextAtMs_ = nowMs() + settings_.delayMs;
   sentInReply_ = 0;
   stars_ = 0;
   entryKeyed_ = false;
+  blocked_ = false;
+  if (settings_.keyboard != nullptr) {
+    // Keys typed while no host asked are not this entry's.
+    settings_.keyboard->discardTypeAhead();
+    if (!settings_.prompt.empty()) {
+      if (settings_.status != nullptr) {
+        settings_.status->printAbove(settings_.prompt + "\n");
+      } else {
+        std::fprintf(stderr, "%s\n", settings_.prompt.c_str());
+      }
+    }
+  }
   if (settings_.status != nullptr) {
     if (settings_.ownsCountdown) settings_.status->startCountdown(kEntrySeconds);
     settings_.status->setStars(0);
@@ -111,10 +152,11 @@ void Pad::received(unsigned char byte) {
     trace("recv 83  close command");
     command_.clear();
     if (session_ != Session::None) {
-      wipe(queue_.bytes);
+      queue_.clear();
       next_ = 0;
     }
     exchangeEnded();
+    closed_ = true;
     return;
   }
   command_ += static_cast<char>(byte);
@@ -126,28 +168,30 @@ void Pad::received(unsigned char byte) {
     const bool entry = command_.size() == 2;
     command_.clear();
     if (settings_.silent) return;
+    SecretText reply;
+    const SecretText &keys = settings_.keys;
     if (entry) {
-      std::string reply(1, static_cast<char>(STX));
+      reply.append(static_cast<char>(STX));
       if (settings_.keyboard == nullptr) {
-        reply += keys_.bytes;
-        if (keys_.bytes.empty() || !endsEntry(static_cast<unsigned char>(keys_.bytes.back()))) {
-          reply += static_cast<char>(ETX);
+        reply.append(keys);
+        if (keys.empty() || !endsEntry(keys[keys.size() - 1])) {
+          reply.append(static_cast<char>(ETX));
         }
       }
-      startReply(Session::Entry, reply);
-      wipe(reply);
+      startReply(Session::Entry, std::move(reply));
     } else {
       // readKey's 0 means "no key": a NUL key could never be seen in a
-      // key-by-key session, so it is left out there.
-      std::string reply;
+      // key-by-key session, so it is left out there. The session ends as a
+      // person ends it, with Enter.
       if (settings_.keyboard == nullptr) {
-        reply.reserve(keys_.bytes.size());
-        for (char c : keys_.bytes) {
-          if (c != '\0') reply += c;
+        for (size_t i = 0; i < keys.size(); ++i) {
+          if (keys[i] != 0) reply.append(static_cast<char>(keys[i]));
+        }
+        if (reply.empty() || !endsEntry(reply[reply.size() - 1])) {
+          reply.append(static_cast<char>(CR));
         }
       }
-      startReply(Session::Keys, reply);
-      wipe(reply);
+      startReply(Session::Keys, std::move(reply));
     }
     return;
   }
@@ -183,12 +227,14 @@ void Pad::exchangeEnded() {
 
 // Sends the bytes of the reply that are due. False when the line failed.
 bool Pad::sendDue(std::string &error) {
-  while (session_ != Session::None && next_ < queue_.bytes.size() && !hungUp_ &&
+  while (session_ != Session::None && next_ < queue_.size() && !hungUp_ && !blocked_ &&
          nowMs() >= nextAtMs_) {
-    const unsigned char c = static_cast<unsigned char>(queue_.bytes[next_]);
+    const unsigned char c = queue_[next_];
     const ssize_t n = write(master_, &c, 1);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return true;  // the host is not reading: later
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      blocked_ = true;  // the host is not reading: once the line takes more
+      return true;
     }
     if (n != 1) {
       error = systemError("cannot write to the pseudo-terminal");
@@ -210,7 +256,7 @@ bool Pad::sendDue(std::string &error) {
       hangUp();
       return true;
     }
-    const bool replySent = next_ == queue_.bytes.size();
+    const bool replySent = next_ == queue_.size();
     if (session_ == Session::Entry && replySent && endsEntry(c)) exchangeEnded();
   }
   return true;
@@ -235,11 +281,13 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
     if (!sendDue(error)) return End::Failed;
     if (hungUp_) return End::HungUp;
     if (ended_ && settings_.once) {
-      waitUntilRead(stopFd);
+      // After the close command nothing more is owed; after an entry, the
+      // host reads the end of the reply first.
+      if (!closed_) waitUntilRead(stopFd);
       return End::Once;
     }
     int timeout = 100;
-    if (session_ != Session::None && next_ < queue_.bytes.size()) {
+    if (session_ != Session::None && next_ < queue_.size() && !blocked_) {
       const int64_t wait = nextAtMs_ - nowMs();
       timeout = wait <= 0 ? 0 : static_cast<int>(wait < 100 ? wait : 100);
     }
@@ -248,10 +296,12 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
     const bool wantKeys = keyboard != nullptr &&
                           (session_ == Session::Keys ||
                            (session_ == Session::Entry && !entryKeyed_));
-    struct pollfd fds[3] = {{master_, POLLIN, 0},
+    const short lineEvents = static_cast<short>(POLLIN | (blocked_ ? POLLOUT : 0));
+    struct pollfd fds[4] = {{master_, lineEvents, 0},
                             {stopFd, POLLIN, 0},
-                            {wantKeys ? keyboard->fd() : -1, POLLIN, 0}};
-    const int ready = poll(fds, 3, timeout);
+                            {wantKeys ? keyboard->fd() : -1, POLLIN, 0},
+                            {watch_, POLLIN, 0}};
+    const int ready = poll(fds, 4, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       error = systemError("cannot wait for the host");
@@ -259,6 +309,8 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
     }
     if (fds[1].revents != 0) return End::Stopped;
     if (ready == 0 && keyboard != nullptr) keyboard->decoder().quiet();
+    if (fds[0].revents & POLLOUT) blocked_ = false;
+    if (fds[3].revents & POLLIN) hostsChanged();
     if (fds[0].revents & POLLIN) {
       unsigned char bytes[64];
       const ssize_t n = read(master_, bytes, sizeof bytes);
@@ -274,7 +326,7 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
         return End::Failed;
       }
       if (key >= 0 && session_ != Session::None) {
-        queue_.bytes += static_cast<char>(key);
+        queue_.append(static_cast<char>(key));
         if (session_ == Session::Entry && key == CR) entryKeyed_ = true;
       }
     }

@@ -6,8 +6,13 @@
 // The pad answers the entry command ESC I with STX, the keys and ETX (no ETX
 // when the keys end in CR, LF or ETX of their own); either open command
 // (0x82, ESC E 0x81) starts a key-by-key session in which the keys go out
-// one at a time, and the close command 0x83 ends it. It serves as many
-// exchanges as the host makes. Bytes it does not know are ignored.
+// one at a time followed by CR, as a person ends with Enter (no CR when the
+// keys end in an end byte of their own), and the close command 0x83 ends
+// it. It serves as many exchanges as the host makes. Bytes it does not know
+// are ignored.
+//
+// A reply waits while the line is full, and is dropped once no host has the
+// line open: no host will read it, and the next must not.
 //
 // The pad keeps the slave side open itself, so that the line stays the same
 // device with the same settings from one exchange to the next, and a host
@@ -29,9 +34,12 @@ class Trace;
 
 struct PadSettings {
   // The keys sent in every exchange; ignored when `keyboard` is set.
-  std::string keys;
-  // The person types the keys; its status line shows a star per key.
+  SecretText keys;
+  // The person types the keys; its status line shows a star per key. What
+  // was typed before an entry starts is discarded then.
   Keyboard *keyboard = nullptr;
+  // Shown to the person when an entry starts (with `keyboard`), if not empty.
+  std::string prompt;
   StatusLine *status = nullptr;
   bool ownsCountdown = false;  // the pad starts the status line's countdown
   int delayMs = 200;           // from a command to the first byte of a reply
@@ -46,7 +54,7 @@ class Pad {
  public:
   enum class End { Stopped, Once, HungUp, Failed };
 
-  explicit Pad(const PadSettings &settings);
+  explicit Pad(PadSettings settings);
   ~Pad();
   Pad(const Pad &) = delete;
   Pad &operator=(const Pad &) = delete;
@@ -61,16 +69,19 @@ class Pad {
   enum class Session { None, Entry, Keys };
 
   void received(unsigned char byte);
-  void startReply(Session session, const std::string &bytes);
+  void startReply(Session session, SecretText bytes);
   bool sendDue(std::string &error);
   void hangUp();
   void exchangeEnded();
   void waitUntilRead(int stopFd);
   void trace(const std::string &text);
+  void watchHosts();
+  void hostsChanged();
 
   PadSettings settings_;
-  SecretText keys_;
   int master_ = -1, slave_ = -1;
+  int watch_ = -1;  // inotify on the device: hosts opening and closing it
+  int hostsOpen_ = 0;
   std::string device_;
 
   Session session_ = Session::None;
@@ -81,7 +92,9 @@ class Pad {
   long sentInReply_ = 0;
   int stars_ = 0;
   bool entryKeyed_ = false;  // a typed entry has had its Enter
+  bool blocked_ = false;     // the line took no more: wait until it does
   bool ended_ = false;       // an exchange has ended (for `once`)
+  bool closed_ = false;      // ... by the close command
   bool hungUp_ = false;
 };
 
