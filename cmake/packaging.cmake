@@ -32,7 +32,9 @@ endif()
 
 set(DRAVOSKPIN_DEB_VERSION ${PROJECT_VERSION}-1)
 # Each package's /usr/share/doc/<package>: a machine-readable copyright
-# file and the changelogs, compressed.
+# file and the changelogs, compressed. In the packages only: a plain
+# `cmake --install` leaves them out (EXCLUDE_FROM_ALL), while CPack installs
+# component by component and takes them.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
 string(REGEX REPLACE "^MIT License\n\nCopyright \\(c\\) [^\n]*\n\n" "" license "${license}")
 string(REGEX REPLACE "\n$" "" license "${license}")
@@ -64,7 +66,8 @@ foreach(package_component IN ITEMS "dravoskpin;runtime" "dravoskpin-dev;headers"
   list(GET package_component 0 package)
   list(GET package_component 1 component)
   install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${doc_files}
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component}
+    EXCLUDE_FROM_ALL)
 endforeach()
 
 # CPack indents the description's lines for the control file and turns an

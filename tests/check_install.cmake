@@ -7,15 +7,24 @@ cmake_minimum_required(VERSION 3.25)
 #   cmake -DBUILD=<dir> -DWORK=<dir> -DCONSUMER=<dir> [-DTOOLCHAIN=<file>]
 #         [-DRUN=<emulator>] -P check_install.cmake
 # With -DPREFIX=<dir> instead of BUILD, the tree is one already there (the
-# packages, unpacked) and the consumer is built in WORK.
+# packages, unpacked under -DSYSROOT=<dir>, for pkg-config) and the
+# consumer is built in WORK. A plain install leaves out what only packages
+# hold (Debian's changelogs and copyright files).
 if(DEFINED PREFIX)
   set(prefix "${PREFIX}")
+  if(SYSROOT)
+    set(ENV{PKG_CONFIG_SYSROOT_DIR} "${SYSROOT}")
+  endif()
 else()
   file(REMOVE_RECURSE "${WORK}")
   execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${WORK}/stage"
     RESULT_VARIABLE rc OUTPUT_QUIET)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "install failed")
+  endif()
+  file(GLOB package_docs "${WORK}/stage/share/doc/*")
+  if(package_docs)
+    message(FATAL_ERROR "a plain install holds the packages' files: ${package_docs}")
   endif()
   file(RENAME "${WORK}/stage" "${WORK}/moved")
   set(prefix "${WORK}/moved")

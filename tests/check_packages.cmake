@@ -98,7 +98,11 @@ if(failed)
 endif()
 
 # A host project of its own against the unpacked tree.
-execute_process(COMMAND ${CMAKE_COMMAND} -DPREFIX=${WORK}/root/usr -DWORK=${WORK}
+file(STRINGS "${WORK}/root/${lib}/pkgconfig/dravoskpin.pc" pc_prefix REGEX "^prefix=")
+if(NOT pc_prefix STREQUAL "prefix=/usr")
+  message(FATAL_ERROR "the package's dravoskpin.pc says ${pc_prefix}, not prefix=/usr")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -DPREFIX=${WORK}/root/usr -DSYSROOT=${WORK}/root -DWORK=${WORK}
     -DCONSUMER=${CONSUMER} ${TOOLCHAIN_ARG} "-DRUN=${RUN}"
     -P ${CMAKE_CURRENT_LIST_DIR}/check_install.cmake
   RESULT_VARIABLE rc)

@@ -9,43 +9,33 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/process.h"
+#include "support/tools.h"
 
 namespace {
 
 using tests::Launch;
+using tests::LineClient;
 using tests::Process;
+using tests::runHost;
+using tests::Sim;
 
 using Result = tests::Finished;
 
-Result runHost(std::vector<std::string> args, bool mergeErr = false) {
-  args.insert(args.begin(), PINPAD_HOST_PATH);
-  Launch launch;
-  launch.args = args;
-  launch.mergeErr = mergeErr;
-  return tests::runToEnd(launch);
+Result runHostMerged(const std::vector<std::string> &args) {
+  Launch merged;
+  merged.mergeErr = true;
+  return runHost(args, merged);
 }
 
-// A running simulator and the device it printed first.
-struct Sim {
-  explicit Sim(std::vector<std::string> args) {
-    args.insert(args.begin(), PINPAD_SIM_PATH);
-    process = std::make_unique<Process>(Launch{args});
-    if (process->waitFor("\n")) device = process->out().substr(0, process->out().find('\n'));
-  }
-  std::unique_ptr<Process> process;
-  std::string device;
-};
-
-std::string scratch() {
-  char folder[] = "/tmp/pinpad-sim-test.XXXXXX";
-  return mkdtemp(folder) ? folder : "";
-}
+std::string scratch() { return tests::scratchFolder(); }
 
 struct ExchangeCase {
   const char *name;
@@ -82,7 +72,16 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"OpenCommandOne", {"--keys", "12\\r"}, {"keys"}, "* * CR\n"},
         ExchangeCase{"OpenCommandTwo", {"--keys", "\\x0212\\x03", "--gap", "10"},
                      {"keys", "--open", "2"}, "STX * * ETX\n"},
-        ExchangeCase{"NulLeftOutOfKeySessions", {"--keys", "1\\0\\r"}, {"keys"}, "* CR\n"}),
+        ExchangeCase{"NulLeftOutOfKeySessions", {"--keys", "1\\0\\r"}, {"keys"}, "* CR\n"},
+        // A key-by-key session ends as a person ends it, with Enter...
+        ExchangeCase{"KeySessionEndsWithEnter", {"--keys", "1234"}, {"keys"}, "* * * * CR\n"},
+        ExchangeCase{"KeySessionTwoEndsWithEnter", {"--keys", "12"}, {"keys", "--open", "2"},
+                     "* * CR\n"},
+        // ... unless the keys end it themselves.
+        ExchangeCase{"KeySessionWithItsOwnLf", {"--keys", "12\\n"}, {"keys"}, "* * LF\n"},
+        ExchangeCase{"KeySessionWithItsOwnEtx", {"--keys", "1\\x03"}, {"keys"}, "* ETX\n"},
+        ExchangeCase{"OptionsJoinedToTheirValues", {"--keys=1234", "--delay=0"}, {"keys"},
+                     "* * * * CR\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Sim, ServesOneExchangeAfterAnother) {
@@ -116,7 +115,7 @@ TEST(Sim, HangUpIsReportedByTheHost) {
   Sim sim({"--keys", "1234\\r", "--hangup-after", "2"});
   // One stream, as a terminal shows it: the key names end their line before
   // the message comes.
-  const Result run = runHost({"--port", sim.device, "keys"}, true);
+  const Result run = runHostMerged({"--port", sim.device, "keys"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "* *\npinpad-host: the line hung up\n");
   ASSERT_TRUE(sim.process->finish(5000));
@@ -193,6 +192,10 @@ TEST(Sim, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {},  // no --keys and no terminal to type on
       {"--keys", "1", "--delay", "soon"},
+      {"--keys", "1", "--delay", "10ms"},
+      {"--keys", "1", "--delay", "600001"},
+      {"--keys", "1", "--gap", "-1"},
+      {"--keys", "1", "--once=yes"},
       {"--keys", "1", "--once", "--once"},
       {"--keys", "12\\q34"},
       {"--keys", "1", "--hangup-after", "-1"},
@@ -204,6 +207,10 @@ TEST(Sim, UsageErrors) {
     ASSERT_TRUE(sim.process->finish(5000));
     EXPECT_EQ(sim.process->exitCode(), 2) << ::testing::PrintToString(args);
     EXPECT_NE(sim.process->err().find("usage: pinpad-sim"), std::string::npos);
+    // The synopsis and where to read on, not the whole help.
+    EXPECT_NE(sim.process->err().find("Try 'pinpad-sim --help' for more."), std::string::npos);
+    EXPECT_EQ(sim.process->err().find("hang up after N bytes"), std::string::npos)
+        << sim.process->err();
     EXPECT_EQ(sim.process->err().find("34"), std::string::npos) << sim.process->err();
   }
 }
@@ -216,6 +223,218 @@ TEST(Sim, HelpAndVersion) {
   Sim version({"--version"});
   ASSERT_TRUE(version.process->finish(5000));
   EXPECT_EQ(version.process->out().rfind("pinpad-sim ", 0), 0u);
+}
+
+
+std::string hex(const std::vector<LineClient::Byte> &bytes) {
+  std::string out;
+  for (const auto &b : bytes) {
+    char two[4];
+    snprintf(two, sizeof two, "%02X", b.value);
+    out += two;
+  }
+  return out;
+}
+
+// The simulator as a raw client sees it: what it sends, byte by byte.
+TEST(SimReply, WhatTheLineCarries) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> sim;
+    std::string command;
+    std::string reply;  // hex
+  } cases[] = {
+      {"entry: STX, keys, ETX", {"--keys", "12"}, "\x1bI", "02313203"},
+      {"no ETX after an end of its own", {"--keys", "12\\r"}, "\x1bI", "0231320D"},
+      {"key session: no NUL, Enter at the end", {"--keys", "1\\0" "2"}, "\x82", "31320D"},
+      {"key session, second command", {"--keys", "1"}, "\x1b" "E\x81", "310D"},
+      {"a byte it does not know, then the entry", {"--keys", "7"}, "Z\x1bI", "023703"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.sim;
+    args.insert(args.end(), {"--delay", "0"});
+    Sim sim(args);
+    ASSERT_FALSE(sim.device.empty()) << c.name;
+    LineClient line(sim.device);
+    ASSERT_TRUE(line.ok());
+    line.send(c.command);
+    const auto got = line.read(c.reply.size() / 2 + 1, 600);
+    EXPECT_EQ(hex(got), c.reply) << c.name;
+  }
+}
+
+// --delay to the first byte of a reply, --gap between one byte and the next.
+TEST(SimReply, DelayAndGapAreHonoured) {
+  Sim sim({"--keys", "12", "--delay", "300", "--gap", "150"});
+  LineClient line(sim.device);
+  ASSERT_TRUE(line.ok());
+  const long sent = line.msSinceStart();
+  line.send("\x1bI");
+  const auto got = line.read(4, 3000);
+  ASSERT_EQ(hex(got), "02313203");
+  EXPECT_GE(got[0].ms - sent, 290);
+  EXPECT_LT(got[0].ms - sent, 290 + 400);
+  for (size_t i = 1; i < got.size(); ++i) {
+    EXPECT_GE(got[i].ms - got[i - 1].ms, 140) << i;
+    EXPECT_LT(got[i].ms - got[i - 1].ms, 140 + 400) << i;
+  }
+}
+
+// A host that sends the entry command and reads nothing: the line fills,
+// and the simulator waits for it rather than spin.
+TEST(SimLoad, AFullLineIsWaitedForNotSpunOn) {
+  if (tests::emulated()) GTEST_SKIP() << "processor time is the emulator's";
+  Sim sim({"--keys", std::string(70000, '5'), "--delay", "0"});
+  ASSERT_FALSE(sim.device.empty());
+  LineClient line(sim.device);
+  ASSERT_TRUE(line.ok());
+  line.send("\x1bI");
+  usleep(300'000);  // the line is full by now
+  const long before = tests::cpuTicks(sim.process->pid());
+  usleep(1'500'000);
+  const long used = tests::cpuTicks(sim.process->pid()) - before;
+  // Spinning takes all of 1.5 s (150 ticks at 100 a second).
+  EXPECT_LT(used, 30) << used << " ticks of processor time in 1.5 s";
+}
+
+// The rest of a reply is for the host that asked: once it has closed the
+// line, the next host gets its own reply from the first byte.
+TEST(SimLoad, AReplyNoHostReadsIsDropped) {
+  const std::string keys(70000, '5');
+  Sim sim({"--keys", keys, "--delay", "0"});
+  ASSERT_FALSE(sim.device.empty());
+  {
+    LineClient first(sim.device);
+    first.send("\x1bI");
+    EXPECT_EQ(first.read(10, 1000).size(), 10u);
+  }
+  usleep(300'000);  // while the simulator still had bytes of that reply to send
+  LineClient second(sim.device);
+  second.discardInput();
+  EXPECT_EQ(second.readUntilQuiet(200, 1000).size(), 0u) << "bytes of the last host's reply";
+  second.send("\x1bI");
+  const std::string reply = second.readUntilQuiet(500, 20000);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply[0], '\x02');
+  EXPECT_EQ(reply.size(), keys.size() + 2);
+}
+
+// --once ends after the close command, whether or not the host read every
+// key.
+TEST(SimOnce, EndsAtTheCloseCommand) {
+  Sim sim({"--keys", std::string(2000, '5'), "--once", "--delay", "0"});
+  const Result run = runHost({"--port", sim.device, "keys", "--count", "1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sim.process->finish(10000));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - ended)
+                        .count();
+  EXPECT_EQ(sim.process->exitCode(), 0);
+  EXPECT_LT(took, 1500) << "the simulator waited " << took << " ms after the close command";
+}
+
+// A silent pad types nothing: it starts in a script without keys.
+TEST(SimSilent, StartsWithoutKeysOrTerminal) {
+  Sim sim({"--silent", "--trace"});
+  ASSERT_EQ(sim.device.rfind("/dev/pts/", 0), 0u) << sim.process->err();
+  LineClient line(sim.device);
+  line.send("\x1bI");
+  EXPECT_TRUE(line.read(1, 500).empty());
+  ASSERT_TRUE(sim.process->waitForErr("entry command (silent: no answer)"))
+      << sim.process->err();
+  sim.process->signal(SIGTERM);
+  ASSERT_TRUE(sim.process->finish(5000));
+  EXPECT_EQ(sim.process->exitCode(), 0);
+}
+
+std::string linkOf(const std::string &path) {
+  char target[256] = {};
+  return readlink(path.c_str(), target, sizeof target - 1) > 0 ? target : "";
+}
+
+// A simulator that was killed leaves its link behind, and its device may
+// go to the next one: that one takes the link as its own.
+TEST(SimLink, AKilledSimulatorsLinkIsTakenOver) {
+  const std::string folder = scratch();
+  const std::string link = folder + "/pad";
+  for (int round = 0; round < 3; ++round) {
+    Sim sim({"--keys", "1", "--link", link});
+    ASSERT_FALSE(sim.device.empty()) << "round " << round << ": " << sim.process->err();
+    EXPECT_EQ(linkOf(link), sim.device);
+    EXPECT_EQ(runHost({"--port", link}).out, "PIN entered: 1 character *\n");
+    sim.process->signal(SIGKILL);
+    ASSERT_TRUE(sim.process->finish(5000));
+    EXPECT_EQ(linkOf(link), sim.device) << "SIGKILL cannot remove it";
+  }
+  unlink(link.c_str());
+  rmdir(folder.c_str());
+}
+
+TEST(SimLink, NeverTakesALinkThatIsNotItsOwn) {
+  const std::string folder = scratch();
+  const std::string live = folder + "/live", elsewhere = folder + "/elsewhere";
+  Sim owner({"--keys", "1", "--link", live});
+  ASSERT_FALSE(owner.device.empty());
+  ASSERT_EQ(symlink((folder + "/gone").c_str(), elsewhere.c_str()), 0);
+  for (const std::string &path : {live, elsewhere}) {
+    Sim other({"--keys", "2", "--link", path});
+    ASSERT_TRUE(other.process->finish(5000));
+    EXPECT_EQ(other.process->exitCode(), 1) << path;
+    EXPECT_NE(other.process->err().find("pinpad-sim: " + path), std::string::npos)
+        << other.process->err();
+  }
+  EXPECT_EQ(linkOf(live), owner.device);
+  EXPECT_EQ(linkOf(elsewhere), folder + "/gone");
+  EXPECT_EQ(runHost({"--port", live}).out, "PIN entered: 1 character *\n");
+  owner.process->signal(SIGTERM);
+  ASSERT_TRUE(owner.process->finish(5000));
+  unlink(elsewhere.c_str());
+  rmdir(folder.c_str());
+}
+
+// A signal that ends the simulator by default: the link goes with it, and
+// the simulator ends by that signal.
+TEST(SimLink, GoneAfterAFatalSignal) {
+  for (int signal : {SIGHUP, SIGQUIT, SIGUSR1}) {
+    const std::string folder = scratch();
+    const std::string link = folder + "/pad";
+    Sim sim({"--keys", "1", "--link", link});
+    ASSERT_FALSE(sim.device.empty());
+    sim.process->signal(signal);
+    ASSERT_TRUE(sim.process->finish(5000));
+    EXPECT_EQ(sim.process->signalled(), signal);
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived signal " << signal;
+    rmdir(folder.c_str());
+  }
+}
+
+// Key text given on the command line does not stay in the process list.
+TEST(SimKeys, OverwrittenInTheArgumentList) {
+  if (tests::emulated()) GTEST_SKIP() << "the process list shows the emulator's arguments";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--keys", "qwertyuiop"},
+        std::vector<std::string>{"--keys=qwertyuiop"}}) {
+    Sim sim(args);
+    ASSERT_FALSE(sim.device.empty());
+    const std::string listed = tests::commandLine(sim.process->pid());
+    EXPECT_NE(listed.find("pinpad-sim"), std::string::npos);
+    EXPECT_EQ(listed.find("qwerty"), std::string::npos);
+  }
+}
+
+TEST(Sim, OutputErrorsAreSaid) {
+  for (const char *option : {"--help", "--version"}) {
+    Launch full;
+    full.stdoutPath = "/dev/full";
+    Sim sim({option}, full);
+    ASSERT_TRUE(sim.process->finish(5000));
+    EXPECT_EQ(sim.process->exitCode(), 1) << option;
+    EXPECT_NE(sim.process->err().find("pinpad-sim: cannot write to standard output: No space"),
+              std::string::npos)
+        << sim.process->err();
+  }
 }
 
 }  // namespace

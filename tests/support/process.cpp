@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 
 extern char **environ;
 
@@ -164,8 +165,26 @@ Process::Process(const Launch &launch) : terminal_(launch.terminal) {
   for (std::string &e : environment) envp.push_back(&e[0]);
   envp.push_back(nullptr);
   noCoreFiles();
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The signals a person sends act as they would from a shell, whatever
+  // the test runner ignores.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  if (launch.asNobody) {
+    // setpriv drops to nobody before the program starts (and before any
+    // emulator does).
+    static const char *const prefix[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups"};
+    argv.insert(argv.begin(), const_cast<char **>(std::begin(prefix)),
+                const_cast<char **>(std::end(prefix)));
+  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   pid_ = pid;
   programPid_ = pid_;
@@ -256,6 +275,13 @@ std::string Process::unreadInput() {
   while ((n = read(ptySlave_, chunk, sizeof chunk)) > 0) unread.append(chunk, static_cast<size_t>(n));
   tcsetattr(ptySlave_, TCSANOW, &t);
   return unread;
+}
+
+void Process::closeOutput() {
+  if (!terminal_ && out_fd_ >= 0) {
+    close(out_fd_);
+    out_fd_ = -1;
+  }
 }
 
 void Process::signal(int s) {

@@ -23,6 +23,7 @@ struct Launch {
   std::string stdinPath = "/dev/null";  // pipes only
   std::string cwd;
   std::vector<std::string> env;   // "NAME=value", added to the test's own
+  bool asNobody = false;          // run as the user nobody (pipes only)
 };
 
 class Process {
@@ -43,6 +44,9 @@ class Process {
   // Bytes typed that no one has read yet (the terminal's input queue).
   std::string unreadInput();
   void signal(int signal);
+  // The test stops reading standard output: the program's next write to it
+  // fails (SIGPIPE), as when a pipe's reader goes.
+  void closeOutput();
   // Waits for the end and reads all output. exitCode() is -1 when a signal
   // ended it, signalled() the signal.
   bool finish(int ms = 90000);

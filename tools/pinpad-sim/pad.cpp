@@ -287,7 +287,11 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
       return End::Once;
     }
     int timeout = 100;
-    if (session_ != Session::None && next_ < queue_.size() && !blocked_) {
+    if (blocked_) {
+      // A pseudo-terminal does not always say when its reader made room:
+      // the write is tried again now and then, never in a busy loop.
+      timeout = 20;
+    } else if (session_ != Session::None && next_ < queue_.size()) {
       const int64_t wait = nextAtMs_ - nowMs();
       timeout = wait <= 0 ? 0 : static_cast<int>(wait < 100 ? wait : 100);
     }
@@ -309,7 +313,7 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
     }
     if (fds[1].revents != 0) return End::Stopped;
     if (ready == 0 && keyboard != nullptr) keyboard->decoder().quiet();
-    if (fds[0].revents & POLLOUT) blocked_ = false;
+    blocked_ = false;
     if (fds[3].revents & POLLIN) hostsChanged();
     if (fds[0].revents & POLLIN) {
       unsigned char bytes[64];

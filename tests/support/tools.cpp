@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: MIT
+#include "tools.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace tests {
+
+std::vector<std::string> hostCommand(std::vector<std::string> args) {
+  args.insert(args.begin(), PINPAD_HOST_PATH);
+  return args;
+}
+
+Finished runHost(const std::vector<std::string> &args, Launch launch) {
+  launch.args = hostCommand(args);
+  return runToEnd(launch);
+}
+
+Sim::Sim(std::vector<std::string> args, Launch launch) {
+  args.insert(args.begin(), PINPAD_SIM_PATH);
+  launch.args = args;
+  process = std::make_unique<Process>(launch);
+  if (process->waitFor("\n")) {
+    device = process->out().substr(0, process->out().find('\n'));
+    if (!device.empty() && device.back() == '\r') device.pop_back();
+  }
+}
+
+std::string scratchFolder() {
+  char folder[] = "/tmp/pinpad-test.XXXXXX";
+  return mkdtemp(folder) ? folder : "";
+}
+
+LineClient::LineClient(const std::string &device) : start_(std::chrono::steady_clock::now()) {
+  fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) return;
+  struct termios raw;
+  if (tcgetattr(fd_, &raw) == 0) {
+    cfmakeraw(&raw);
+    tcsetattr(fd_, TCSANOW, &raw);
+  }
+}
+
+LineClient::~LineClient() { close(); }
+
+void LineClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+long LineClient::msSinceStart() const {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start_)
+                               .count());
+}
+
+void LineClient::send(const std::string &bytes) {
+  if (fd_ < 0) return;
+  ssize_t ignored = write(fd_, bytes.data(), bytes.size());
+  (void)ignored;
+  tcdrain(fd_);
+}
+
+void LineClient::discardInput() {
+  if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
+}
+
+std::vector<LineClient::Byte> LineClient::read(size_t count, int ms) {
+  std::vector<Byte> got;
+  const long end = msSinceStart() + ms;
+  while (fd_ >= 0 && got.size() < count) {
+    const long left = end - msSinceStart();
+    if (left <= 0) break;
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    unsigned char byte;
+    if (::read(fd_, &byte, 1) == 1) {
+      got.push_back({byte, msSinceStart()});
+    } else if (!(p.revents & POLLIN)) {
+      break;  // hung up
+    }
+  }
+  return got;
+}
+
+std::string LineClient::readUntilQuiet(int quietMs, int ms) {
+  std::string got;
+  const long end = msSinceStart() + ms;
+  while (fd_ >= 0 && msSinceStart() < end) {
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, quietMs) <= 0) break;
+    char chunk[4096];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+namespace {
+
+std::string procFile(pid_t pid, const char *name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+long cpuTicks(pid_t pid) {
+  const std::string stat = procFile(pid, "stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+int openFiles(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[256];
+    if (readlink((folder + "/" + std::to_string(fd)).c_str(), target, sizeof target) > 0) ++count;
+  }
+  return count;
+}
+
+long residentKb(pid_t pid) {
+  std::istringstream status(procFile(pid, "status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+std::string commandLine(pid_t pid) { return procFile(pid, "cmdline"); }
+
+#ifndef TOOLS_EMULATOR
+#define TOOLS_EMULATOR ""
+#endif
+
+bool emulated() { return TOOLS_EMULATOR[0] != '\0'; }
+
+}  // namespace tests

@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// What the tool tests share: the two programs started as a person starts
+// them, a line client of the test's own standing in for a host, and what
+// /proc tells of a running process.
+#ifndef TESTS_SUPPORT_TOOLS_H
+#define TESTS_SUPPORT_TOOLS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace tests {
+
+// pinpad-host with `args`, run to its end.
+std::vector<std::string> hostCommand(std::vector<std::string> args);
+Finished runHost(const std::vector<std::string> &args, Launch launch = {});
+
+// A running pinpad-sim and the device it printed first ("" when it printed
+// none: a usage error, say).
+struct Sim {
+  explicit Sim(std::vector<std::string> args, Launch launch = {});
+  std::unique_ptr<Process> process;
+  std::string device;
+};
+
+// A fresh folder under /tmp.
+std::string scratchFolder();
+
+// A host of the test's own: the line opened raw, bytes sent and read with
+// the time they came, counted from when the client was made.
+class LineClient {
+ public:
+  explicit LineClient(const std::string &device);
+  ~LineClient();
+  LineClient(const LineClient &) = delete;
+  LineClient &operator=(const LineClient &) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  void send(const std::string &bytes);
+  // Discards what is in the line, as a host does when it opens it.
+  void discardInput();
+  struct Byte {
+    unsigned char value;
+    long ms;
+  };
+  // Bytes until `count` came or `ms` passed.
+  std::vector<Byte> read(size_t count, int ms);
+  // Bytes until none came for `quietMs`, or `ms` passed.
+  std::string readUntilQuiet(int quietMs, int ms);
+  void close();
+  long msSinceStart() const;
+
+ private:
+  int fd_ = -1;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// From /proc: processor time used (user and system, in clock ticks), open
+// descriptors, resident memory in kB; -1 when the process is gone.
+long cpuTicks(pid_t pid);
+int openFiles(pid_t pid);
+long residentKb(pid_t pid);
+// The process's argument list as it shows in the process list.
+std::string commandLine(pid_t pid);
+
+// True when the tools run under an emulator (qemu-user), where /proc shows
+// the emulator, not the program.
+bool emulated();
+
+}  // namespace tests
+
+#endif
