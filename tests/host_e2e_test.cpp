@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,22 +16,19 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/tools.h"
 
 namespace {
 
 using tests::Launch;
 using tests::Process;
-
-std::vector<std::string> host(std::vector<std::string> args) {
-  args.insert(args.begin(), PINPAD_HOST_PATH);
-  return args;
-}
+using tests::runHost;
+using tests::Sim;
 
 using Result = tests::Finished;
 
-Result runHost(const std::vector<std::string> &args, Launch launch = {}) {
-  launch.args = host(args);
-  return tests::runToEnd(launch);
+std::vector<std::string> host(std::vector<std::string> args) {
+  return tests::hostCommand(std::move(args));
 }
 
 struct EntryCase {
@@ -159,6 +158,9 @@ TEST(HostUsage, ErrorsSayWhatIsWrong) {
     EXPECT_NE(run.err.find(std::string("pinpad-host: ") + c.says), std::string::npos)
         << ::testing::PrintToString(c.args) << "\n" << run.err;
     EXPECT_NE(run.err.find("usage: pinpad-host"), std::string::npos);
+    // The synopsis and where to read on, not the whole help.
+    EXPECT_NE(run.err.find("Try 'pinpad-host --help' for more."), std::string::npos);
+    EXPECT_EQ(run.err.find("every port call on standard error"), std::string::npos) << run.err;
   }
 }
 
@@ -172,6 +174,9 @@ TEST(HostUsage, MessagesNeverRepeatKeyText) {
       {"--simulate", "--keys", "4711", "--keys", "4711"},
       {"--port", "/dev/ttyS0", "--keys", "4711"},
       {"--simulate", "--keys", "4711", "-4711"},
+      {"--simulate", "--keys=47\\q11"},
+      {"--simulate", "--keys=4711", "--keys=4711"},
+      {"--simulate", "--keys", "1", "--4711=4711"},
   };
   for (const auto &args : cases) {
     const Result run = runHost(args);
@@ -310,6 +315,173 @@ TEST(HostLine, ASignalPutsTheLineBack) {
     EXPECT_TRUE(after.c_lflag & ECHO) << signal;
     // And the line is free again.
     EXPECT_EQ(flock(line.slave, LOCK_EX | LOCK_NB), 0);
+  }
+}
+
+
+// A line the host is asked to open that is none.
+TEST(HostLine, MessagesSayWhatIsWrongWithTheLine) {
+  const std::string folder = tests::scratchFolder();
+  const std::string dangling = folder + "/pad";
+  ASSERT_EQ(symlink("/dev/pts/999999", dangling.c_str()), 0);
+  const struct {
+    std::string port, says;
+  } cases[] = {
+      {"/dev/null", "pinpad-host: cannot open /dev/null: not a serial line\n"},
+      {dangling, "pinpad-host: cannot open " + dangling +
+                     ": it is a link to /dev/pts/999999, which does not exist\n"},
+  };
+  for (const auto &c : cases) {
+    const Result run = runHost({"--port", c.port});
+    EXPECT_EQ(run.status, 1) << c.port;
+    EXPECT_EQ(run.err, c.says);
+  }
+  unlink(dangling.c_str());
+  rmdir(folder.c_str());
+}
+
+TEST(HostModule, APathThatIsNoModuleIsNamedOnce) {
+  const Result run = runHost({"--plugin", "/dev/null", "--port", "/dev/null"});
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(run.err.rfind("pinpad-host: cannot load /dev/null: ", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.find("/dev/null", 30), std::string::npos) << run.err;
+}
+
+// The speed asked for, and exclusive use by TIOCEXCL (root passes it, so
+// the line's own state is looked at), both given back at the end.
+TEST(HostLine, TheLineGetsItsSpeedAndIsExclusiveWhileInUse) {
+  tests::PtyPair line;
+  ASSERT_GE(line.slave, 0);
+  Process p({host({"--port", line.device, "--baud", "19200", "keys"})});
+  ASSERT_TRUE(waitUntilRaw(line.slave)) << "the host never took the line";
+  struct termios during;
+  ASSERT_EQ(tcgetattr(line.slave, &during), 0);
+  EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B19200));
+  EXPECT_EQ(cfgetispeed(&during), static_cast<speed_t>(B19200));
+  int exclusive = 0;
+  ASSERT_EQ(ioctl(line.slave, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1);
+  unsigned char command = 0;
+  ASSERT_EQ(read(line.master, &command, 1), 1);
+  EXPECT_EQ(command, 0x82);
+  ASSERT_EQ(write(line.master, "\r", 1), 1);
+  ASSERT_TRUE(p.finish(10000));
+  EXPECT_EQ(p.exitCode(), 0) << p.err();
+  EXPECT_EQ(p.out(), "CR\n");
+  ASSERT_EQ(ioctl(line.slave, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  struct termios after;
+  ASSERT_EQ(tcgetattr(line.slave, &after), 0);
+  EXPECT_NE(cfgetospeed(&after), static_cast<speed_t>(B19200));
+}
+
+// Another program holds the line with TIOCEXCL: said to be in use. Root
+// passes TIOCEXCL, so the host runs as nobody then.
+TEST(HostLine, ALineHeldExclusivelyIsInUse) {
+  const bool root = geteuid() == 0;
+  if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
+  if (root && tests::emulated()) GTEST_SKIP() << "setpriv would run the emulator as nobody";
+  tests::PtyPair line;
+  ASSERT_GE(line.slave, 0);
+  ASSERT_EQ(chmod(line.device.c_str(), 0666), 0);
+  ASSERT_EQ(ioctl(line.slave, TIOCEXCL), 0);
+  Launch launch;
+  launch.asNobody = root;
+  const Result run = runHost({"--port", line.device, "keys"}, launch);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("cannot open " + line.device + ": the line is in use by another program"),
+            std::string::npos)
+      << run.err;
+}
+
+// A key-by-key session ended by a signal closes the pad first: the close
+// command reaches it, then the host ends by that signal.
+TEST(HostSignals, AKeySessionEndsWithTheCloseCommand) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    Sim sim({"--silent", "--trace"});
+    ASSERT_FALSE(sim.device.empty());
+    Process p({host({"--port", sim.device, "keys"})});
+    ASSERT_TRUE(sim.process->waitForErr("recv 82  open command 1")) << sim.process->err();
+    const auto sent = std::chrono::steady_clock::now();
+    p.signal(signal);
+    ASSERT_TRUE(p.finish(10000));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - sent)
+                          .count();
+    EXPECT_EQ(p.signalled(), signal) << "exit " << p.exitCode() << "\n" << p.err();
+    // Within one readKey (999 ms), and the close and the end after it.
+    EXPECT_LT(took, 2500);
+    EXPECT_TRUE(sim.process->waitForErr("recv 83  close command", 3000))
+        << "signal " << signal << ":\n" << sim.process->err();
+  }
+}
+
+// The reader of the host's output goes away: the next key the host prints
+// raises SIGPIPE, and the pad is closed before the host ends by it.
+TEST(HostSignals, AClosedOutputPipeClosesThePad) {
+  Sim sim({"--keys", "123456", "--gap", "300", "--delay", "0", "--trace"});
+  ASSERT_FALSE(sim.device.empty());
+  Process p({host({"--port", sim.device, "keys"})});
+  p.closeOutput();
+  ASSERT_TRUE(p.finish(10000));
+  EXPECT_EQ(p.signalled(), SIGPIPE) << "exit " << p.exitCode() << "\n" << p.err();
+  EXPECT_TRUE(sim.process->waitForErr("recv 83  close command", 3000)) << sim.process->err();
+}
+
+// A second signal does not wait for the pad: it ends the host at once.
+TEST(HostSignals, ASecondSignalEndsAtOnce) {
+  Sim sim({"--silent", "--trace"});
+  ASSERT_FALSE(sim.device.empty());
+  Process p({host({"--port", sim.device, "keys"})});
+  ASSERT_TRUE(sim.process->waitForErr("recv 82  open command 1")) << sim.process->err();
+  // Both at once: whichever comes first is held, the other ends the host.
+  p.signal(SIGTERM);
+  p.signal(SIGINT);
+  ASSERT_TRUE(p.finish(10000));
+  EXPECT_TRUE(p.signalled() == SIGINT || p.signalled() == SIGTERM)
+      << "exit " << p.exitCode() << "\n" << p.err();
+  EXPECT_FALSE(sim.process->waitForErr("recv 83", 1500)) << "it waited to close the pad";
+}
+
+// Key text given on the command line does not stay in the process list.
+TEST(HostKeys, OverwrittenInTheArgumentList) {
+  if (tests::emulated()) GTEST_SKIP() << "the process list shows the emulator's arguments";
+  Process p({host({"--simulate", "--keys", "qwertyuiop", "--trace"})});
+  // The host has read its arguments by the time it opens the line; the
+  // simulated pad answers 200 ms later.
+  ASSERT_TRUE(p.waitForErr("open(0) = 0")) << p.err();
+  const std::string listed = tests::commandLine(p.pid());
+  EXPECT_NE(listed.find("--keys"), std::string::npos);
+  EXPECT_EQ(listed.find("qwerty"), std::string::npos);
+  ASSERT_TRUE(p.finish(10000));
+  EXPECT_EQ(p.exitCode(), 0);
+}
+
+// No block of memory that held key text goes back to the heap unwiped.
+TEST(HostKeys, NoFreedMemoryHoldsThem) {
+  if (std::string(FREED_CHECK_PATH).empty()) {
+    GTEST_SKIP() << "not beside a sanitizer's allocator or in an emulator";
+  }
+  // Long keys live on the heap; short ones inside the string, wherever
+  // that lives.
+  for (const std::string keys : {"qwertyuiopasdfghjklzxcvbnmQWERTYUIOPASDF", "qwertyuio"}) {
+    Launch checked;
+    checked.env = {std::string("LD_PRELOAD=") + FREED_CHECK_PATH, "FREED_NEEDLE=" + keys};
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--simulate", "--keys", keys},
+          std::vector<std::string>{"--simulate", "--keys", keys, "keys"},
+          std::vector<std::string>{"--simulate", "--keys=" + keys, "--trace"}}) {
+      const Result run = runHost(args, checked);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(run.err.find("freed-check: 0\n"), std::string::npos)
+          << ::testing::PrintToString(args) << "\n" << run.err;
+    }
+    Sim sim({"--keys", keys, "--once"}, checked);
+    ASSERT_FALSE(sim.device.empty());
+    EXPECT_EQ(runHost({"--port", sim.device, "keys"}).status, 0);
+    ASSERT_TRUE(sim.process->finish(10000));
+    EXPECT_NE(sim.process->err().find("freed-check: 0\n"), std::string::npos)
+        << sim.process->err();
   }
 }
 
