@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -146,6 +147,112 @@ TEST(Keyboard, SimulatorTypedAtServesAnotherProgram) {
   EXPECT_EQ(sim.exitCode(), 0);
   EXPECT_EQ(sim.out().find('q'), std::string::npos) << sim.out();
   EXPECT_TRUE(cooked(sim.terminalSettings()));
+}
+
+
+std::string simDevice(Process &sim) {
+  if (!sim.waitFor("\r\n")) return "";
+  return sim.out().substr(0, sim.out().find('\r'));
+}
+
+// Ctrl-C in a key-by-key session: the pad gets its close command before the
+// host ends by the signal.
+TEST(Keyboard, CtrlCInAKeySessionClosesThePad) {
+  Process p(onTerminal({"--simulate", "--trace", "keys"}));
+  ASSERT_TRUE(p.waitFor(kPrompt)) << p.out();
+  p.type("12");
+  ASSERT_TRUE(p.waitFor("read(999) -> *")) << p.out();
+  p.type("\x03");
+  ASSERT_TRUE(p.finish(10000));
+  EXPECT_EQ(p.signalled(), SIGINT) << "exit " << p.exitCode() << "\n" << p.out();
+  EXPECT_NE(p.out().find("write(83) = 1  close command"), std::string::npos) << p.out();
+  EXPECT_TRUE(cooked(p.terminalSettings()));
+}
+
+// Keys typed while no host asks are not the next PIN.
+TEST(Keyboard, KeysTypedBeforeTheEntryAreDiscarded) {
+  Process sim(onTerminal({}, PINPAD_SIM_PATH));
+  const std::string device = simDevice(sim);
+  ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << sim.out();
+  ASSERT_TRUE(sim.waitFor(kPrompt)) << sim.out();
+  sim.type("99");
+  usleep(300'000);
+  Process hostRun({{PINPAD_HOST_PATH, "--port", device}});
+  ASSERT_TRUE(sim.waitFor("PIN: ")) << sim.out();
+  sim.type("1\r");
+  ASSERT_TRUE(hostRun.finish(20000));
+  EXPECT_EQ(hostRun.out(), "PIN entered: 1 character *\n") << hostRun.err();
+  sim.signal(SIGTERM);
+  ASSERT_TRUE(sim.finish(5000));
+  // STX and Enter are no keys: one star.
+  EXPECT_NE(sim.out().find("PIN: *"), std::string::npos) << sim.out();
+  EXPECT_EQ(sim.out().find("PIN: **"), std::string::npos) << sim.out();
+}
+
+// A silent pad on a terminal asks no one to type and leaves the terminal
+// as it is.
+TEST(Keyboard, ASilentSimulatorAsksNothing) {
+  Process sim(onTerminal({"--silent"}, PINPAD_SIM_PATH));
+  const std::string device = simDevice(sim);
+  ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << sim.out();
+  usleep(200'000);
+  EXPECT_TRUE(cooked(sim.terminalSettings()));
+  sim.signal(SIGTERM);
+  ASSERT_TRUE(sim.finish(5000));
+  EXPECT_EQ(sim.exitCode(), 0);
+  EXPECT_EQ(sim.out().find("type"), std::string::npos) << sim.out();
+}
+
+// Each trace line starts a line of its own: the status line is ended before
+// it and drawn again after.
+TEST(Keyboard, TraceLinesStayOffTheStatusLine) {
+  Process sim(onTerminal({"--trace", "--gap", "50"}, PINPAD_SIM_PATH));
+  const std::string device = simDevice(sim);
+  ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << sim.out();
+  ASSERT_TRUE(sim.waitFor(kPrompt)) << sim.out();
+  Process hostRun({{PINPAD_HOST_PATH, "--port", device}});
+  ASSERT_TRUE(sim.waitFor("PIN: ")) << sim.out();
+  sim.type("12\r");
+  ASSERT_TRUE(hostRun.finish(20000));
+  EXPECT_EQ(hostRun.exitCode(), 0) << hostRun.err();
+  sim.signal(SIGTERM);
+  ASSERT_TRUE(sim.finish(5000));
+  const std::string &screen = sim.out();
+  size_t traced = 0;
+  for (size_t at = screen.find("  send "); at != std::string::npos;
+       at = screen.find("  send ", at + 1)) {
+    const size_t stamp = screen.rfind('+', at);
+    ASSERT_NE(stamp, std::string::npos);
+    const std::string before = screen.substr(stamp >= 3 ? stamp - 3 : 0, stamp >= 3 ? 3 : stamp);
+    EXPECT_TRUE(before == "\033[K" || before.back() == '\n')
+        << "a trace line run into other output:\n" << ::testing::PrintToString(screen);
+    ++traced;
+  }
+  EXPECT_GE(traced, 4u) << screen;  // STX, two keys, CR
+  EXPECT_EQ(screen.find("left)+"), std::string::npos) << ::testing::PrintToString(screen);
+}
+
+// The status line: the seconds left from 60 down, a star per key, every
+// star cleared by Backspace, gone when the entry ends.
+TEST(Keyboard, TheStatusLineCountsDownAndShowsStars) {
+  Process p(onTerminal({"--simulate"}));
+  ASSERT_TRUE(p.waitFor(kPrompt)) << p.out();
+  ASSERT_TRUE(p.waitFor("(60 s left)")) << p.out();
+  ASSERT_TRUE(p.waitFor("(59 s left)", 3000)) << p.out();
+  p.type("12");
+  ASSERT_TRUE(p.waitFor("PIN: **   (")) << p.out();
+  const size_t twoStars = p.out().find("PIN: **   (");
+  p.type("\x7f");
+  ASSERT_TRUE(p.waitFor("\rPIN:    (", 5000, twoStars)) << p.out();
+  p.type("3\r");
+  ASSERT_TRUE(p.finish(20000));
+  EXPECT_EQ(p.exitCode(), 0);
+  const std::string &screen = p.out();
+  const size_t result = screen.find("PIN entered: 1 character *");
+  ASSERT_NE(result, std::string::npos) << screen;
+  // Cleared before the result, and not drawn again after it.
+  EXPECT_EQ(screen.rfind("\r\033[K", result), result - 4) << ::testing::PrintToString(screen);
+  EXPECT_EQ(screen.find("PIN: ", result), std::string::npos) << ::testing::PrintToString(screen);
 }
 
 }  // namespace

@@ -145,4 +145,53 @@ TEST(TracedPort, FoldsSilentReadsAndMasksKeys) {
   EXPECT_EQ(text.find("37"), std::string::npos) << text;
 }
 
+
+// The trace's clock, moved by the reads as a real line's time-outs would.
+int64_t gFakeMs = 0;
+int64_t fakeClock() { return gFakeMs; }
+int32_t silentRead(void *, void *, int32_t, int32_t timeout) {
+  gFakeMs += timeout;
+  return -1;
+}
+
+std::string traceOf(const std::vector<int32_t> &timeouts) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "";
+  const PortOps inner = {scriptedOpen, scriptedClose, silentRead, scriptedWrite, scriptedFlush};
+  std::FILE *stream = fdopen(pipeFds[1], "w");
+  gFakeMs = 0;
+  {
+    pinpad::Trace trace(stream, fakeClock);
+    pinpad::TracedPort traced(trace, inner, nullptr);
+    unsigned char cell;
+    for (int32_t timeout : timeouts) {
+      pinpad::TracedPort::kOps.read(traced.port(), &cell, 1, timeout);
+    }
+  }
+  std::fclose(stream);
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  return text;
+}
+
+TEST(TracedPort, ARunEndsWhenTheTimeoutChanges) {
+  std::vector<int32_t> timeouts(10, 5);
+  timeouts.insert(timeouts.end(), 3, 999);
+  EXPECT_EQ(traceOf(timeouts),
+            "+0.000  read(5) = -1, no byte, x10 in 50 ms\n"
+            "+0.050  read(999) = -1, no byte, x3 in 2997 ms\n");
+}
+
+TEST(TracedPort, ALongSilenceIsALineEveryTenSeconds) {
+  // 25 seconds of reads of 5 ms.
+  const std::string text = traceOf(std::vector<int32_t>(5000, 5));
+  EXPECT_EQ(text,
+            "+0.000  read(5) = -1, no byte, x1999 in 9995 ms\n"
+            "+9.995  read(5) = -1, no byte, x1999 in 9995 ms\n"
+            "+19.990  read(5) = -1, no byte, x1002 in 5010 ms\n");
+}
+
 }  // namespace
