@@ -4,9 +4,10 @@
 # the COM port that the setup mapped to a link of this case's own:
 #   wine_host_case.sh WINE HOST_EXE SIM LINK STATUS OUT ERR 'SIM ARGS' HOST_ARGS...
 # STATUS is the exit status wanted; OUT the whole standard output (line ends
-# without CR); ERR a text that standard error must hold. OUT, ERR and SIM
-# ARGS may be "-": nothing (no check, no simulator). FORBID, when set, is a
-# text that may appear in neither output (a key).
+# without CR), or "contains:TEXT" for a text it must hold; ERR a text that
+# standard error must hold. OUT, ERR and SIM ARGS may be "-": nothing (no
+# check, no simulator). FORBID, when set, holds texts separated by "|" that
+# may appear in neither output (a key, or what a build does not have).
 set -u
 wine=$1 host=$2 sim=$3 link=$4 want_status=$5 want_out=$6 want_err=$7 sim_args=$8
 shift 8
@@ -42,14 +43,27 @@ failed=0
 if [ "$status" != "$want_status" ]; then
   echo "exit status $status, not $want_status"; failed=1
 fi
-if [ "$(cat "$work/out.txt")" != "$want_out" ]; then
-  echo "standard output was:"; cat "$work/out.txt"; echo "not:"; echo "$want_out"; failed=1
-fi
+case "$want_out" in
+  contains:*)
+    if ! grep -qF -- "${want_out#contains:}" "$work/out.txt"; then
+      echo "standard output holds no '${want_out#contains:}':"; cat "$work/out.txt"; failed=1
+    fi ;;
+  *)
+    if [ "$(cat "$work/out.txt")" != "$want_out" ]; then
+      echo "standard output was:"; cat "$work/out.txt"; echo "not:"; echo "$want_out"; failed=1
+    fi ;;
+esac
 if [ -n "$want_err" ] && ! grep -qF -- "$want_err" "$work/err.txt"; then
   echo "standard error holds no '$want_err':"; cat "$work/err.txt"; failed=1
 fi
-if [ -n "${FORBID:-}" ] && grep -qF -- "$FORBID" "$work/out.txt" "$work/err.txt"; then
-  echo "'$FORBID' shows in the output:"; cat "$work/out.txt" "$work/err.txt"; failed=1
+if [ -n "${FORBID:-}" ]; then
+  old_ifs=$IFS; IFS='|'
+  for forbidden in $FORBID; do
+    if grep -qF -- "$forbidden" "$work/out.txt" "$work/err.txt"; then
+      echo "'$forbidden' shows in the output:"; cat "$work/out.txt" "$work/err.txt"; failed=1
+    fi
+  done
+  IFS=$old_ifs
 fi
 [ "$failed" = 0 ] && echo "ok: $*"
 exit "$failed"

@@ -1,0 +1,43 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# Runs a shell example of the docs as it is written there: in FILE, the
+# first block after the line holding MARKER (a manual page's .Bd -literal
+# or a Markdown fence), its "$ " lines as commands and its other lines as
+# the output they must give. pinpad-sim is the one built here, and /tmp/pad
+# a folder of the test's own.
+#   shell_example.sh FILE MARKER PINPAD-SIM [EMULATOR...]
+set -eu
+file=$1 marker=$2 sim=$3
+shift 3
+emulator=("$@")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+block=$(awk -v marker="$marker" '
+  !found && index($0, marker) { found = 1; next }
+  found && !inside && (/^\.Bd -literal/ || /^```/) { inside = 1; next }
+  inside && (/^\.Ed/ || /^```/) { exit }
+  inside { print }' "$file")
+[ -n "$block" ] || { echo "no example after '$marker' in $file"; exit 1; }
+# The manual page writes a backslash as \e.
+case "$file" in *.[1-9]) block=$(printf '%s\n' "$block" | sed 's/\\e/\\/g') ;; esac
+block=$(printf '%s\n' "$block" | sed "s|/tmp/pad|$work/pad|g")
+
+printf '%s\n' "$block" | sed -n 's/^\$ //p' > "$work/commands"
+printf '%s\n' "$block" | grep -v '^\$ ' > "$work/want" || true
+# shellcheck disable=SC2016 # expanded by the shell that runs the example
+{
+  printf 'pinpad-sim() { %s "$@"; }\n' "${emulator[*]:-} '$sim'"
+  echo 'set -e'
+  cat "$work/commands"
+} > "$work/example.sh"
+cd "$work"
+timeout 20 bash "$work/example.sh" > "$work/got" 2> "$work/err" || {
+  echo "the example failed:"; cat "$work/example.sh" "$work/got" "$work/err"; exit 1
+}
+if ! diff -u "$work/want" "$work/got"; then
+  echo "the example, as run:"; cat "$work/example.sh" "$work/err"; exit 1
+fi
+for _ in 1 2 3 4 5 6 7 8 9 10; do [ -e "$work/pad" ] || break; sleep 0.2; done
+[ ! -e "$work/pad" ] || { echo "the link outlived the simulator"; exit 1; }
+echo "ok: $(wc -l < "$work/commands") commands of $file"
