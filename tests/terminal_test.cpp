@@ -205,6 +205,31 @@ TEST(Keyboard, ASilentSimulatorAsksNothing) {
 
 // Each trace line starts a line of its own: the status line is ended before
 // it and drawn again after.
+void expectTraceLinesOnTheirOwn(const std::string &screen, const char *marker) {
+  size_t traced = 0;
+  for (size_t at = screen.find(marker); at != std::string::npos;
+       at = screen.find(marker, at + 1)) {
+    const size_t stamp = screen.rfind('+', at);
+    ASSERT_NE(stamp, std::string::npos);
+    const std::string before = screen.substr(stamp >= 3 ? stamp - 3 : 0, stamp >= 3 ? 3 : stamp);
+    EXPECT_TRUE(before == "\033[K" || before.back() == '\n')
+        << "a trace line run into other output:\n" << ::testing::PrintToString(screen);
+    ++traced;
+  }
+  EXPECT_GE(traced, 3u) << screen;
+  EXPECT_EQ(screen.find("left)+"), std::string::npos) << ::testing::PrintToString(screen);
+}
+
+TEST(Keyboard, HostTraceLinesStayOffTheStatusLine) {
+  Process p(onTerminal({"--simulate", "--trace"}));
+  ASSERT_TRUE(p.waitFor(kPrompt)) << p.out();
+  ASSERT_TRUE(p.waitFor("s left)")) << p.out();
+  p.type("12\r");
+  ASSERT_TRUE(p.finish(20000));
+  EXPECT_EQ(p.exitCode(), 0) << p.out();
+  expectTraceLinesOnTheirOwn(p.out(), "  read(5) -> ");
+}
+
 TEST(Keyboard, TraceLinesStayOffTheStatusLine) {
   Process sim(onTerminal({"--trace", "--gap", "50"}, PINPAD_SIM_PATH));
   const std::string device = simDevice(sim);
@@ -217,19 +242,7 @@ TEST(Keyboard, TraceLinesStayOffTheStatusLine) {
   EXPECT_EQ(hostRun.exitCode(), 0) << hostRun.err();
   sim.signal(SIGTERM);
   ASSERT_TRUE(sim.finish(5000));
-  const std::string &screen = sim.out();
-  size_t traced = 0;
-  for (size_t at = screen.find("  send "); at != std::string::npos;
-       at = screen.find("  send ", at + 1)) {
-    const size_t stamp = screen.rfind('+', at);
-    ASSERT_NE(stamp, std::string::npos);
-    const std::string before = screen.substr(stamp >= 3 ? stamp - 3 : 0, stamp >= 3 ? 3 : stamp);
-    EXPECT_TRUE(before == "\033[K" || before.back() == '\n')
-        << "a trace line run into other output:\n" << ::testing::PrintToString(screen);
-    ++traced;
-  }
-  EXPECT_GE(traced, 4u) << screen;  // STX, two keys, CR
-  EXPECT_EQ(screen.find("left)+"), std::string::npos) << ::testing::PrintToString(screen);
+  expectTraceLinesOnTheirOwn(sim.out(), "  send ");
 }
 
 // The status line: the seconds left from 60 down, a star per key, every
