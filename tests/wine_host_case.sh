@@ -8,6 +8,8 @@
 # standard error must hold. OUT, ERR and SIM ARGS may be "-": nothing (no
 # check, no simulator). FORBID, when set, holds texts separated by "|" that
 # may appear in neither output (a key, or what a build does not have).
+# KEEP_SPEED, when set, is a speed the line is set to before the host runs
+# and must have again after it: the line's own settings come back.
 set -u
 wine=$1 host=$2 sim=$3 link=$4 want_status=$5 want_out=$6 want_err=$7 sim_args=$8
 shift 8
@@ -35,11 +37,15 @@ if [ -n "$sim_args" ]; then
   done
 fi
 
+[ -z "${KEEP_SPEED:-}" ] || stty -F "$link" "$KEEP_SPEED"
 "$wine" "$host" "$@" > "$work/out" 2> "$work/err"
 status=$?
 tr -d '\r' < "$work/out" > "$work/out.txt"
 tr -d '\r' < "$work/err" > "$work/err.txt"
 failed=0
+if [ -n "${KEEP_SPEED:-}" ] && [ "$(stty -F "$link" speed)" != "$KEEP_SPEED" ]; then
+  echo "the line was left at $(stty -F "$link" speed) baud, not $KEEP_SPEED"; failed=1
+fi
 if [ "$status" != "$want_status" ]; then
   echo "exit status $status, not $want_status"; failed=1
 fi
