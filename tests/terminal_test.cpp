@@ -211,8 +211,10 @@ void expectTraceLinesOnTheirOwn(const std::string &screen, const char *marker) {
        at = screen.find(marker, at + 1)) {
     const size_t stamp = screen.rfind('+', at);
     ASSERT_NE(stamp, std::string::npos);
-    const std::string before = screen.substr(stamp >= 3 ? stamp - 3 : 0, stamp >= 3 ? 3 : stamp);
-    EXPECT_TRUE(before == "\033[K" || before.back() == '\n')
+    // After a line end, or after the status line was cleared ("\r\e[K";
+    // a drawn status line ends in "\e[K" alone).
+    const std::string before = screen.substr(stamp >= 4 ? stamp - 4 : 0, stamp >= 4 ? 4 : stamp);
+    EXPECT_TRUE(before == "\r\033[K" || before.back() == '\n')
         << "a trace line run into other output:\n" << ::testing::PrintToString(screen);
     ++traced;
   }
@@ -227,7 +229,7 @@ TEST(Keyboard, HostTraceLinesStayOffTheStatusLine) {
   p.type("12\r");
   ASSERT_TRUE(p.finish(20000));
   EXPECT_EQ(p.exitCode(), 0) << p.out();
-  expectTraceLinesOnTheirOwn(p.out(), "  read(5) -> ");
+  expectTraceLinesOnTheirOwn(p.out(), "  read(5) ");
 }
 
 TEST(Keyboard, TraceLinesStayOffTheStatusLine) {
