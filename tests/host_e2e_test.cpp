@@ -358,9 +358,13 @@ TEST(HostLine, TheLineGetsItsSpeedAndIsExclusiveWhileInUse) {
   ASSERT_EQ(tcgetattr(line.slave, &during), 0);
   EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B19200));
   EXPECT_EQ(cfgetispeed(&during), static_cast<speed_t>(B19200));
+  // qemu-user knows no TIOCGEXCL: the host cannot tell there, nor the test.
+  const bool seen = !tests::emulated();
   int exclusive = 0;
-  ASSERT_EQ(ioctl(line.slave, TIOCGEXCL, &exclusive), 0);
-  EXPECT_EQ(exclusive, 1);
+  if (seen) {
+    ASSERT_EQ(ioctl(line.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+  }
   unsigned char command = 0;
   ASSERT_EQ(read(line.master, &command, 1), 1);
   EXPECT_EQ(command, 0x82);
@@ -368,8 +372,10 @@ TEST(HostLine, TheLineGetsItsSpeedAndIsExclusiveWhileInUse) {
   ASSERT_TRUE(p.finish(10000));
   EXPECT_EQ(p.exitCode(), 0) << p.err();
   EXPECT_EQ(p.out(), "CR\n");
-  ASSERT_EQ(ioctl(line.slave, TIOCGEXCL, &exclusive), 0);
-  EXPECT_EQ(exclusive, 0);
+  if (seen) {
+    ASSERT_EQ(ioctl(line.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+  }
   struct termios after;
   ASSERT_EQ(tcgetattr(line.slave, &after), 0);
   EXPECT_NE(cfgetospeed(&after), static_cast<speed_t>(B19200));
