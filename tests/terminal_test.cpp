@@ -128,19 +128,29 @@ TEST(Keyboard, EndingSignalsPutTheTerminalBack) {
   }
 }
 
+// The device a simulator on a terminal printed first.
+std::string simDevice(Process &sim) {
+  if (!sim.waitFor("\r\n")) return "";
+  return sim.out().substr(0, sim.out().find('\r'));
+}
+
+// A whole PIN entry by pinpad-host on the line of a simulator on a
+// terminal, typed there once the entry has begun; what the host printed.
+std::string typedEntry(Process &sim, const std::string &typed) {
+  const std::string device = simDevice(sim);
+  EXPECT_EQ(device.rfind("/dev/pts/", 0), 0u) << sim.out();
+  Process hostRun({{PINPAD_HOST_PATH, "--port", device}});
+  EXPECT_TRUE(sim.waitFor("PIN: ")) << sim.out();
+  sim.type(typed);
+  EXPECT_TRUE(hostRun.finish(20000));
+  EXPECT_EQ(hostRun.exitCode(), 0) << hostRun.err();
+  return hostRun.out();
+}
+
 TEST(Keyboard, SimulatorTypedAtServesAnotherProgram) {
   Process sim(onTerminal({}, PINPAD_SIM_PATH));
-  ASSERT_TRUE(sim.waitFor("\r\n")) << sim.out();
-  const std::string device = sim.out().substr(0, sim.out().find('\r'));
-  ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << sim.out();
   ASSERT_TRUE(sim.waitFor(kPrompt)) << sim.out();
-
-  Process hostRun({{PINPAD_HOST_PATH, "--port", device}});
-  ASSERT_TRUE(sim.waitFor("PIN: ")) << sim.out();
-  sim.type("qq\x1b[Aq\r");
-  ASSERT_TRUE(hostRun.finish(20000));
-  EXPECT_EQ(hostRun.exitCode(), 0) << hostRun.err();
-  EXPECT_EQ(hostRun.out(), "PIN entered: 3 characters ***\n");
+  EXPECT_EQ(typedEntry(sim, "qq\x1b[Aq\r"), "PIN entered: 3 characters ***\n");
 
   sim.signal(SIGTERM);
   ASSERT_TRUE(sim.finish(5000));
@@ -149,11 +159,6 @@ TEST(Keyboard, SimulatorTypedAtServesAnotherProgram) {
   EXPECT_TRUE(cooked(sim.terminalSettings()));
 }
 
-
-std::string simDevice(Process &sim) {
-  if (!sim.waitFor("\r\n")) return "";
-  return sim.out().substr(0, sim.out().find('\r'));
-}
 
 // Ctrl-C in a key-by-key session: the pad gets its close command before the
 // host ends by the signal.
@@ -172,16 +177,10 @@ TEST(Keyboard, CtrlCInAKeySessionClosesThePad) {
 // Keys typed while no host asks are not the next PIN.
 TEST(Keyboard, KeysTypedBeforeTheEntryAreDiscarded) {
   Process sim(onTerminal({}, PINPAD_SIM_PATH));
-  const std::string device = simDevice(sim);
-  ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << sim.out();
   ASSERT_TRUE(sim.waitFor(kPrompt)) << sim.out();
   sim.type("99");
   usleep(300'000);
-  Process hostRun({{PINPAD_HOST_PATH, "--port", device}});
-  ASSERT_TRUE(sim.waitFor("PIN: ")) << sim.out();
-  sim.type("1\r");
-  ASSERT_TRUE(hostRun.finish(20000));
-  EXPECT_EQ(hostRun.out(), "PIN entered: 1 character *\n") << hostRun.err();
+  EXPECT_EQ(typedEntry(sim, "1\r"), "PIN entered: 1 character *\n");
   sim.signal(SIGTERM);
   ASSERT_TRUE(sim.finish(5000));
   // STX and Enter are no keys: one star.
@@ -234,14 +233,8 @@ TEST(Keyboard, HostTraceLinesStayOffTheStatusLine) {
 
 TEST(Keyboard, TraceLinesStayOffTheStatusLine) {
   Process sim(onTerminal({"--trace", "--gap", "50"}, PINPAD_SIM_PATH));
-  const std::string device = simDevice(sim);
-  ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << sim.out();
   ASSERT_TRUE(sim.waitFor(kPrompt)) << sim.out();
-  Process hostRun({{PINPAD_HOST_PATH, "--port", device}});
-  ASSERT_TRUE(sim.waitFor("PIN: ")) << sim.out();
-  sim.type("12\r");
-  ASSERT_TRUE(hostRun.finish(20000));
-  EXPECT_EQ(hostRun.exitCode(), 0) << hostRun.err();
+  EXPECT_EQ(typedEntry(sim, "12\r"), "PIN entered: 2 characters **\n");
   sim.signal(SIGTERM);
   ASSERT_TRUE(sim.finish(5000));
   expectTraceLinesOnTheirOwn(sim.out(), "  send ");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,25 +112,17 @@ int32_t scriptedClose(void *) { return 0; }
 int32_t scriptedWrite(void *, const void *, int32_t length) { return length; }
 int32_t scriptedFlush(void *) { return 0; }
 
-TEST(TracedPort, FoldsSilentReadsAndMasksKeys) {
+// What a TracedPort over `inner` writes while `calls` drive it, on a trace
+// with the given clock (nullptr: the real one).
+std::string traceOf(const PortOps &inner, void *port, int64_t (*clock)(),
+                    const std::function<void(void *traced)> &calls) {
   int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const PortOps inner = {scriptedOpen, scriptedClose, scriptedRead, scriptedWrite,
-                         scriptedFlush};
-  ScriptedPort script;
-  script.reads.assign(5000, -1);
-  script.reads.push_back('7');
-  script.reads.push_back(0x0D);
+  if (pipe(pipeFds) != 0) return "";
   std::FILE *stream = fdopen(pipeFds[1], "w");
-  ASSERT_NE(stream, nullptr);
   {
-    pinpad::Trace trace(stream);
-    pinpad::TracedPort traced(trace, inner, &script);
-    unsigned char cell;
-    const unsigned char entry[] = {0x1B, 0x49};
-    pinpad::TracedPort::kOps.write(traced.port(), entry, 2);
-    for (int i = 0; i < 5002; ++i) pinpad::TracedPort::kOps.read(traced.port(), &cell, 1, 5);
-    pinpad::TracedPort::kOps.close(traced.port());
+    pinpad::Trace trace(stream, clock);
+    pinpad::TracedPort traced(trace, inner, port);
+    calls(traced.port());
   }
   std::fclose(stream);
   std::string text;
@@ -137,6 +130,23 @@ TEST(TracedPort, FoldsSilentReadsAndMasksKeys) {
   ssize_t n;
   while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
   close(pipeFds[0]);
+  return text;
+}
+
+TEST(TracedPort, FoldsSilentReadsAndMasksKeys) {
+  const PortOps inner = {scriptedOpen, scriptedClose, scriptedRead, scriptedWrite,
+                         scriptedFlush};
+  ScriptedPort script;
+  script.reads.assign(5000, -1);
+  script.reads.push_back('7');
+  script.reads.push_back(0x0D);
+  const std::string text = traceOf(inner, &script, nullptr, [](void *port) {
+    unsigned char cell;
+    const unsigned char entry[] = {0x1B, 0x49};
+    pinpad::TracedPort::kOps.write(port, entry, 2);
+    for (int i = 0; i < 5002; ++i) pinpad::TracedPort::kOps.read(port, &cell, 1, 5);
+    pinpad::TracedPort::kOps.close(port);
+  });
   EXPECT_NE(text.find("write(1B 49) = 2  entry command"), std::string::npos) << text;
   EXPECT_NE(text.find("read(5) = -1, no byte, x5000 in "), std::string::npos) << text;
   EXPECT_NE(text.find("read(5) -> *\n"), std::string::npos) << text;
@@ -155,26 +165,12 @@ int32_t silentRead(void *, void *, int32_t, int32_t timeout) {
 }
 
 std::string traceOf(const std::vector<int32_t> &timeouts) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return "";
   const PortOps inner = {scriptedOpen, scriptedClose, silentRead, scriptedWrite, scriptedFlush};
-  std::FILE *stream = fdopen(pipeFds[1], "w");
   gFakeMs = 0;
-  {
-    pinpad::Trace trace(stream, fakeClock);
-    pinpad::TracedPort traced(trace, inner, nullptr);
+  return traceOf(inner, nullptr, fakeClock, [&timeouts](void *port) {
     unsigned char cell;
-    for (int32_t timeout : timeouts) {
-      pinpad::TracedPort::kOps.read(traced.port(), &cell, 1, timeout);
-    }
-  }
-  std::fclose(stream);
-  std::string text;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  return text;
+    for (int32_t timeout : timeouts) pinpad::TracedPort::kOps.read(port, &cell, 1, timeout);
+  });
 }
 
 TEST(TracedPort, ARunEndsWhenTheTimeoutChanges) {
