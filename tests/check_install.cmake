@@ -17,17 +17,33 @@ if(DEFINED PREFIX)
   endif()
 else()
   file(REMOVE_RECURSE "${WORK}")
-  execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${WORK}/stage"
+  # A build for the system prefix (/usr) writes plain paths into its
+  # pkg-config file: it is staged under DESTDIR, as a package is, and
+  # pkg-config is told of that root.
+  file(STRINGS "${BUILD}/CMakeCache.txt" system_prefix REGEX "^CMAKE_INSTALL_PREFIX:PATH=/usr$")
+  if(system_prefix)
+    set(ENV{DESTDIR} "${WORK}/stage")
+    set(install_args "")
+    set(under /usr)
+  else()
+    set(install_args --prefix "${WORK}/stage")
+    set(under "")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" ${install_args}
     RESULT_VARIABLE rc OUTPUT_QUIET)
+  unset(ENV{DESTDIR})
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "install failed")
   endif()
-  file(GLOB package_docs "${WORK}/stage/share/doc/*")
+  file(GLOB package_docs "${WORK}/stage${under}/share/doc/*")
   if(package_docs)
     message(FATAL_ERROR "a plain install holds the packages' files: ${package_docs}")
   endif()
   file(RENAME "${WORK}/stage" "${WORK}/moved")
-  set(prefix "${WORK}/moved")
+  set(prefix "${WORK}/moved${under}")
+  if(system_prefix)
+    set(ENV{PKG_CONFIG_SYSROOT_DIR} "${WORK}/moved")
+  endif()
 endif()
 
 # Configures, builds and runs the consumer project in WORK/<name>, with ARGN
