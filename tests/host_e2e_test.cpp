@@ -253,7 +253,7 @@ TEST(HostOutput, AResultThatCannotBeWrittenIsAFailure) {
     full.stdoutPath = "/dev/full";
     const Result run = runHost(args, full);
     EXPECT_EQ(run.status, 1) << ::testing::PrintToString(args);
-    EXPECT_NE(run.err.find("cannot write the result to standard output: No space left"),
+    EXPECT_NE(run.err.find("pinpad-host: cannot write to standard output: No space left"),
               std::string::npos)
         << run.err;
   }

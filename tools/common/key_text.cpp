@@ -11,6 +11,8 @@
 #include <windows.h>
 #endif
 
+#include "protocol.h"
+
 namespace pinpad {
 namespace {
 
@@ -73,6 +75,11 @@ bool parseKeyText(const SecretText &given, SecretText &bytes, std::string &error
 }
 
 const char *byteName(unsigned char byte) {
+  // Named are the bytes the protocol gives a meaning, and ESC, which begins
+  // commands; every other byte may be a key.
+  if (protocol::classify(byte) == protocol::PinByte::Character && byte != protocol::kEsc) {
+    return "*";
+  }
   switch (byte) {
     case 0x02: return "STX";
     case 0x03: return "ETX";
@@ -87,14 +94,8 @@ const char *byteName(unsigned char byte) {
 }
 
 const char *commandName(const unsigned char *bytes, size_t length) {
-  if (bytes == nullptr) return nullptr;
-  if (length == 2 && bytes[0] == 0x1B && bytes[1] == 0x49) return "entry command";
-  if (length == 1 && bytes[0] == 0x82) return "open command 1";
-  if (length == 3 && bytes[0] == 0x1B && bytes[1] == 0x45 && bytes[2] == 0x81) {
-    return "open command 2";
-  }
-  if (length == 1 && bytes[0] == 0x83) return "close command";
-  return nullptr;
+  const protocol::CommandBytes *command = protocol::commandOf(bytes, length);
+  return command != nullptr ? command->name : nullptr;
 }
 
 void wipeBytes(void *bytes, size_t length) {

@@ -1,44 +1,29 @@
 // SPDX-License-Identifier: MIT
 // What a tool changed outside itself, put back on every way out: settings
 // of a terminal, a console or a serial line, a link, an unended line of
-// output.
-//
-// On POSIX every signal that ends a program by default is caught: the
-// handler puts everything back with async-signal-safe calls only, then
-// restores the default action and raises the signal again, so that the
-// program ends the way a shell expects (a loop stops on Ctrl-C, the status
-// is 128+n). A tool may instead name signals that end it in order (a
-// server's SIGTERM): those only wake `stopFd()`. Ctrl-Z gives
-// the terminal back while the program is stopped and takes it again when it
-// continues (see restore_posix.h for what can be registered).
-//
-// On Windows the console's Ctrl-C, Ctrl-Break and close events put
-// everything back, then let the system end the program as it would have.
+// output. What can be registered, and how the program's end is caught, is
+// each platform's (restore_posix.h, restore_windows.h): on POSIX every
+// signal that ends a program by default, after which the signal is raised
+// again so that the program ends the way a shell expects (a loop stops on
+// Ctrl-C, the status is 128+n); on Windows the console's Ctrl-C, Ctrl-Break
+// and close events, after which the system ends the program as it would
+// have.
 #ifndef PINPAD_TOOLS_RESTORE_H
 #define PINPAD_TOOLS_RESTORE_H
-
-#include <initializer_list>
 
 namespace pinpad {
 namespace restore {
 
-// Installs the handlers; `orderly` signals wake stopFd() instead.
-void installHandlers(std::initializer_list<int> orderly = {});
-// A descriptor that becomes readable once an orderly signal came (-1 when
-// there is none).
-int stopFd();
+// Installs the handlers.
+void installHandlers();
 
 // A line begun on standard output (1) or error (2) and not yet ended: every
 // way out ends it.
 void lineOpen(int stream, bool open);
 
-// True once after the program continued from a stop: redraw what it shows.
+// True once after the program got its terminal back from a stop (Ctrl-Z,
+// then fg): redraw what it shows. Never on Windows.
 bool takeRedraw();
-
-// Called on every way out, after what is registered here has been put back:
-// for what a platform file keeps itself. On POSIX it runs in a signal
-// handler and may make async-signal-safe calls only.
-void onWayOut(void (*putBack)());
 
 // Everything still registered, put back now (normal way out).
 void restoreAll();

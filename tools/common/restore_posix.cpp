@@ -32,7 +32,6 @@ constexpr int kLineFds = 3;  // stdin, stdout, stderr
 std::atomic<int> gLineOpen[kLineFds];
 
 std::atomic<bool> gRedraw{false};
-std::atomic<void (*)()> gWayOut{nullptr};
 std::atomic<int> gHold{0};
 std::atomic<int> gHeld{0};
 int gStopPipe[2] = {-1, -1};
@@ -67,7 +66,6 @@ void restoreFromHandler(bool keyboardsOnly) {
   endLines();
   if (keyboardsOnly) return;
   if (gLinkMade.exchange(0) != 0) unlink(gLink);
-  if (void (*putBack)() = gWayOut.exchange(nullptr)) putBack();
 }
 
 bool inForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
@@ -203,6 +201,8 @@ void installHandlers(std::initializer_list<int> orderly) {
   install(SIGCONT, onContinue);
 }
 
+void installHandlers() { installHandlers({}); }
+
 int stopFd() { return gStopPipe[0]; }
 
 int saveTerminal(const TerminalSlot &slot) {
@@ -229,8 +229,6 @@ void linkMade(const char *path) {
 }
 
 void linkRemoved() { gLinkMade = 0; }
-
-void onWayOut(void (*putBack)()) { gWayOut = putBack; }
 
 void lineOpen(int fd, bool open) {
   if (fd >= 0 && fd < kLineFds) gLineOpen[fd] = open ? 1 : 0;

@@ -6,6 +6,8 @@
 
 #include <termios.h>
 
+#include <initializer_list>
+
 #include "restore.h"
 
 namespace pinpad {
@@ -19,6 +21,14 @@ struct TerminalSlot {
   bool keyboard = false;     // given back on Ctrl-Z, type-ahead discarded
   bool exclusive = false;    // TIOCEXCL set by us, cleared before restoring
 };
+
+// The handlers, with `orderly` signals (a server's SIGTERM) waking stopFd()
+// instead of ending the program. Ctrl-Z gives the keyboards back while the
+// program is stopped, and takes them again when it continues.
+void installHandlers(std::initializer_list<int> orderly);
+// A descriptor that becomes readable once an orderly signal came, or a held
+// one (restore.h); -1 when there is none.
+int stopFd();
 
 // Registers settings to put back; returns a handle, or -1 when full.
 int saveTerminal(const TerminalSlot &slot);

@@ -1,22 +1,36 @@
 // SPDX-License-Identifier: MIT
 // Putting things back on Windows: the console's Ctrl-C, Ctrl-Break and close
-// events end the lines begun, call what the platform file registered (the
-// serial line's settings), then let the system end the program as it would
-// have (for Ctrl-C, with STATUS_CONTROL_C_EXIT, which stops a batch file).
-#include <windows.h>
+// events end the lines begun and put the COM ports' settings back, then let
+// the system end the program as it would have (for Ctrl-C, with
+// STATUS_CONTROL_C_EXIT, which stops a batch file). The events come on a
+// thread of their own: the ports are kept under a lock.
+#include "restore_windows.h"
 
 #include <signal.h>
 
 #include <atomic>
-
-#include "restore.h"
+#include <mutex>
 
 namespace pinpad {
 namespace restore {
 namespace {
 
 std::atomic<int> gLineOpen[3];
-std::atomic<void (*)()> gWayOut{nullptr};
+
+struct SavedLine {
+  HANDLE port = INVALID_HANDLE_VALUE;
+  DCB state{};
+  COMMTIMEOUTS timeouts{};
+};
+std::mutex gLinesLock;
+SavedLine gLines[4];
+
+bool putBack(SavedLine &line) {
+  const bool restored =
+      SetCommState(line.port, &line.state) && SetCommTimeouts(line.port, &line.timeouts);
+  line.port = INVALID_HANDLE_VALUE;
+  return restored;
+}
 std::atomic<int> gHold{0};
 std::atomic<int> gHeld{0};
 
@@ -53,11 +67,9 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 }  // namespace
 
-void installHandlers(std::initializer_list<int>) {
+void installHandlers() {
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
-
-int stopFd() { return -1; }
 
 void lineOpen(int stream, bool open) {
   if (stream >= 0 && stream < 3) gLineOpen[stream] = open ? 1 : 0;
@@ -65,11 +77,31 @@ void lineOpen(int stream, bool open) {
 
 bool takeRedraw() { return false; }
 
-void onWayOut(void (*putBack)()) { gWayOut = putBack; }
+int saveLine(HANDLE port, const DCB &state, const COMMTIMEOUTS &timeouts) {
+  std::lock_guard<std::mutex> hold(gLinesLock);
+  for (SavedLine &line : gLines) {
+    if (line.port != INVALID_HANDLE_VALUE) continue;
+    line.port = port;
+    line.state = state;
+    line.timeouts = timeouts;
+    return static_cast<int>(&line - gLines);
+  }
+  return -1;
+}
+
+bool restoreLine(int handle) {
+  if (handle < 0 || handle >= 4) return true;
+  std::lock_guard<std::mutex> hold(gLinesLock);
+  if (gLines[handle].port == INVALID_HANDLE_VALUE) return true;
+  return putBack(gLines[handle]);
+}
 
 void restoreAll() {
   endLines();
-  if (void (*putBack)() = gWayOut.exchange(nullptr)) putBack();
+  std::lock_guard<std::mutex> hold(gLinesLock);
+  for (SavedLine &line : gLines) {
+    if (line.port != INVALID_HANDLE_VALUE) putBack(line);
+  }
 }
 
 }  // namespace restore

@@ -1,24 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "trace.h"
 
-#include <chrono>
-
+#include "clock.h"
 #include "key_text.h"
 #include "status_line.h"
 
 namespace pinpad {
-namespace {
-
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 Trace::Trace(std::FILE *stream, int64_t (*clock)())
-    : stream_(stream), clock_(clock != nullptr ? clock : steadyMs), start_(clock_()) {}
+    : stream_(stream), clock_(clock != nullptr ? clock : nowMs), start_(clock_()) {}
 
 int64_t Trace::ms() const { return clock_() - start_; }
 

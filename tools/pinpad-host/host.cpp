@@ -15,10 +15,13 @@
 #include <utility>
 
 #include "args.h"
+#include "cli.h"
 #include "dravoskpin.h"
 #include "key_text.h"
 #include "platform.h"
+#include "protocol.h"
 #include "restore.h"
+#include "serial_line.h"
 #include "status_line.h"
 #include "trace.h"
 
@@ -69,8 +72,6 @@ std::string usageText() {
   return text;
 }
 
-constexpr int kEntered = 0, kFailed = 1, kUsageError = 2;
-
 struct Options {
   std::string plugin;
   std::string port;
@@ -86,55 +87,39 @@ struct Options {
   long count = 0;  // 0: no limit
 };
 
-int usageError(const std::string &why) {
-  complain("pinpad-host: " + why + "\n" + usageReminder("pinpad-host", usageText().c_str()));
-  return kUsageError;
+const Cli &cli() {
+  static const Cli instance("pinpad-host", usageText(), complain);
+  return instance;
 }
 
-int failed(const std::string &why) {
-  std::fflush(stdout);  // what came before, on its own line before this
-  complain("pinpad-host: " + why + "\n");
-  return kFailed;
-}
-
-bool outputWritten() {
-  errno = 0;
-  return std::fflush(stdout) == 0 && !std::ferror(stdout);
-}
-
-int cannotWrite() {
-  const int why = errno;
-  complain(std::string("pinpad-host: cannot write the result to standard output: ") +
-           strerror(why != 0 ? why : EIO) + "\n");
-  return kFailed;
-}
-
-// Returns -1 when the options are good, else the exit status.
-int parse(int argc, char **argv, Options &o) {
+// False when the program ends here, with `status`.
+bool parse(int argc, char **argv, Options &o, int &status) {
+  const Cli &c = cli();
   Args args(argc, argv);
   bool modeGiven = false;
   while (args.next()) {
     const std::string a = args.arg();
     bool good = true;
     if (a == "--help" || a == "-h") {
-      std::fputs(usageText().c_str(), stdout);
-      return outputWritten() ? kEntered : cannotWrite();
+      status = c.help();
+      return false;
     } else if (a == "--version") {
-      std::printf("pinpad-host %s\n", PINPAD_TOOLS_VERSION);
-      return outputWritten() ? kEntered : cannotWrite();
+      status = c.version();
+      return false;
     } else if (a == "--plugin") {
       good = args.value(o.plugin);
     } else if (a == "--port") {
       good = args.value(o.port);
     } else if (a == "--baud") {
       std::string text;
-      if (!args.value(text)) return usageError(args.error());
+      if (!args.value(text)) return status = c.usageError(args.error()), false;
       char *end = nullptr;
       errno = 0;
       o.baud = std::strtol(text.c_str(), &end, 10);
       if (errno != 0 || end == text.c_str() || *end != '\0' || !isSerialSpeed(o.baud)) {
-        return usageError("--baud takes a serial speed: 1200, 2400, 4800, 9600, 19200, "
-                          "38400, 57600, 115200 or 230400");
+        status = c.usageError("--baud takes a serial speed: 1200, 2400, 4800, 9600, 19200, "
+                              "38400, 57600, 115200 or 230400");
+        return false;
       }
       o.baudGiven = true;
     } else if (a == "--keys") {
@@ -144,32 +129,32 @@ int parse(int argc, char **argv, Options &o) {
     } else if (a == "--count") {
       good = args.number(1, INT_MAX, o.count);
     } else if (a == "--simulate") {
-      if (!kSimulation) return usageError(kNoSimulation);
+      if (!kSimulation) return status = c.usageError(kNoSimulation), false;
       good = o.simulate = args.flag();
     } else if (a == "--trace") {
       good = o.trace = args.flag();
     } else if (a == "pin" || a == "keys") {
-      if (modeGiven) return usageError("give one of pin and keys, once");
+      if (modeGiven) return status = c.usageError("give one of pin and keys, once"), false;
       o.keyMode = a == "keys";
       modeGiven = true;
     } else {
-      return usageError(args.unknown());
+      return status = c.usageError(args.unknown()), false;
     }
-    if (!good) return usageError(args.error());
+    if (!good) return status = c.usageError(args.error()), false;
   }
+  const char *wrong = nullptr;
   if (o.simulate == !o.port.empty()) {
-    return usageError("give either --port DEVICE or --simulate");
+    wrong = "give either --port DEVICE or --simulate";
+  } else if (o.baudGiven && o.simulate) {
+    wrong = "--baud goes with --port";
+  } else if (o.keysGiven && !o.simulate) {
+    wrong = "--keys goes with --simulate";
+  } else if ((o.openGiven || o.count > 0) && !o.keyMode) {
+    wrong = "--open and --count go with keys";
   }
-  if (o.baudGiven && o.simulate) return usageError("--baud goes with --port");
-  if (o.keysGiven && !o.simulate) return usageError("--keys goes with --simulate");
-  if ((o.openGiven || o.count > 0) && !o.keyMode) {
-    return usageError("--open and --count go with keys");
-  }
-  return -1;
+  if (wrong != nullptr) return status = c.usageError(wrong), false;
+  return true;
 }
-
-// The host keeps its record for as long as the module is loaded.
-Device *gRecord = nullptr;
 
 // The first slot this run calls that the record leaves null.
 const char *missingSlot(const Device &d, const Options &o) {
@@ -182,52 +167,52 @@ const char *missingSlot(const Device &d, const Options &o) {
   return nullptr;
 }
 
-bool loadRecord(const std::string &path, const Options &o, std::string &error) {
+// The record stays the host's for as long as the module is loaded: to the
+// end of the program.
+Device *loadRecord(const std::string &path, const Options &o, std::string &error) {
   AddDeviceFn addDevice = loadModule(path, error);
-  if (addDevice == nullptr) return false;
-  gRecord = addDevice();
-  if (gRecord == nullptr) {
+  if (addDevice == nullptr) return nullptr;
+  Device *record = addDevice();
+  if (record == nullptr) {
     error = "cannot use " + path + ": it gave no device record";
-    return false;
+    return nullptr;
   }
-  if (const char *slot = missingSlot(*gRecord, o)) {
+  if (const char *slot = missingSlot(*record, o)) {
     error = "cannot use " + path + ": its device record has no " + slot + " operation";
-    return false;
+    return nullptr;
   }
-  const char *kind = gRecord->getDeviceType();
+  const char *kind = record->getDeviceType();
   if (kind == nullptr || std::string(kind) != "pin") {
     error = "cannot use " + path + ": it does not drive a PIN pad";
-    return false;
+    return nullptr;
   }
-  return true;
+  return record;
 }
 
-int cannotOpen(const Line &line) { return failed(line.openFailure()); }
-
-int runPinEntry(const Line &line, StatusLine &status) {
+int runPinEntry(Device *record, const Line &line, StatusLine &status) {
   char pin[DRAVOSKPIN_PIN_BUFFER];
   status.startCountdown(DRAVOSKPIN_ENTRY_SECONDS);
-  const int32_t count = gRecord->readPin(gRecord, pin);
+  const int32_t count = record->readPin(record, pin);
   status.stopCountdown();
   wipeBytes(pin, sizeof pin);
   if (count >= 0) {
     std::printf("PIN entered: %d character%s %s\n", count, count == 1 ? "" : "s",
                 std::string(static_cast<size_t>(count), '*').c_str());
-    return outputWritten() ? kEntered : cannotWrite();
+    return cli().written();
   }
-  if (!line.openFailure().empty()) return cannotOpen(line);
-  return failed("no PIN within " + std::to_string(DRAVOSKPIN_ENTRY_SECONDS) + " seconds" +
+  if (!line.openFailure().empty()) return cli().failed(line.openFailure());
+  return cli().failed("no PIN within " + std::to_string(DRAVOSKPIN_ENTRY_SECONDS) + " seconds" +
                 (line.hungUp() ? " (the line hung up)" : ""));
 }
 
-int runKeySession(const Line &line, const Options &o) {
+int runKeySession(Device *record, const Line &line, const Options &o) {
   restore::holdEndingSignals(true);
-  const int32_t opened = o.openCommand == 1 ? gRecord->openEntry1(gRecord)
-                                            : gRecord->openEntry2(gRecord);
+  const int32_t opened =
+      o.openCommand == 1 ? record->openEntry1(record) : record->openEntry2(record);
   if (opened < 0) {
     restore::holdEndingSignals(false);
     if (const int signal = restore::heldSignal()) restore::endBySignal(signal);
-    return cannotOpen(line);
+    return cli().failed(line.openFailure());
   }
   const auto end = std::chrono::steady_clock::now() +
                    std::chrono::seconds(DRAVOSKPIN_ENTRY_SECONDS);
@@ -237,21 +222,21 @@ int runKeySession(const Line &line, const Options &o) {
   // session with the close command first, within one readKey.
   while (!ended && !line.hungUp() && restore::heldSignal() == 0 &&
          std::chrono::steady_clock::now() < end) {
-    const uint8_t key = gRecord->readKey(gRecord);
+    const uint8_t key = record->readKey(record);
     if (key == 0) continue;  // no key within the read time-out
     std::printf("%s%s", keys++ == 0 ? "" : " ", byteName(key));
     std::fflush(stdout);
     restore::lineOpen(1, true);
-    ended = key == 0x0D || key == 0x0A || key == 0x03 || (o.count > 0 && keys == o.count);
+    ended = protocol::endsEntry(key) || (o.count > 0 && keys == o.count);
   }
-  gRecord->closeEntry(gRecord);
+  record->closeEntry(record);
   restore::holdEndingSignals(false);
   if (const int signal = restore::heldSignal()) restore::endBySignal(signal);
   if (keys > 0) std::putchar('\n');
   restore::lineOpen(1, false);
-  if (!outputWritten()) return cannotWrite();
-  if (ended) return kEntered;
-  return failed(line.hungUp() ? "the line hung up" : "the key-by-key session timed out");
+  const int written = cli().written();
+  if (written != Cli::kDone || ended) return written;
+  return cli().failed(line.hungUp() ? "the line hung up" : "the key-by-key session timed out");
 }
 
 int run(Options &o) {
@@ -259,27 +244,26 @@ int run(Options &o) {
   std::string error;
   const bool typed = o.simulate && !o.keysGiven;
   if (o.keysGiven && !parseKeyText(o.keys, keys, error)) {
-    return usageError("--keys: " + error);
+    return cli().usageError("--keys: " + error);
   }
   o.keys.clear();
   if (o.keyMode && keys.view().find('\0') != std::string::npos) {
-    return usageError("--keys: a NUL key cannot be seen in a key-by-key session "
-                      "(readKey's 0 means no key)");
+    return cli().usageError("--keys: a NUL key cannot be seen in a key-by-key session "
+                            "(readKey's 0 means no key)");
   }
   if (typed && !standardInputIsTerminal()) {
-    return usageError("--simulate needs --keys when standard input is no terminal");
+    return cli().usageError("--simulate needs --keys when standard input is no terminal");
   }
 
-  if (!loadRecord(o.plugin.empty() ? defaultModule() : o.plugin, o, error)) {
-    return failed(error);
-  }
+  Device *record = loadRecord(o.plugin.empty() ? defaultModule() : o.plugin, o, error);
+  if (record == nullptr) return cli().failed(error);
 
   StatusLine status(!o.keyMode && standardErrorIsTerminal());
   std::unique_ptr<Simulation> simulation;
   std::string device = o.port;
   if (o.simulate) {
     simulation = simulate(std::move(keys), typed, o.keyMode, status, error);
-    if (simulation == nullptr) return failed(error);
+    if (simulation == nullptr) return cli().failed(error);
     device = simulation->device();
   }
   std::unique_ptr<Line> line = serialLine(device, o.baud);
@@ -287,10 +271,11 @@ int run(Options &o) {
   Trace trace(stderr);
   trace.above(&status);
   TracedPort traced(trace, line->ops(), line->port());
-  gRecord->port = o.trace ? traced.port() : line->port();
-  gRecord->portOps = o.trace ? &TracedPort::kOps : &line->ops();
+  record->port = o.trace ? traced.port() : line->port();
+  record->portOps = o.trace ? &TracedPort::kOps : &line->ops();
 
-  const int result = o.keyMode ? runKeySession(*line, o) : runPinEntry(*line, status);
+  const int result =
+      o.keyMode ? runKeySession(record, *line, o) : runPinEntry(record, *line, status);
   traced.endRun();
   simulation.reset();
   return result;
@@ -301,8 +286,8 @@ int run(Options &o) {
 int hostMain(int argc, char **argv) {
   startUp();
   Options o;
-  int status = parse(argc, argv, o);
-  if (status < 0) status = run(o);
+  int status = Cli::kDone;
+  if (parse(argc, argv, o, status)) status = run(o);
   restore::restoreAll();
   return status;
 }

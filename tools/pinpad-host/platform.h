@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// What the reference host needs of its platform: the serial line, loading
-// the module, the console and signals, and the simulated pad where there is
-// one. One file per platform implements it (platform_posix.cpp,
-// platform_windows.cpp); host.cpp, the rest of the host, is the same for all.
+// What the reference host needs of its platform besides its serial line
+// (serial_line.h): loading the module, the console and signals, and the
+// simulated pad where there is one. One file per platform implements it
+// (platform_posix.cpp, platform_windows.cpp); host.cpp, the rest of the
+// host, is the same for all.
 #ifndef PINPAD_HOST_PLATFORM_H
 #define PINPAD_HOST_PLATFORM_H
 
@@ -29,23 +30,6 @@ void complain(const std::string &text);
 
 bool standardInputIsTerminal();
 bool standardErrorIsTerminal();
-
-// A serial line as PortOps: opened by `open`, put back by `close` and on
-// every way out, exclusive while open.
-class Line {
- public:
-  virtual ~Line() = default;
-  virtual const PortOps &ops() const = 0;
-  virtual void *port() = 0;
-  // Why the last open failed, naming the line; "" after one that worked.
-  virtual std::string openFailure() const = 0;
-  // The other end went away during the exchange.
-  virtual bool hungUp() const = 0;
-};
-
-// A speed the line can be set to at all (the driver may still refuse it).
-bool isSerialSpeed(long baud);
-std::unique_ptr<Line> serialLine(const std::string &device, long baud);
 
 // What the help says of this build: where the module is looked for by
 // default, and what a serial line is called.

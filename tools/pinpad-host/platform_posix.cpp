@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The reference host on POSIX: a termios serial line (serial_port.cpp), the
-// module loaded with dlopen, signals, and the simulated pad on a
-// pseudo-terminal.
+// The reference host on POSIX: the module loaded with dlopen, signals, the
+// terminal, and the simulated pad on a pseudo-terminal (its line is
+// serial_line_posix.cpp).
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
@@ -16,43 +16,10 @@
 #include "pad.h"
 #include "platform.h"
 #include "restore.h"
-#include "serial_port.h"
 
 namespace pinpad {
 namespace host {
 namespace {
-
-class PosixLine : public Line {
- public:
-  PosixLine(const std::string &device, speed_t speed) {
-    port_.device = device;
-    port_.speed = speed;
-  }
-  ~PosixLine() override {
-    if (port_.fd >= 0) kSerialPortOps.close(&port_);
-  }
-  const PortOps &ops() const override { return kSerialPortOps; }
-  void *port() override { return &port_; }
-  std::string openFailure() const override {
-    if (port_.openError == 0) return "";
-    const std::string what = "cannot open " + port_.device + ": ";
-    if (port_.inUse) return what + "the line is in use by another program";
-    if (port_.openError == ENOTTY) return what + "not a serial line";
-    if (port_.openError == ENOENT) {
-      char target[PATH_MAX];
-      const ssize_t n = readlink(port_.device.c_str(), target, sizeof target - 1);
-      if (n > 0) {
-        return what + "it is a link to " + std::string(target, static_cast<size_t>(n)) +
-               ", which does not exist";
-      }
-    }
-    return what + strerror(port_.openError);
-  }
-  bool hungUp() const override { return port_.hungUp; }
-
- private:
-  SerialPort port_;
-};
 
 // The pad served on its own thread while the module drives it.
 class PadSimulation : public Simulation {
@@ -113,17 +80,6 @@ void complain(const std::string &text) {
 
 bool standardInputIsTerminal() { return isatty(STDIN_FILENO) != 0; }
 bool standardErrorIsTerminal() { return isatty(STDERR_FILENO) != 0; }
-
-bool isSerialSpeed(long baud) {
-  speed_t speed;
-  return speedForBaud(baud, speed);
-}
-
-std::unique_ptr<Line> serialLine(const std::string &device, long baud) {
-  speed_t speed = B9600;
-  speedForBaud(baud, speed);
-  return std::unique_ptr<Line>(new PosixLine(device, speed));
-}
 
 // The module built beside this program, or, once installed, the one in the
 // plug-in folder of the same prefix.

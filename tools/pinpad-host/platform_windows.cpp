@@ -1,304 +1,28 @@
 // SPDX-License-Identifier: MIT
-// The reference host on Windows: a COM port through the Win32 serial API,
-// the module loaded with LoadLibraryExW, the console's events, and paths
-// and messages in wide characters so that names outside ASCII come out
-// right. There is no simulated pad here: pinpad-sim is a POSIX program.
+// The reference host on Windows: the module loaded with LoadLibraryExW, the
+// console's events, and paths and messages in wide characters so that names
+// outside ASCII come out right (its line is serial_line_windows.cpp). There
+// is no simulated pad here: pinpad-sim is a POSIX program.
 #include <windows.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform.h"
 #include "restore.h"
+#include "windows_text.h"
 
 namespace pinpad {
 namespace host {
 namespace {
-
-std::wstring widen(const std::string &utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &wide[0], n);
-  return wide;
-}
-
-std::string narrow(const std::wstring &wide) {
-  if (wide.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                    nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &utf8[0], n,
-                      nullptr, nullptr);
-  return utf8;
-}
-
-// The system's own text for an error code, without its line end.
-std::string systemMessage(DWORD code) {
-  wchar_t *text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0,
-                                 nullptr);
-  std::wstring message = n > 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                              message.back() == L' ')) {
-    message.pop_back();
-  }
-  if (message.empty()) return "error " + std::to_string(code);
-  return narrow(message);
-}
 
 bool isConsole(DWORD which) {
   DWORD mode;
   return GetConsoleMode(GetStdHandle(which), &mode) != 0;
 }
 
-// The lines open now, for the console's events to put back.
-struct OpenLine {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  DCB state{};
-  COMMTIMEOUTS timeouts{};
-};
-std::mutex gLinesLock;
-OpenLine gLines[4];
 
-void putLinesBack() {
-  std::lock_guard<std::mutex> hold(gLinesLock);
-  for (OpenLine &line : gLines) {
-    if (line.handle == INVALID_HANDLE_VALUE) continue;
-    SetCommState(line.handle, &line.state);
-    SetCommTimeouts(line.handle, &line.timeouts);
-    line.handle = INVALID_HANDLE_VALUE;
-  }
-}
-
-int rememberLine(HANDLE handle, const DCB &state, const COMMTIMEOUTS &timeouts) {
-  std::lock_guard<std::mutex> hold(gLinesLock);
-  for (OpenLine &line : gLines) {
-    if (line.handle != INVALID_HANDLE_VALUE) continue;
-    line.handle = handle;
-    line.state = state;
-    line.timeouts = timeouts;
-    return static_cast<int>(&line - gLines);
-  }
-  return -1;
-}
-
-void forgetLine(int slot) {
-  if (slot < 0) return;
-  std::lock_guard<std::mutex> hold(gLinesLock);
-  gLines[slot].handle = INVALID_HANDLE_VALUE;
-}
-
-// "COM3" is the port; so is "\\.\COM12", the form that names above COM9
-// need. The short form gets the prefix; any other name is used as it is.
-std::wstring portPath(const std::string &device) {
-  const bool shortName = device.size() > 3 && (device[0] == 'C' || device[0] == 'c') &&
-                         (device[1] == 'O' || device[1] == 'o') &&
-                         (device[2] == 'M' || device[2] == 'm') &&
-                         device.find_first_not_of("0123456789", 3) == std::string::npos;
-  return widen(shortName ? "\\\\.\\" + device : device);
-}
-
-DWORD baudFlag(long baud) {
-  switch (baud) {
-    case 1200: return BAUD_1200;
-    case 2400: return BAUD_2400;
-    case 4800: return BAUD_4800;
-    case 9600: return BAUD_9600;
-    case 19200: return BAUD_19200;
-    case 38400: return BAUD_38400;
-    case 57600: return BAUD_57600;
-    case 115200: return BAUD_115200;
-    default: return 0;
-  }
-}
-
-class ComLine : public Line {
- public:
-  ComLine(const std::string &device, long baud)
-      : device_(device), path_(portPath(device)), baud_(static_cast<DWORD>(baud)) {}
-  ~ComLine() override {
-    if (handle_ != INVALID_HANDLE_VALUE) close();
-  }
-  const PortOps &ops() const override { return kOps; }
-  void *port() override { return this; }
-  std::string openFailure() const override { return failure_; }
-  bool hungUp() const override { return hungUp_; }
-
- private:
-  static ComLine &of(void *port) { return *static_cast<ComLine *>(port); }
-  static int32_t opOpen(void *port, int32_t) { return of(port).open(); }
-  static int32_t opClose(void *port) { return of(port).close(); }
-  static int32_t opRead(void *port, void *destination, int32_t length, int32_t timeout) {
-    return of(port).read(destination, length, timeout);
-  }
-  static int32_t opWrite(void *port, const void *source, int32_t length) {
-    return of(port).write(source, length);
-  }
-  static int32_t opFlush(void *port) { return of(port).flush(); }
-  static const PortOps kOps;
-
-  int32_t fail(const std::string &why) {
-    failure_ = "cannot open " + device_ + ": " + why;
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-    return -1;
-  }
-
-  int32_t open() {
-    if (handle_ != INVALID_HANDLE_VALUE) return 0;  // an entry is under way
-    hungUp_ = false;
-    // No sharing: the port is this program's alone while it is open.
-    handle_ = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
-    if (handle_ == INVALID_HANDLE_VALUE) {
-      const DWORD code = GetLastError();
-      const bool inUse = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
-      return fail(systemMessage(code) +
-                  (inUse ? " (the line may be in use by another program)" : ""));
-    }
-    DCB saved{};
-    saved.DCBlength = sizeof saved;
-    COMMTIMEOUTS savedTimeouts{};
-    if (!GetCommState(handle_, &saved) || !GetCommTimeouts(handle_, &savedTimeouts)) {
-      return fail("it is no serial line (" + systemMessage(GetLastError()) + ")");
-    }
-    COMMPROP properties{};
-    if (GetCommProperties(handle_, &properties) && !(properties.dwSettableBaud & BAUD_USER) &&
-        !(properties.dwSettableBaud & baudFlag(static_cast<long>(baud_)))) {
-      return fail("its driver does not take " + std::to_string(baud_) + " baud");
-    }
-    slot_ = rememberLine(handle_, saved, savedTimeouts);
-    DCB line = saved;
-    line.BaudRate = baud_;
-    line.ByteSize = 8;
-    line.Parity = NOPARITY;
-    line.StopBits = ONESTOPBIT;
-    line.fBinary = TRUE;
-    line.fParity = FALSE;
-    line.fOutxCtsFlow = FALSE;
-    line.fOutxDsrFlow = FALSE;
-    line.fDtrControl = DTR_CONTROL_ENABLE;
-    line.fRtsControl = RTS_CONTROL_ENABLE;
-    line.fDsrSensitivity = FALSE;
-    line.fOutX = FALSE;
-    line.fInX = FALSE;
-    line.fErrorChar = FALSE;
-    line.fNull = FALSE;
-    line.fAbortOnError = FALSE;
-    if (!SetCommState(handle_, &line)) {
-      const std::string why = systemMessage(GetLastError());
-      putBack();
-      return fail("cannot set it to " + std::to_string(baud_) + " baud 8N1 (" + why + ")");
-    }
-    timeoutInEffect_ = 0;  // none of ours yet
-    // What the pad sent before the exchange is no reply to it. Discarded
-    // here, before any command goes out: a reply may come while a command
-    // is still leaving.
-    PurgeComm(handle_, PURGE_RXCLEAR);
-    failure_.clear();
-    return 0;
-  }
-
-  // The settings the line had, back; false when they could not be.
-  bool putBack() {
-    bool restored = true;
-    if (slot_ >= 0) {
-      OpenLine saved = gLines[slot_];
-      restored = SetCommState(handle_, &saved.state) && SetCommTimeouts(handle_, &saved.timeouts);
-      forgetLine(slot_);
-      slot_ = -1;
-    }
-    return restored;
-  }
-
-  int32_t close() {
-    if (handle_ == INVALID_HANDLE_VALUE) return -1;
-    int32_t result = putBack() || hungUp_ ? 0 : -1;
-    if (!CloseHandle(handle_)) result = -1;
-    handle_ = INVALID_HANDLE_VALUE;
-    return result;
-  }
-
-  // A line that is gone answers at once; waiting out the time-out keeps a
-  // caller that polls in a loop from spinning on it.
-  int32_t gone(ULONGLONG start, DWORD timeout) {
-    hungUp_ = true;
-    const ULONGLONG spent = GetTickCount64() - start;
-    if (spent < timeout) Sleep(static_cast<DWORD>(timeout - spent));
-    return -2;
-  }
-
-  int32_t read(void *destination, int32_t length, int32_t timeout) {
-    if (handle_ == INVALID_HANDLE_VALUE || destination == nullptr || length < 1) return -1;
-    const DWORD wait = timeout > 0 ? static_cast<DWORD>(timeout) : 1;
-    const ULONGLONG start = GetTickCount64();
-    if (hungUp_) return gone(start, wait);
-    // Back as soon as one byte is there, or after `wait` ms with none. Set
-    // only when the time-out changes, not before every read.
-    if (wait != timeoutInEffect_) {
-      COMMTIMEOUTS t{};
-      t.ReadIntervalTimeout = MAXDWORD;
-      t.ReadTotalTimeoutMultiplier = MAXDWORD;
-      t.ReadTotalTimeoutConstant = wait;
-      t.WriteTotalTimeoutConstant = 1000;
-      if (!SetCommTimeouts(handle_, &t)) return gone(start, wait);
-      timeoutInEffect_ = wait;
-    }
-    DWORD got = 0;
-    if (!ReadFile(handle_, destination, 1, &got, nullptr)) return gone(start, wait);
-    if (got == 1) return 1;
-    // No byte. A line that is gone may still answer reads, with nothing; it
-    // no longer answers for its state.
-    DWORD errors = 0;
-    COMSTAT status{};
-    if (!ClearCommError(handle_, &errors, &status)) return gone(start, wait);
-    // A read that gave up long before its time is waited out, so that the
-    // module does not spin.
-    const ULONGLONG spent = GetTickCount64() - start;
-    if (spent + 50 < wait) Sleep(static_cast<DWORD>(wait - spent));
-    return -1;
-  }
-
-  int32_t write(const void *source, int32_t length) {
-    if (handle_ == INVALID_HANDLE_VALUE || source == nullptr || length < 0) return -1;
-    const char *bytes = static_cast<const char *>(source);
-    int32_t sent = 0;
-    while (sent < length) {
-      DWORD n = 0;
-      if (!WriteFile(handle_, bytes + sent, static_cast<DWORD>(length - sent), &n, nullptr) ||
-          n == 0) {
-        return -1;
-      }
-      sent += static_cast<int32_t>(n);
-    }
-    return sent;
-  }
-
-  int32_t flush() {
-    if (handle_ == INVALID_HANDLE_VALUE) return -1;
-    // The command is out on the line; the input is left alone, since the
-    // pad may have answered already.
-    return FlushFileBuffers(handle_) != 0 ? 0 : -1;
-  }
-
-  std::string device_;
-  std::wstring path_;
-  DWORD baud_;
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-  int slot_ = -1;
-  DWORD timeoutInEffect_ = 0;
-  std::string failure_;
-  bool hungUp_ = false;
-};
-
-const PortOps ComLine::kOps = {opOpen, opClose, opRead, opWrite, opFlush};
 
 }  // namespace
 
@@ -308,10 +32,7 @@ const char *const kNoSimulation =
 const char *const kDefaultModuleText = "dravoskpin.dll beside this program";
 const char *const kPortExample = "COM3 or \\\\.\\COM12";
 
-void startUp() {
-  restore::installHandlers();
-  restore::onWayOut(putLinesBack);
-}
+void startUp() { restore::installHandlers(); }
 
 void complain(const std::string &text) {
   if (isConsole(STD_ERROR_HANDLE)) {
@@ -329,12 +50,6 @@ bool standardInputIsTerminal() { return isConsole(STD_INPUT_HANDLE); }
 // The status line redraws itself with terminal escapes, which a console
 // shows only when asked to: it is left out here.
 bool standardErrorIsTerminal() { return false; }
-
-bool isSerialSpeed(long baud) { return baudFlag(baud) != 0 || baud == 230400; }
-
-std::unique_ptr<Line> serialLine(const std::string &device, long baud) {
-  return std::unique_ptr<Line>(new ComLine(device, baud));
-}
 
 std::string defaultModule() {
   std::wstring self(MAX_PATH, L'\0');

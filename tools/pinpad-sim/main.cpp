@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "args.h"
+#include "cli.h"
 #include "key_text.h"
 #include "keyboard.h"
 #include "pad.h"
@@ -54,24 +55,9 @@ const char kUsage[] =
     "1 when the line or the link cannot be made; 2 for a usage error; 128+n when\n"
     "ended by another signal n.\n";
 
-constexpr int kDone = 0, kFailed = 1, kUsageError = 2;
-
-int usageError(const std::string &why) {
-  std::fprintf(stderr, "pinpad-sim: %s\n%s", why.c_str(),
-               pinpad::usageReminder("pinpad-sim", kUsage).c_str());
-  return kUsageError;
-}
-
-int failed(const std::string &why) {
-  std::fprintf(stderr, "pinpad-sim: %s\n", why.c_str());
-  return kFailed;
-}
-
-int written() {
-  errno = 0;
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return kDone;
-  const int why = errno != 0 ? errno : EIO;
-  return failed(std::string("cannot write to standard output: ") + strerror(why));
+const pinpad::Cli &cli() {
+  static const pinpad::Cli instance("pinpad-sim", kUsage);
+  return instance;
 }
 
 struct Options {
@@ -82,18 +68,19 @@ struct Options {
   bool silent = false, once = false, trace = false;
 };
 
-// Returns -1 when the options are good, else the exit status.
-int parse(int argc, char **argv, Options &o) {
+// False when the program ends here, with `status`.
+bool parse(int argc, char **argv, Options &o, int &status) {
+  const pinpad::Cli &c = cli();
   pinpad::Args args(argc, argv);
   while (args.next()) {
     const std::string a = args.arg();
     bool good = true;
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return written();
+      status = c.help();
+      return false;
     } else if (a == "--version") {
-      std::printf("pinpad-sim %s\n", PINPAD_TOOLS_VERSION);
-      return written();
+      status = c.version();
+      return false;
     } else if (a == "--keys") {
       good = o.keysGiven = args.value(o.keyText);
     } else if (a == "--link") {
@@ -111,11 +98,11 @@ int parse(int argc, char **argv, Options &o) {
     } else if (a == "--trace") {
       good = o.trace = args.flag();
     } else {
-      return usageError(args.unknown());
+      return status = c.usageError(args.unknown()), false;
     }
-    if (!good) return usageError(args.error());
+    if (!good) return status = c.usageError(args.error()), false;
   }
-  return -1;
+  return true;
 }
 
 bool startsWith(const std::string &s, const char *prefix) {
@@ -179,13 +166,13 @@ int run(Options &o) {
   pinpad::SecretText keys;
   std::string error;
   if (o.keysGiven && !pinpad::parseKeyText(o.keyText, keys, error)) {
-    return usageError("--keys: " + error);
+    return cli().usageError("--keys: " + error);
   }
   o.keyText.clear();
   // A silent pad types nothing: it needs neither keys nor a keyboard.
   const bool typed = !o.keysGiven && !o.silent;
   if (typed && !isatty(STDIN_FILENO)) {
-    return usageError("give --keys (or --silent) when standard input is no terminal to type on");
+    return cli().usageError("give --keys (or --silent) when standard input is no terminal to type on");
   }
 
   pinpad::Trace trace(stderr);
@@ -205,21 +192,19 @@ int run(Options &o) {
   settings.trace = o.trace ? &trace : nullptr;
   pinpad::Pad pad(std::move(settings));
 
-  if (!pad.open(error)) return failed(error);
-  if (!o.link.empty() && !makeLink(o.link, pad.device(), error)) return failed(error);
+  if (!pad.open(error)) return cli().failed(error);
+  if (!o.link.empty() && !makeLink(o.link, pad.device(), error)) return cli().failed(error);
   // First, and at once: a script waits for this line.
   std::printf("%s\n", pad.device().c_str());
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    const int why = errno;
+  if (cli().written() != pinpad::Cli::kDone) {
     if (!o.link.empty()) removeLink(o.link, pad.device());
-    return failed(std::string("cannot write the device to standard output: ") +
-                  strerror(why));
+    return pinpad::Cli::kFailed;
   }
   if (o.trace) trace.line("pad on " + pad.device());
   if (typed) {
     if (!keyboard.start(error)) {
       if (!o.link.empty()) removeLink(o.link, pad.device());
-      return failed(error);
+      return cli().failed(error);
     }
     std::fprintf(stderr, "Simulated pad on %s: when the host asks, type the keys, then Enter.\n",
                  pad.device().c_str());
@@ -229,8 +214,8 @@ int run(Options &o) {
   status.stopCountdown();
   keyboard.stop();
   if (!o.link.empty()) removeLink(o.link, pad.device());
-  if (end == pinpad::Pad::End::Failed) return failed(error);
-  return kDone;
+  if (end == pinpad::Pad::End::Failed) return cli().failed(error);
+  return pinpad::Cli::kDone;
 }
 
 }  // namespace
@@ -238,8 +223,8 @@ int run(Options &o) {
 int main(int argc, char **argv) {
   pinpad::restore::installHandlers({SIGINT, SIGTERM});
   Options o;
-  int status = parse(argc, argv, o);
-  if (status < 0) status = run(o);
+  int status = pinpad::Cli::kDone;
+  if (parse(argc, argv, o, status)) status = run(o);
   pinpad::restore::restoreAll();
   return status;
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The reference host's serial PortOps, on a pseudo-terminal standing in for
-// the line.
+// The reference host's serial line, on a pseudo-terminal standing in for
+// it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,14 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "serial_port.h"
+#include "serial_line.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const PortOps &ops = pinpad::kSerialPortOps;
 
 class SerialLine : public ::testing::Test {
  protected:
@@ -26,10 +26,12 @@ class SerialLine : public ::testing::Test {
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
-    port.device = ptsname(master);
+    device = ptsname(master);
+    line = pinpad::host::serialLine(device, 9600);
+    port = line->port();
   }
   void TearDown() override {
-    if (port.fd >= 0) ops.close(&port);
+    line.reset();
     if (master >= 0) close(master);
   }
 
@@ -39,13 +41,16 @@ class SerialLine : public ::testing::Test {
   }
 
   int master = -1;
-  pinpad::SerialPort port;
+  std::string device;
+  std::unique_ptr<pinpad::host::Line> line;
+  void *port = nullptr;
+  const PortOps &ops() const { return line->ops(); }
 };
 
 TEST_F(SerialLine, BytesBothWays) {
-  ASSERT_EQ(ops.open(&port, 0), 0);
+  ASSERT_EQ(ops().open(port, 0), 0);
   const unsigned char command[] = {0x1B, 0x45, 0x81};
-  EXPECT_EQ(ops.write(&port, command, 3), 3);
+  EXPECT_EQ(ops().write(port, command, 3), 3);
   unsigned char got[3] = {};
   ASSERT_EQ(read(master, got, 3), 3);
   EXPECT_EQ(0, memcmp(got, command, 3));
@@ -53,30 +58,30 @@ TEST_F(SerialLine, BytesBothWays) {
   const unsigned char reply[] = {0x0D, 0xFF};
   ASSERT_EQ(write(master, reply, 2), 2);
   unsigned char cell = 0;
-  EXPECT_EQ(ops.read(&port, &cell, 1, 1000), 1);
+  EXPECT_EQ(ops().read(port, &cell, 1, 1000), 1);
   EXPECT_EQ(cell, 0x0D);
-  EXPECT_EQ(ops.read(&port, &cell, 1, 1000), 1);
+  EXPECT_EQ(ops().read(port, &cell, 1, 1000), 1);
   EXPECT_EQ(cell, 0xFF);
 }
 
 TEST_F(SerialLine, ReadWaitsItsTimeoutInMilliseconds) {
-  ASSERT_EQ(ops.open(&port, 0), 0);
+  ASSERT_EQ(ops().open(port, 0), 0);
   unsigned char cell = 0;
   const auto start = Clock::now();
-  EXPECT_LT(ops.read(&port, &cell, 1, 120), 0);
+  EXPECT_LT(ops().read(port, &cell, 1, 120), 0);
   EXPECT_GE(msSince(start), 110);
-  EXPECT_FALSE(port.hungUp);
+  EXPECT_FALSE(line->hungUp());
 }
 
 TEST_F(SerialLine, HangUpIsAFailureThatStillWaits) {
-  ASSERT_EQ(ops.open(&port, 0), 0);
+  ASSERT_EQ(ops().open(port, 0), 0);
   close(master);
   master = -1;
   unsigned char cell = 0;
   const auto start = Clock::now();
-  EXPECT_LT(ops.read(&port, &cell, 1, 80), 0);
-  EXPECT_LT(ops.read(&port, &cell, 1, 80), 0);
-  EXPECT_TRUE(port.hungUp);
+  EXPECT_LT(ops().read(port, &cell, 1, 80), 0);
+  EXPECT_LT(ops().read(port, &cell, 1, 80), 0);
+  EXPECT_TRUE(line->hungUp());
   // A caller polling in a loop must not spin on a dead line.
   EXPECT_GE(msSince(start), 150);
 }
@@ -84,67 +89,65 @@ TEST_F(SerialLine, HangUpIsAFailureThatStillWaits) {
 // Whatever the pad sent before the exchange is no reply to it: gone once
 // the line is open, before any command goes out.
 TEST_F(SerialLine, OpenDiscardsStaleInput) {
-  const int holder = open(port.device.c_str(), O_RDWR | O_NOCTTY);  // as a pad keeps it
+  const int holder = open(device.c_str(), O_RDWR | O_NOCTTY);  // as a pad keeps it
   ASSERT_GE(holder, 0);
   ASSERT_EQ(write(master, "old", 3), 3);
   usleep(50'000);
-  ASSERT_EQ(ops.open(&port, 0), 0);
+  ASSERT_EQ(ops().open(port, 0), 0);
   unsigned char cell = 0;
-  EXPECT_LT(ops.read(&port, &cell, 1, 50), 0);
+  EXPECT_LT(ops().read(port, &cell, 1, 50), 0);
   close(holder);
 }
 
 // A pad may answer while the command is still leaving: what is in the line
 // when flush is called is the reply, and must be read.
 TEST_F(SerialLine, FlushKeepsAReplyAlreadyThere) {
-  ASSERT_EQ(ops.open(&port, 0), 0);
+  ASSERT_EQ(ops().open(port, 0), 0);
   const unsigned char entry[] = {0x1B, 0x49};
-  ASSERT_EQ(ops.write(&port, entry, 2), 2);
+  ASSERT_EQ(ops().write(port, entry, 2), 2);
   unsigned char command[2] = {};
   ASSERT_EQ(read(master, command, 2), 2);
   ASSERT_EQ(write(master, "\x02" "1", 2), 2);
   usleep(50'000);
-  EXPECT_EQ(ops.flush(&port), 0);
+  EXPECT_EQ(ops().flush(port), 0);
   unsigned char cell = 0;
-  ASSERT_EQ(ops.read(&port, &cell, 1, 500), 1);
+  ASSERT_EQ(ops().read(port, &cell, 1, 500), 1);
   EXPECT_EQ(cell, 0x02);
-  ASSERT_EQ(ops.read(&port, &cell, 1, 500), 1);
+  ASSERT_EQ(ops().read(port, &cell, 1, 500), 1);
   EXPECT_EQ(cell, '1');
 }
 
 TEST_F(SerialLine, CloseRestoresTheLine) {
-  int probe = open(port.device.c_str(), O_RDWR | O_NOCTTY);
+  int probe = open(device.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(probe, 0);
   struct termios before;
   ASSERT_EQ(tcgetattr(probe, &before), 0);
-  ASSERT_EQ(ops.open(&port, 0), 0);
-  EXPECT_EQ(ops.close(&port), 0);
+  ASSERT_EQ(ops().open(port, 0), 0);
+  EXPECT_EQ(ops().close(port), 0);
   struct termios after;
   ASSERT_EQ(tcgetattr(probe, &after), 0);
   close(probe);
   EXPECT_EQ(before.c_lflag, after.c_lflag);
   EXPECT_EQ(before.c_iflag, after.c_iflag);
   EXPECT_EQ(before.c_oflag, after.c_oflag);
-  EXPECT_EQ(port.fd, -1);
 }
 
-TEST(SerialPort, EveryFailureIsNegative) {
-  pinpad::SerialPort missing;
-  missing.device = "/dev/no-such-line";
-  EXPECT_LT(ops.open(&missing, 0), 0);
-  EXPECT_EQ(missing.openError, ENOENT);
+TEST(SerialLineNotOpen, EveryFailureIsNegative) {
+  auto missing = pinpad::host::serialLine("/dev/no-such-line", 9600);
+  const PortOps &ops = missing->ops();
+  EXPECT_LT(ops.open(missing->port(), 0), 0);
+  EXPECT_EQ(missing->openFailure(), "cannot open /dev/no-such-line: No such file or directory");
 
-  pinpad::SerialPort notALine;
-  notALine.device = "/dev/null";
-  EXPECT_LT(ops.open(&notALine, 0), 0);
-  EXPECT_EQ(notALine.openError, ENOTTY);
+  auto notALine = pinpad::host::serialLine("/dev/null", 9600);
+  EXPECT_LT(ops.open(notALine->port(), 0), 0);
+  EXPECT_EQ(notALine->openFailure(), "cannot open /dev/null: not a serial line");
 
   // Nothing open: every slot answers, none crashes.
   unsigned char cell = 0;
-  EXPECT_LT(ops.read(&missing, &cell, 1, 10), 0);
-  EXPECT_LT(ops.write(&missing, "x", 1), 0);
-  EXPECT_LT(ops.flush(&missing), 0);
-  EXPECT_LT(ops.close(&missing), 0);
+  EXPECT_LT(ops.read(missing->port(), &cell, 1, 10), 0);
+  EXPECT_LT(ops.write(missing->port(), "x", 1), 0);
+  EXPECT_LT(ops.flush(missing->port()), 0);
+  EXPECT_LT(ops.close(missing->port()), 0);
 }
 
 }  // namespace

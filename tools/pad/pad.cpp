@@ -9,31 +9,23 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <utility>
 
+#include "clock.h"
 #include "keyboard.h"
+#include "protocol.h"
 #include "status_line.h"
 #include "trace.h"
 
 namespace pinpad {
 namespace {
 
-constexpr unsigned char STX = 0x02, ETX = 0x03, BS = 0x08, LF = 0x0A, CR = 0x0D,
-                        ESC = 0x1B;
-constexpr unsigned char kOpen1 = 0x82, kOpen2Last = 0x81, kClose = 0x83;
-constexpr int kEntrySeconds = 60;
-
-int64_t nowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-bool endsEntry(unsigned char c) { return c == CR || c == LF || c == ETX; }
+using protocol::endsEntry;
+constexpr unsigned char STX = protocol::kStx, ETX = protocol::kEtx, BS = protocol::kBs,
+                        CR = protocol::kCr;
 
 std::string systemError(const char *what) {
   return std::string(what) + ": " + strerror(errno);
@@ -141,15 +133,17 @@ void Pad::startReply(Session session, SecretText bytes) {
     }
   }
   if (settings_.status != nullptr) {
-    if (settings_.ownsCountdown) settings_.status->startCountdown(kEntrySeconds);
+    if (settings_.ownsCountdown) settings_.status->startCountdown(protocol::kEntrySeconds);
     settings_.status->setStars(0);
   }
   if (settings_.hangupAfter == 0) hangUp();
 }
 
 void Pad::received(unsigned char byte) {
-  if (byte == kClose) {
-    trace("recv 83  close command");
+  // The close command ends a session whatever came before it.
+  const protocol::CommandBytes *command = protocol::commandOf(&byte, 1);
+  if (command != nullptr && command->command == protocol::Command::Close) {
+    trace("recv " + Trace::hex(command->bytes, command->length) + "  " + command->name);
     command_.clear();
     if (session_ != Session::None) {
       queue_.clear();
@@ -161,48 +155,46 @@ void Pad::received(unsigned char byte) {
   }
   command_ += static_cast<char>(byte);
   const auto *bytes = reinterpret_cast<const unsigned char *>(command_.data());
-  const char *name = commandName(bytes, command_.size());
-  if (name != nullptr) {
-    trace("recv " + Trace::hex(bytes, command_.size()) + "  " + name +
-          (settings_.silent ? " (silent: no answer)" : ""));
-    const bool entry = command_.size() == 2;
+  command = protocol::commandOf(bytes, command_.size());
+  if (command == nullptr) {
+    if (protocol::beginsCommand(bytes, command_.size())) return;
+    std::string shown;
+    for (unsigned char c : command_) shown += std::string(shown.empty() ? "" : " ") + byteName(c);
+    trace("recv " + shown + "  ignored");
     command_.clear();
-    if (settings_.silent) return;
-    SecretText reply;
-    const SecretText &keys = settings_.keys;
-    if (entry) {
-      reply.append(static_cast<char>(STX));
-      if (settings_.keyboard == nullptr) {
-        reply.append(keys);
-        if (keys.empty() || !endsEntry(keys[keys.size() - 1])) {
-          reply.append(static_cast<char>(ETX));
-        }
-      }
-      startReply(Session::Entry, std::move(reply));
-    } else {
-      // readKey's 0 means "no key": a NUL key could never be seen in a
-      // key-by-key session, so it is left out there. The session ends as a
-      // person ends it, with Enter.
-      if (settings_.keyboard == nullptr) {
-        for (size_t i = 0; i < keys.size(); ++i) {
-          if (keys[i] != 0) reply.append(static_cast<char>(keys[i]));
-        }
-        if (reply.empty() || !endsEntry(reply[reply.size() - 1])) {
-          reply.append(static_cast<char>(CR));
-        }
-      }
-      startReply(Session::Keys, std::move(reply));
-    }
+    // An ESC that did not fit may begin the next command.
+    if (byte == protocol::kEsc) command_ = std::string(1, static_cast<char>(byte));
     return;
   }
-  const bool prefix = command_ == std::string(1, static_cast<char>(ESC)) ||
-                      command_ == std::string{static_cast<char>(ESC), 'E'};
-  if (prefix) return;
-  std::string shown;
-  for (unsigned char c : command_) shown += std::string(shown.empty() ? "" : " ") + byteName(c);
-  trace("recv " + shown + "  ignored");
   command_.clear();
-  if (byte == ESC) command_ = std::string(1, static_cast<char>(ESC));
+  trace("recv " + Trace::hex(command->bytes, command->length) + "  " + command->name +
+        (settings_.silent ? " (silent: no answer)" : ""));
+  if (settings_.silent) return;
+  SecretText reply;
+  const SecretText &keys = settings_.keys;
+  if (command->command == protocol::Command::Entry) {
+    reply.append(static_cast<char>(STX));
+    if (settings_.keyboard == nullptr) {
+      reply.append(keys);
+      if (keys.empty() || !endsEntry(keys[keys.size() - 1])) {
+        reply.append(static_cast<char>(ETX));
+      }
+    }
+    startReply(Session::Entry, std::move(reply));
+    return;
+  }
+  // readKey's 0 means "no key": a NUL key could never be seen in a
+  // key-by-key session, so it is left out there. The session ends as a
+  // person ends it, with Enter.
+  if (settings_.keyboard == nullptr) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] != 0) reply.append(static_cast<char>(keys[i]));
+    }
+    if (reply.empty() || !endsEntry(reply[reply.size() - 1])) {
+      reply.append(static_cast<char>(CR));
+    }
+  }
+  startReply(Session::Keys, std::move(reply));
 }
 
 void Pad::hangUp() {

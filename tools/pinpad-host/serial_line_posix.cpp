@@ -1,26 +1,36 @@
 // SPDX-License-Identifier: MIT
-#include "serial_port.h"
-
+// The line on POSIX: termios. Exclusive use is TIOCEXCL and an advisory
+// lock, which holds against root too.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "restore_posix.h"
+#include "serial_line.h"
 
 namespace pinpad {
+namespace host {
 namespace {
 
-SerialPort &serial(void *port) { return *static_cast<SerialPort *>(port); }
+struct SerialPort {
+  std::string device;
+  speed_t speed = B9600;
+  int fd = -1;
+  int restoreHandle = -1;  // the saved settings, in the restore registry
+  int openError = 0;       // errno of the last failed open, 0 when it worked
+  bool inUse = false;      // the last open failed: another program has the line
+  bool hungUp = false;     // the other end went away during this exchange
+};
 
-int64_t nowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+SerialPort &serial(void *port) { return *static_cast<SerialPort *>(port); }
 
 // Waits for `events` on fd for at most timeoutMs, across signals. Returns
 // poll's revents, 0 on time-out, -1 on failure.
@@ -162,10 +172,7 @@ int32_t serialFlush(void *port) {
   return tcdrain(s.fd) == 0 ? 0 : -1;
 }
 
-}  // namespace
-
-const PortOps kSerialPortOps = {serialOpen, serialClose, serialRead,
-                                serialWrite, serialFlush};
+const PortOps kSerialPortOps = {serialOpen, serialClose, serialRead, serialWrite, serialFlush};
 
 bool speedForBaud(long baud, speed_t &speed) {
   static const struct {
@@ -183,4 +190,50 @@ bool speedForBaud(long baud, speed_t &speed) {
   return false;
 }
 
+class PosixLine : public Line {
+ public:
+  PosixLine(const std::string &device, speed_t speed) {
+    port_.device = device;
+    port_.speed = speed;
+  }
+  ~PosixLine() override {
+    if (port_.fd >= 0) kSerialPortOps.close(&port_);
+  }
+  const PortOps &ops() const override { return kSerialPortOps; }
+  void *port() override { return &port_; }
+  std::string openFailure() const override {
+    if (port_.openError == 0) return "";
+    const std::string what = "cannot open " + port_.device + ": ";
+    if (port_.inUse) return what + "the line is in use by another program";
+    if (port_.openError == ENOTTY) return what + "not a serial line";
+    if (port_.openError == ENOENT) {
+      char target[PATH_MAX];
+      const ssize_t n = readlink(port_.device.c_str(), target, sizeof target - 1);
+      if (n > 0) {
+        return what + "it is a link to " + std::string(target, static_cast<size_t>(n)) +
+               ", which does not exist";
+      }
+    }
+    return what + strerror(port_.openError);
+  }
+  bool hungUp() const override { return port_.hungUp; }
+
+ private:
+  SerialPort port_;
+};
+
+}  // namespace
+
+bool isSerialSpeed(long baud) {
+  speed_t speed;
+  return speedForBaud(baud, speed);
+}
+
+std::unique_ptr<Line> serialLine(const std::string &device, long baud) {
+  speed_t speed = B9600;
+  speedForBaud(baud, speed);
+  return std::unique_ptr<Line>(new PosixLine(device, speed));
+}
+
+}  // namespace host
 }  // namespace pinpad

@@ -6,12 +6,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "protocol.h"
 #include "restore_posix.h"
 
 namespace pinpad {
 namespace {
 
-constexpr int CR = 0x0D, BS = 0x08, ESC = 0x1B;
+// The pad's keys for Enter and Backspace; ESC is the terminal's, which
+// begins its escape sequences.
+constexpr int CR = protocol::kCr, BS = protocol::kBs, ESC = 0x1B;
 
 // Enter is CR, Backspace is BS, digits and letters (and * #) are themselves;
 // anything else is no pad key.

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+#include "cli.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <cstdio>
+
+#include "args.h"
+#include "dravoskpin.h"
+
+namespace pinpad {
+namespace {
+
+void toStandardError(const std::string &text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Cli::Cli(const char *program, std::string help, void (*say)(const std::string &))
+    : program_(program), help_(std::move(help)), say_(say != nullptr ? say : toStandardError) {}
+
+int Cli::usageError(const std::string &why) const {
+  say_(std::string(program_) + ": " + why + "\n" + usageReminder(program_, help_.c_str()));
+  return kUsageError;
+}
+
+int Cli::failed(const std::string &why) const {
+  std::fflush(stdout);
+  say_(std::string(program_) + ": " + why + "\n");
+  return kFailed;
+}
+
+int Cli::help() const {
+  std::fputs(help_.c_str(), stdout);
+  return written();
+}
+
+int Cli::version() const {
+  std::printf("%s %d.%d.%d\n", program_, DRAVOSKPIN_VERSION_MAJOR, DRAVOSKPIN_VERSION_MINOR,
+              DRAVOSKPIN_VERSION_PATCH);
+  return written();
+}
+
+int Cli::written() const {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return kDone;
+  const int why = errno != 0 ? errno : EIO;
+  say_(std::string(program_) + ": cannot write to standard output: " + strerror(why) + "\n");
+  return kFailed;
+}
+
+}  // namespace pinpad

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// What a Windows tool can register to be put back on every way out (see
+// restore.h): the settings of a COM port.
+#ifndef PINPAD_TOOLS_RESTORE_WINDOWS_H
+#define PINPAD_TOOLS_RESTORE_WINDOWS_H
+
+#include <windows.h>
+
+#include "restore.h"
+
+namespace pinpad {
+namespace restore {
+
+// Registers a port's own settings to put back; returns a handle, or -1 when
+// full.
+int saveLine(HANDLE port, const DCB &state, const COMMTIMEOUTS &timeouts);
+// Puts them back now (normal way out) and forgets them; false when they
+// could not be put back.
+bool restoreLine(int handle);
+
+}  // namespace restore
+}  // namespace pinpad
+
+#endif
