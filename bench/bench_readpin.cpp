@@ -91,9 +91,9 @@ int32_t handWrittenEntry(const PortOps &ops, void *port, char *buffer) {
 void report(benchmark::State &state, const MemoryPort &port) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(port.bytes.size()));
-  state.counters["ns_per_byte"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * port.bytes.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_byte"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * port.bytes.size()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void Module(benchmark::State &state) {

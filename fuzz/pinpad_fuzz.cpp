@@ -31,9 +31,7 @@ void *patternedBlock(size_t size) {
   return block;
 }
 
-int64_t fakeMillis(void *context) {
-  return static_cast<fake::Time *>(context)->monotonicMs;
-}
+int64_t fakeMillis(void *context) { return static_cast<fake::Time *>(context)->monotonicMs; }
 
 fake::Script scriptFrom(const uint8_t *data, size_t size) {
   fake::Script script;
@@ -83,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   port.play(scriptFrom(data + 1, size - 1));
   char buffer[DRAVOSKPIN_PIN_BUFFER + kGuard];
   std::memset(buffer, kUntouched, sizeof buffer);
-  const int32_t result = dravoskpin::readPinWith(
-      record, buffer, dravoskpin::Clock{fakeMillis, &time});
+  const int32_t result =
+      dravoskpin::readPinWith(record, buffer, dravoskpin::Clock{fakeMillis, &time});
 
   require(result >= -1 && result <= DRAVOSKPIN_PIN_MAX, "result in -1..256");
   for (size_t i = DRAVOSKPIN_PIN_BUFFER; i < sizeof buffer; ++i) {
@@ -109,21 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // What the entry left unread goes to a key-by-key session.
   const size_t callsBefore = port.calls().size();
-  const int32_t openResult = (flags & 4) ? record->openEntry2(record)
-                                         : record->openEntry1(record);
+  const int32_t openResult = (flags & 4) ? record->openEntry2(record) : record->openEntry1(record);
   require(openResult == (opened ? 0 : -1), "open operation result");
   for (int i = 0; i < (flags >> 3 & 7); ++i) {
     const size_t pending = port.pending();
     const uint8_t key = record->readKey(record);
     require(key == 0 || pending > 0, "no key from a silent pad");
   }
-  require(record->closeEntry(record) == port.closeResult,
-          "closeEntry passes on close's result");
+  require(record->closeEntry(record) == port.closeResult, "closeEntry passes on close's result");
   require(port.calls().size() > callsBefore, "the session reached the port");
 
   require(fake::Port::strayCalls() == strays, "every call had the record's port");
-  require(std::memcmp(&before, record, sizeof before) == 0,
-          "no field of the record changed");
+  require(std::memcmp(&before, record, sizeof before) == 0, "no field of the record changed");
   require(!port.runaway(), "the entry stopped on its clock");
   std::free(record);
   return 0;

@@ -51,17 +51,18 @@ extern "C" {
 #define DRAVOSKPIN_VERSION_PATCH 0
 
 /* Byte protocol constants a host may want to name; the module sends them. */
-#define DRAVOSKPIN_PIN_MAX 256          /* characters readPin stores at most */
-#define DRAVOSKPIN_PIN_BUFFER 257       /* bytes the readPin buffer must hold */
-#define DRAVOSKPIN_POLL_TIMEOUT 5       /* read time-out while a PIN is typed */
-#define DRAVOSKPIN_KEY_TIMEOUT 999      /* read time-out of readKey */
-#define DRAVOSKPIN_ENTRY_SECONDS 60     /* readPin gives up after this long */
+#define DRAVOSKPIN_PIN_MAX 256      /* characters readPin stores at most */
+#define DRAVOSKPIN_PIN_BUFFER 257   /* bytes the readPin buffer must hold */
+#define DRAVOSKPIN_POLL_TIMEOUT 5   /* read time-out while a PIN is typed */
+#define DRAVOSKPIN_KEY_TIMEOUT 999  /* read time-out of readKey */
+#define DRAVOSKPIN_ENTRY_SECONDS 60 /* readPin gives up after this long */
 
 /*
  * PortOps: the host's port, written by the host and only read by the module.
  * `port` is the Device.port value, passed unchanged. The host may append
  * slots of its own after these five; the module uses only these.
  */
+/* clang-format off */
 typedef struct PortOps {
   /* Starts an exchange; mode is always 0. Negative: the port cannot be used
    * and the module stops at once. Zero or more: write and read may follow. */
@@ -90,6 +91,7 @@ typedef int32_t (DRAVOSKPIN_CALL *DeviceReadPinFn)(Device *record, char *buffer)
 typedef int32_t (DRAVOSKPIN_CALL *DeviceOpenEntryFn)(Device *record);
 typedef uint8_t (DRAVOSKPIN_CALL *DeviceReadKeyFn)(Device *record);
 typedef int32_t (DRAVOSKPIN_CALL *DeviceCloseEntryFn)(Device *record);
+/* clang-format on */
 
 /*
  * Device: 18 pointer-width fields in a fixed order, shared with hosts built
@@ -148,12 +150,10 @@ typedef Device *(DRAVOSKPIN_CALL *AddDeviceFn)(void);
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define DRAVOSKPIN_ASSERT(cond, name) _Static_assert(cond, #name)
 #else
-#define DRAVOSKPIN_ASSERT(cond, name) \
-  typedef char dravoskpin_assert_##name[(cond) ? 1 : -1]
+#define DRAVOSKPIN_ASSERT(cond, name) typedef char dravoskpin_assert_##name[(cond) ? 1 : -1]
 #endif
 #define DRAVOSKPIN_AT(field, index) \
-  DRAVOSKPIN_ASSERT(offsetof(Device, field) == (index) * sizeof(void *), \
-                    field##_at_##index)
+  DRAVOSKPIN_ASSERT(offsetof(Device, field) == (index) * sizeof(void *), field##_at_##index)
 
 DRAVOSKPIN_ASSERT(sizeof(Device) == 18 * sizeof(void *), device_size);
 DRAVOSKPIN_AT(hostField0, 0);

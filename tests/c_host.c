@@ -16,9 +16,7 @@ static AddDeviceFn findFactory(void *module) {
 static const char *loadError(void) { return "LoadLibrary failed"; }
 #else
 #include <dlfcn.h>
-static void *openModule(const char *path) {
-  return dlopen(path, RTLD_NOW | RTLD_LOCAL);
-}
+static void *openModule(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
 static AddDeviceFn findFactory(void *module) {
   AddDeviceFn factory;
   /* The usual POSIX way from object pointer to function pointer. */
@@ -48,8 +46,7 @@ static int32_t portClose(void *port) {
   return 0;
 }
 
-static int32_t portRead(void *port, void *destination, int32_t length,
-                        int32_t timeout) {
+static int32_t portRead(void *port, void *destination, int32_t length, int32_t timeout) {
   ScriptedPort *p = (ScriptedPort *)port;
   (void)timeout;
   if (length != 1 || p->next == p->length) return -1;

@@ -32,8 +32,7 @@ TEST(Creation, WritesTheSixSlotsAndNothingElse) {
   const unsigned char *raw = reinterpret_cast<const unsigned char *>(record);
   for (size_t field = 0; field < 18; ++field) {
     const bool isSlot =
-        std::find(std::begin(slotIndex), std::end(slotIndex), field) !=
-        std::end(slotIndex);
+        std::find(std::begin(slotIndex), std::end(slotIndex), field) != std::end(slotIndex);
     size_t patterned = 0;
     for (size_t i = 0; i < sizeof(void *); ++i) {
       patterned += raw[field * sizeof(void *) + i] == kPattern;
@@ -47,9 +46,7 @@ TEST(Creation, WritesTheSixSlotsAndNothingElse) {
   std::free(record);
 }
 
-TEST(Creation, NoMemoryGivesNull) {
-  EXPECT_EQ(dravoskpin::addDeviceWith(noMemory), nullptr);
-}
+TEST(Creation, NoMemoryGivesNull) { EXPECT_EQ(dravoskpin::addDeviceWith(noMemory), nullptr); }
 
 // A clock that has already moved a whole window on between the first
 // reading and the second.
@@ -61,12 +58,11 @@ int64_t jumpingMillis(void *context) {
 TEST_F(DeviceTest, WindowIsTestedBeforeTheFirstRead) {
   port.play(fake::Script().keys("1\r"));
   int readings = 0;
-  EXPECT_EQ(dravoskpin::readPinWith(record, buffer.data(),
-                                    dravoskpin::Clock{jumpingMillis, &readings}),
-            -1);
+  EXPECT_EQ(
+      dravoskpin::readPinWith(record, buffer.data(), dravoskpin::Clock{jumpingMillis, &readings}),
+      -1);
   EXPECT_EQ(text(), "");
-  EXPECT_EQ(port.log(),
-            (std::vector<std::string>{"open 0", "write 1B 49", "flush", "close"}));
+  EXPECT_EQ(port.log(), (std::vector<std::string>{"open 0", "write 1B 49", "flush", "close"}));
 }
 
 }  // namespace

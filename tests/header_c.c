@@ -26,9 +26,9 @@ int main(void) {
   /* The offsets hosts built for 32-bit x86 were written against. */
   if (sizeof(void *) == 4 &&
       (sizeof(Device) != 72 || offsetof(Device, port) != 4 ||
-       offsetof(Device, getDeviceType) != 28 ||
-       offsetof(Device, portOps) != 32 || offsetof(Device, readPin) != 52 ||
-       offsetof(Device, closeEntry) != 68 || offsetof(PortOps, flush) != 16)) {
+       offsetof(Device, getDeviceType) != 28 || offsetof(Device, portOps) != 32 ||
+       offsetof(Device, readPin) != 52 || offsetof(Device, closeEntry) != 68 ||
+       offsetof(PortOps, flush) != 16)) {
     puts("layout differs");
     return 1;
   }

@@ -54,20 +54,25 @@ const std::string k256Stars(256, '*');
 INSTANTIATE_TEST_SUITE_P(
     E2E, Host,
     ::testing::Values(
-        EntryCase{"FramedPin", {"--simulate", "--keys", "\\x021234\\x03"}, 0,
+        EntryCase{"FramedPin",
+                  {"--simulate", "--keys", "\\x021234\\x03"},
+                  0,
                   "PIN entered: 4 characters ****\n"},
-        EntryCase{"ClearInTheMiddle", {"--simulate", "--keys", "12\\b56\\r", "pin"},
-                  0, "PIN entered: 2 characters **\n"},
+        EntryCase{"ClearInTheMiddle",
+                  {"--simulate", "--keys", "12\\b56\\r", "pin"},
+                  0,
+                  "PIN entered: 2 characters **\n"},
         EntryCase{"ThreeHundredKeys",
-                  {"--simulate", "--keys", std::string(300, '5')}, 0,
+                  {"--simulate", "--keys", std::string(300, '5')},
+                  0,
                   "PIN entered: 256 characters " + k256Stars + "\n"},
-        EntryCase{"KeysOpenOne", {"--simulate", "--keys", "12\\r", "keys"}, 0,
-                  "* * CR\n"},
+        EntryCase{"KeysOpenOne", {"--simulate", "--keys", "12\\r", "keys"}, 0, "* * CR\n"},
         EntryCase{"KeysOpenTwo",
                   {"--simulate", "--keys", "\\x0212\\b3,^\\x03", "keys", "--open", "2"},
-                  0, "STX * * BS * comma caret ETX\n"},
-        EntryCase{"KeysCount", {"--simulate", "--keys", "1234", "keys", "--count", "3"},
-                  0, "* * *\n"}),
+                  0,
+                  "STX * * BS * comma caret ETX\n"},
+        EntryCase{
+            "KeysCount", {"--simulate", "--keys", "1234", "keys", "--count", "3"}, 0, "* * *\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // '~' is a byte no output ever prints: not as itself, not as 7E.
@@ -93,10 +98,10 @@ size_t lineWith(const std::string &text, const std::string &needle, size_t from)
 TEST(HostTrace, AKnownExchangeCallByCall) {
   const Result run = runHost({"--simulate", "--keys", "12", "--trace"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const char *calls[] = {"open(0) = 0",     "write(1B 49) = 2  entry command",
-                         "flush = 0",       "read(5) = -1, no byte, x",
-                         "read(5) -> STX",  "read(5) -> *",
-                         "read(5) -> *",    "read(5) -> ETX",
+  const char *calls[] = {"open(0) = 0",    "write(1B 49) = 2  entry command",
+                         "flush = 0",      "read(5) = -1, no byte, x",
+                         "read(5) -> STX", "read(5) -> *",
+                         "read(5) -> *",   "read(5) -> ETX",
                          "close = 0"};
   size_t at = 0;
   for (const char *call : calls) {
@@ -129,14 +134,16 @@ TEST(HostUsage, ErrorsSayWhatIsWrong) {
   const UsageCase cases[] = {
       {{}, "give either --port DEVICE or --simulate"},
       {{"--simulate", "--port", "/dev/ttyS0"}, "give either"},
-      {{"--simulate", "--keys", "1", "keys", "--open", "3"}, "--open takes a whole number from 1 to 2"},
+      {{"--simulate", "--keys", "1", "keys", "--open", "3"},
+       "--open takes a whole number from 1 to 2"},
       {{"--simulate", "--keys", "1", "--count", "2"}, "--open and --count go with keys"},
       {{"--port", "/dev/ttyS0", "--baud", "12345"}, "--baud takes a serial speed: 1200, 2400"},
       {{"--port", "/dev/ttyS0", "--baud", "0"}, "--baud takes a serial speed"},
       {{"--port", "/dev/ttyS0", "--baud", "fast"}, "--baud takes a serial speed"},
       {{"--port", "/dev/ttyS0", "--baud", "9600x"}, "--baud takes a serial speed"},
       {{"--port", "/dev/ttyS0", "--baud=fast"}, "--baud takes a serial speed"},
-      {{"--simulate", "--keys", "1", "keys", "--count", "0"}, "--count takes a whole number from 1"},
+      {{"--simulate", "--keys", "1", "keys", "--count", "0"},
+       "--count takes a whole number from 1"},
       {{"--simulate", "--keys", "1", "keys", "--count", "3x"}, "--count takes a whole number"},
       {{"--simulate=yes", "--keys", "1"}, "--simulate takes no value"},
       {{"--port="}, "--port needs a value, not an empty one"},
@@ -149,14 +156,16 @@ TEST(HostUsage, ErrorsSayWhatIsWrong) {
       {{"--port", "/dev/a", "--port", "/dev/b"}, "--port is given more than once"},
       {{"--simulate", "--simulate", "--keys", "1"}, "--simulate is given more than once"},
       {{"--simulate", "--keys", "1", "pin", "keys"}, "give one of pin and keys, once"},
-      {{"--simulate", "--keys", "1\\0", "keys"}, "--keys: a NUL key cannot be seen in a key-by-key session"},
+      {{"--simulate", "--keys", "1\\0", "keys"},
+       "--keys: a NUL key cannot be seen in a key-by-key session"},
       {{"--frobnicate"}, "unknown option --frobnicate"},
   };
   for (const UsageCase &c : cases) {
     const Result run = runHost(c.args);
     EXPECT_EQ(run.status, 2) << ::testing::PrintToString(c.args);
     EXPECT_NE(run.err.find(std::string("pinpad-host: ") + c.says), std::string::npos)
-        << ::testing::PrintToString(c.args) << "\n" << run.err;
+        << ::testing::PrintToString(c.args) << "\n"
+        << run.err;
     EXPECT_NE(run.err.find("usage: pinpad-host"), std::string::npos);
     // The synopsis and where to read on, not the whole help.
     EXPECT_NE(run.err.find("Try 'pinpad-host --help' for more."), std::string::npos);
@@ -221,12 +230,9 @@ struct SlotCase {
 
 TEST(HostModule, ARecordWithANullSlotIsRefused) {
   const SlotCase cases[] = {
-      {"getDeviceType", {}},
-      {"readPin", {"pin"}},
-      {"openEntry1", {"keys"}},
-      {"openEntry2", {"keys", "--open", "2"}},
-      {"readKey", {"keys"}},
-      {"closeEntry", {"keys"}},
+      {"getDeviceType", {}},    {"readPin", {"pin"}},
+      {"openEntry1", {"keys"}}, {"openEntry2", {"keys", "--open", "2"}},
+      {"readKey", {"keys"}},    {"closeEntry", {"keys"}},
   };
   for (const SlotCase &c : cases) {
     Launch fault;
@@ -317,7 +323,6 @@ TEST(HostLine, ASignalPutsTheLineBack) {
     EXPECT_EQ(flock(line.slave, LOCK_EX | LOCK_NB), 0);
   }
 }
-
 
 // A line the host is asked to open that is none.
 TEST(HostLine, MessagesSayWhatIsWrongWithTheLine) {
@@ -418,7 +423,8 @@ TEST(HostSignals, AKeySessionEndsWithTheCloseCommand) {
     // Within one readKey (999 ms), and the close and the end after it.
     EXPECT_LT(took, 2500);
     EXPECT_TRUE(sim.process->waitForErr("recv 83  close command", 3000))
-        << "signal " << signal << ":\n" << sim.process->err();
+        << "signal " << signal << ":\n"
+        << sim.process->err();
   }
 }
 
@@ -445,7 +451,8 @@ TEST(HostSignals, ASecondSignalEndsAtOnce) {
   p.signal(SIGINT);
   ASSERT_TRUE(p.finish(10000));
   EXPECT_TRUE(p.signalled() == SIGINT || p.signalled() == SIGTERM)
-      << "exit " << p.exitCode() << "\n" << p.err();
+      << "exit " << p.exitCode() << "\n"
+      << p.err();
   EXPECT_FALSE(sim.process->waitForErr("recv 83", 1500)) << "it waited to close the pad";
 }
 
@@ -480,14 +487,14 @@ TEST(HostKeys, NoFreedMemoryHoldsThem) {
       const Result run = runHost(args, checked);
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_NE(run.err.find("freed-check: 0\n"), std::string::npos)
-          << ::testing::PrintToString(args) << "\n" << run.err;
+          << ::testing::PrintToString(args) << "\n"
+          << run.err;
     }
     Sim sim({"--keys", keys, "--once"}, checked);
     ASSERT_FALSE(sim.device.empty());
     EXPECT_EQ(runHost({"--port", sim.device, "keys"}).status, 0);
     ASSERT_TRUE(sim.process->finish(10000));
-    EXPECT_NE(sim.process->err().find("freed-check: 0\n"), std::string::npos)
-        << sim.process->err();
+    EXPECT_NE(sim.process->err().find("freed-check: 0\n"), std::string::npos) << sim.process->err();
   }
 }
 

@@ -70,8 +70,8 @@ void drive(PadUnderLoad &pad, int exchanges) {
     if (i % 3 != 0) want = pad.keysOut;
     const tests::Finished run = tests::runHost(args);
     if (run.status != 0 || run.out != want) {
-      pad.wrong.push_back("exchange " + std::to_string(i) + ": exit " +
-                          std::to_string(run.status) + ", " + run.out + run.err);
+      pad.wrong.push_back("exchange " + std::to_string(i) + ": exit " + std::to_string(run.status) +
+                          ", " + run.out + run.err);
     }
     if (i == 0) {
       pad.filesAfterFirst = tests::openFiles(simPid);
@@ -98,13 +98,13 @@ TEST(Load, ManyPadsAndHostsAtOnce) {
   std::vector<std::thread> hosts;
   for (PadUnderLoad &pad : all) hosts.emplace_back(drive, std::ref(pad), exchanges);
   for (std::thread &h : hosts) h.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                             .count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%d pads x %d exchanges in %.1f s (%.0f exchanges a second)\n", pads, exchanges,
               seconds, pads * exchanges / seconds);
   for (const PadUnderLoad &pad : all) {
-    EXPECT_TRUE(pad.wrong.empty()) << pad.keyText << ": " << pad.wrong.size() << " wrong, first "
-                                   << pad.wrong.front();
+    EXPECT_TRUE(pad.wrong.empty())
+        << pad.keyText << ": " << pad.wrong.size() << " wrong, first " << pad.wrong.front();
     EXPECT_EQ(pad.filesAtEnd, pad.filesAfterFirst) << pad.keyText;
 #ifndef TOOLS_SANITIZED
     // A sanitizer's allocator keeps what was freed for a while.

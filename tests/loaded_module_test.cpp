@@ -11,11 +11,9 @@ namespace {
 TEST(LoadedModule, FindsNothingButTheFactory) {
   void *module = platform::loadModule(DRAVOSKPIN_MODULE_PATH);
   EXPECT_NE(platform::findSymbol(module, "addDevice"), nullptr);
-  for (const char *name : {"readPin", "getDeviceType", "openEntry1",
-                           "openEntry2", "readKey", "closeEntry", "_addDevice",
-                           "addDevice@0"}) {
-    EXPECT_EQ(platform::findSymbol(module, name), nullptr)
-        << name << " is exported";
+  for (const char *name : {"readPin", "getDeviceType", "openEntry1", "openEntry2", "readKey",
+                           "closeEntry", "_addDevice", "addDevice@0"}) {
+    EXPECT_EQ(platform::findSymbol(module, name), nullptr) << name << " is exported";
   }
   platform::unloadModule(module);
 }

@@ -32,14 +32,13 @@ struct ByteCase {
   const char *name;
   Script script;
   int32_t result;
-  std::string stored;    // the bytes before the terminator
-  size_t unread = 0;     // script steps the entry must leave unread
+  std::string stored;  // the bytes before the terminator
+  size_t unread = 0;   // script steps the entry must leave unread
 };
 
 void PrintTo(const ByteCase &c, std::ostream *out) { *out << c.name; }
 
-class PinBytes : public DeviceTest,
-                 public ::testing::WithParamInterface<ByteCase> {};
+class PinBytes : public DeviceTest, public ::testing::WithParamInterface<ByteCase> {};
 
 TEST_P(PinBytes, StoresCountsAndTerminates) {
   const ByteCase &c = GetParam();
@@ -55,24 +54,22 @@ TEST_P(PinBytes, StoresCountsAndTerminates) {
 INSTANTIATE_TEST_SUITE_P(
     Entry, PinBytes,
     ::testing::Values(
-        ByteCase{"FramedDigits", Script().keys({STX}).keys("1234").keys({ETX}),
-                 4, "1234"},
-        ByteCase{"BackspaceDropsWholeEntry",
-                 Script().keys("12").keys({BS}).keys("56").keys({CR}), 2, "56"},
+        ByteCase{"FramedDigits", Script().keys({STX}).keys("1234").keys({ETX}), 4, "1234"},
+        ByteCase{"BackspaceDropsWholeEntry", Script().keys("12").keys({BS}).keys("56").keys({CR}),
+                 2, "56"},
         ByteCase{"CommaClears", Script().keys("12,56").keys({CR}), 2, "56"},
         ByteCase{"CaretClears", Script().keys("12^56").keys({CR}), 2, "56"},
         ByteCase{"ClearThenEnd", Script().keys("12,").keys({CR}), 0, ""},
         ByteCase{"CarriageReturnFirst", Script().keys({CR}), 0, ""},
         ByteCase{"LineFeedEnds", Script().keys("9").keys({LF}), 1, "9"},
         ByteCase{"EtxEnds", Script().keys("9").keys({ETX}), 1, "9"},
-        ByteCase{"StopsAtFirstEndByte", Script().keys("1").keys({CR, LF}), 1,
-                 "1", 1},
+        ByteCase{"StopsAtFirstEndByte", Script().keys("1").keys({CR, LF}), 1, "1", 1},
         ByteCase{"StxAnywhereIgnored",
-                 Script().keys({STX}).keys("1").keys({STX, STX}).keys("2").keys(
-                     {CR}),
-                 2, "12"},
-        ByteCase{"ZeroByteIsACharacter", Script().keys({'1', 0x00, '2', CR}),
-                 3, std::string("1\0" "2", 3)},
+                 Script().keys({STX}).keys("1").keys({STX, STX}).keys("2").keys({CR}), 2, "12"},
+        ByteCase{"ZeroByteIsACharacter", Script().keys({'1', 0x00, '2', CR}), 3,
+                 std::string("1\0"
+                             "2",
+                             3)},
         ByteCase{"OnlyAResultOfOneIsAByte",
                  Script()
                      .keys("1")
@@ -84,12 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                      .keys("2")
                      .keys({CR}),
                  2, "12"},
-        ByteCase{"StoreLimit", Script().keys(digits(300)).keys({CR}), 256,
-                 digits(256)},
-        ByteCase{"ExactlyAtLimit", Script().keys(digits(256)).keys({CR}), 256,
-                 digits(256)},
-        ByteCase{"ClearAfterLimit",
-                 Script().keys(digits(300)).keys({BS}).keys("7").keys({CR}), 1,
+        ByteCase{"StoreLimit", Script().keys(digits(300)).keys({CR}), 256, digits(256)},
+        ByteCase{"ExactlyAtLimit", Script().keys(digits(256)).keys({CR}), 256, digits(256)},
+        ByteCase{"ClearAfterLimit", Script().keys(digits(300)).keys({BS}).keys("7").keys({CR}), 1,
                  "7"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -111,10 +105,8 @@ TEST_F(DeviceTest, EveryOtherByteIsStoredUnchanged) {
 TEST_F(DeviceTest, ExactCallSequence) {
   port.play(Script().keys({STX}).keys("12").keys({ETX}));
   ASSERT_EQ(readPin(), 2);
-  EXPECT_EQ(port.log(),
-            (std::vector<std::string>{"open 0", "write 1B 49", "flush",
-                                      "read 1 5", "read 1 5", "read 1 5",
-                                      "read 1 5", "close"}));
+  EXPECT_EQ(port.log(), (std::vector<std::string>{"open 0", "write 1B 49", "flush", "read 1 5",
+                                                  "read 1 5", "read 1 5", "read 1 5", "close"}));
 }
 
 struct TimeoutCase {
@@ -122,15 +114,14 @@ struct TimeoutCase {
   Script script;
   int32_t result;
   std::string text;
-  int64_t elapsedMs;     // since the command was flushed, when readPin returns
+  int64_t elapsedMs;  // since the command was flushed, when readPin returns
   size_t unread = 0;
-  int64_t openMs = 0;    // time the port's open takes
+  int64_t openMs = 0;  // time the port's open takes
 };
 
 void PrintTo(const TimeoutCase &c, std::ostream *out) { *out << c.name; }
 
-class PinTimeout : public DeviceTest,
-                   public ::testing::WithParamInterface<TimeoutCase> {};
+class PinTimeout : public DeviceTest, public ::testing::WithParamInterface<TimeoutCase> {};
 
 TEST_P(PinTimeout, EndsOnTheMonotonicWindow) {
   const TimeoutCase &c = GetParam();
@@ -154,34 +145,27 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"SilentPad", Script(), -1, "", 60'000},
         TimeoutCase{"KeysThenSilence", Script().keys("12"), -1, "12", 60'000},
         TimeoutCase{"ClearThenSilence", Script().keys("12,3"), -1, "3", 60'000},
-        TimeoutCase{"KeyJustInsideWindow",
-                    Script().then(fake::wait(59'999)).keys("5").keys({CR}), 1,
-                    "5", 59'999},
+        TimeoutCase{"KeyJustInsideWindow", Script().then(fake::wait(59'999)).keys("5").keys({CR}),
+                    1, "5", 59'999},
         TimeoutCase{"NoReadOnceWindowClosed",
-                    Script().then(fake::wait(60'000)).keys("5").keys({CR}), -1,
-                    "", 60'000, 2},
+                    Script().then(fake::wait(60'000)).keys("5").keys({CR}), -1, "", 60'000, 2},
         TimeoutCase{"ByteOfLastReadKept",
-                    Script().then(fake::wait(59'999)).then(fake::key('5', 1))
-                        .keys({CR}),
-                    -1, "5", 60'000, 1},
-        TimeoutCase{"WindowStartsAfterFlush", Script().keys("12").keys({CR}),
-                    2, "12", 0, 0, 90'000},
+                    Script().then(fake::wait(59'999)).then(fake::key('5', 1)).keys({CR}), -1, "5",
+                    60'000, 1},
+        TimeoutCase{"WindowStartsAfterFlush", Script().keys("12").keys({CR}), 2, "12", 0, 0,
+                    90'000},
         TimeoutCase{"FailingReadsDoNotExtend",
-                    Script().then(fake::fail(30'000)).then(fake::fail(30'000))
-                        .keys("1"),
-                    -1, "", 60'000, 1},
+                    Script().then(fake::fail(30'000)).then(fake::fail(30'000)).keys("1"), -1, "",
+                    60'000, 1},
         TimeoutCase{"CalendarHourForward",
-                    Script().keys("1").then(fake::calendarShift(kHour))
-                        .keys("2"),
-                    -1, "12", 60'000},
+                    Script().keys("1").then(fake::calendarShift(kHour)).keys("2"), -1, "12",
+                    60'000},
         TimeoutCase{"CalendarHourBack",
-                    Script().keys("1").then(fake::calendarShift(-kHour))
-                        .keys("2"),
-                    -1, "12", 60'000},
+                    Script().keys("1").then(fake::calendarShift(-kHour)).keys("2"), -1, "12",
+                    60'000},
         TimeoutCase{"CalendarForwardThenEnd",
-                    Script().keys("1").then(fake::calendarShift(kHour))
-                        .keys("2").keys({CR}),
-                    2, "12", 0}),
+                    Script().keys("1").then(fake::calendarShift(kHour)).keys("2").keys({CR}), 2,
+                    "12", 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct OpenCase {
@@ -192,8 +176,7 @@ struct OpenCase {
 
 void PrintTo(const OpenCase &c, std::ostream *out) { *out << c.name; }
 
-class PinOpen : public DeviceTest,
-                public ::testing::WithParamInterface<OpenCase> {};
+class PinOpen : public DeviceTest, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(PinOpen, NegativeStopsAtOnce) {
   const OpenCase &c = GetParam();
@@ -212,14 +195,13 @@ TEST_P(PinOpen, NegativeStopsAtOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Entry, PinOpen,
-    ::testing::Values(OpenCase{"MinusOne", -1, false},
-                      OpenCase{"OtherNegative", -22, false},
-                      OpenCase{"Min", INT32_MIN, false},
-                      OpenCase{"Zero", 0, true}, OpenCase{"Positive", 7, true},
-                      OpenCase{"Max", INT32_MAX, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Entry, PinOpen,
+                         ::testing::Values(OpenCase{"MinusOne", -1, false},
+                                           OpenCase{"OtherNegative", -22, false},
+                                           OpenCase{"Min", INT32_MIN, false},
+                                           OpenCase{"Zero", 0, true}, OpenCase{"Positive", 7, true},
+                                           OpenCase{"Max", INT32_MAX, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, FailingWriteFlushAndCloseGoUnnoticed) {
   port.writeResult = -1;

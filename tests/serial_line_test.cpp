@@ -36,8 +36,8 @@ class SerialLine : public ::testing::Test {
   }
 
   long msSince(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 Clock::now() - start).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   }
 
   int master = -1;
@@ -107,7 +107,11 @@ TEST_F(SerialLine, FlushKeepsAReplyAlreadyThere) {
   ASSERT_EQ(ops().write(port, entry, 2), 2);
   unsigned char command[2] = {};
   ASSERT_EQ(read(master, command, 2), 2);
-  ASSERT_EQ(write(master, "\x02" "1", 2), 2);
+  ASSERT_EQ(write(master,
+                  "\x02"
+                  "1",
+                  2),
+            2);
   usleep(50'000);
   EXPECT_EQ(ops().flush(port), 0);
   unsigned char cell = 0;

@@ -67,21 +67,25 @@ INSTANTIATE_TEST_SUITE_P(
     E2E, SimAndHost,
     ::testing::Values(
         ExchangeCase{"WholePin", {"--keys", "1234"}, {}, "PIN entered: 4 characters ****\n"},
-        ExchangeCase{"WholePinWithItsOwnEnd", {"--keys", "12\\b345\\r", "--gap", "5"}, {"pin"},
+        ExchangeCase{"WholePinWithItsOwnEnd",
+                     {"--keys", "12\\b345\\r", "--gap", "5"},
+                     {"pin"},
                      "PIN entered: 3 characters ***\n"},
         ExchangeCase{"OpenCommandOne", {"--keys", "12\\r"}, {"keys"}, "* * CR\n"},
-        ExchangeCase{"OpenCommandTwo", {"--keys", "\\x0212\\x03", "--gap", "10"},
-                     {"keys", "--open", "2"}, "STX * * ETX\n"},
+        ExchangeCase{"OpenCommandTwo",
+                     {"--keys", "\\x0212\\x03", "--gap", "10"},
+                     {"keys", "--open", "2"},
+                     "STX * * ETX\n"},
         ExchangeCase{"NulLeftOutOfKeySessions", {"--keys", "1\\0\\r"}, {"keys"}, "* CR\n"},
         // A key-by-key session ends as a person ends it, with Enter...
         ExchangeCase{"KeySessionEndsWithEnter", {"--keys", "1234"}, {"keys"}, "* * * * CR\n"},
-        ExchangeCase{"KeySessionTwoEndsWithEnter", {"--keys", "12"}, {"keys", "--open", "2"},
-                     "* * CR\n"},
+        ExchangeCase{
+            "KeySessionTwoEndsWithEnter", {"--keys", "12"}, {"keys", "--open", "2"}, "* * CR\n"},
         // ... unless the keys end it themselves.
         ExchangeCase{"KeySessionWithItsOwnLf", {"--keys", "12\\n"}, {"keys"}, "* * LF\n"},
         ExchangeCase{"KeySessionWithItsOwnEtx", {"--keys", "1\\x03"}, {"keys"}, "* ETX\n"},
-        ExchangeCase{"OptionsJoinedToTheirValues", {"--keys=1234", "--delay=0"}, {"keys"},
-                     "* * * * CR\n"}),
+        ExchangeCase{
+            "OptionsJoinedToTheirValues", {"--keys=1234", "--delay=0"}, {"keys"}, "* * * * CR\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Sim, ServesOneExchangeAfterAnother) {
@@ -128,8 +132,8 @@ TEST(Sim, TraceShowsCommandsAndMasksKeys) {
   ASSERT_TRUE(sim.process->finish(5000));
   const std::string &trace = sim.process->err();
   size_t at = 0;
-  for (const char *line : {"pad on /dev/pts/", "recv 1B 49  entry command", "send STX",
-                           "send *", "send *", "send ETX"}) {
+  for (const char *line : {"pad on /dev/pts/", "recv 1B 49  entry command", "send STX", "send *",
+                           "send *", "send ETX"}) {
     at = trace.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << " not in order in\n" << trace;
     ++at;
@@ -225,7 +229,6 @@ TEST(Sim, HelpAndVersion) {
   EXPECT_EQ(version.process->out().rfind("pinpad-sim ", 0), 0u);
 }
 
-
 std::string hex(const std::vector<LineClient::Byte> &bytes) {
   std::string out;
   for (const auto &b : bytes) {
@@ -246,8 +249,17 @@ TEST(SimReply, WhatTheLineCarries) {
   } cases[] = {
       {"entry: STX, keys, ETX", {"--keys", "12"}, "\x1bI", "02313203"},
       {"no ETX after an end of its own", {"--keys", "12\\r"}, "\x1bI", "0231320D"},
-      {"key session: no NUL, Enter at the end", {"--keys", "1\\0" "2"}, "\x82", "31320D"},
-      {"key session, second command", {"--keys", "1"}, "\x1b" "E\x81", "310D"},
+      {"key session: no NUL, Enter at the end",
+       {"--keys",
+        "1\\0"
+        "2"},
+       "\x82",
+       "31320D"},
+      {"key session, second command",
+       {"--keys", "1"},
+       "\x1b"
+       "E\x81",
+       "310D"},
       {"a byte it does not know, then the entry", {"--keys", "7"}, "Z\x1bI", "023703"},
   };
   for (const Case &c : cases) {
@@ -341,8 +353,7 @@ TEST(SimSilent, StartsWithoutKeysOrTerminal) {
   LineClient line(sim.device);
   line.send("\x1bI");
   EXPECT_TRUE(line.read(1, 500).empty());
-  ASSERT_TRUE(sim.process->waitForErr("entry command (silent: no answer)"))
-      << sim.process->err();
+  ASSERT_TRUE(sim.process->waitForErr("entry command (silent: no answer)")) << sim.process->err();
   sim.process->signal(SIGTERM);
   ASSERT_TRUE(sim.process->finish(5000));
   EXPECT_EQ(sim.process->exitCode(), 0);
@@ -413,9 +424,8 @@ TEST(SimLink, GoneAfterAFatalSignal) {
 // Key text given on the command line does not stay in the process list.
 TEST(SimKeys, OverwrittenInTheArgumentList) {
   if (tests::emulated()) GTEST_SKIP() << "the process list shows the emulator's arguments";
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"--keys", "qwertyuiop"},
-        std::vector<std::string>{"--keys=qwertyuiop"}}) {
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"--keys", "qwertyuiop"},
+                                               std::vector<std::string>{"--keys=qwertyuiop"}}) {
     Sim sim(args);
     ASSERT_FALSE(sim.device.empty());
     const std::string listed = tests::commandLine(sim.process->pid());

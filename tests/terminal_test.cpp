@@ -25,9 +25,7 @@ Launch onTerminal(std::vector<std::string> args, const char *program = PINPAD_HO
   return launch;
 }
 
-bool cooked(const struct termios &t) {
-  return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
-}
+bool cooked(const struct termios &t) { return (t.c_lflag & ICANON) && (t.c_lflag & ECHO); }
 
 constexpr const char *kPrompt = "then Enter.";
 
@@ -65,7 +63,8 @@ TEST(Keyboard, EscapeSequencesAreNoCharacters) {
     p.type(c.typed);
     ASSERT_TRUE(p.finish(20000));
     EXPECT_NE(p.out().find(std::string("PIN entered: ") + c.result), std::string::npos)
-        << c.name << "\n" << p.out();
+        << c.name << "\n"
+        << p.out();
   }
 }
 
@@ -91,8 +90,8 @@ TEST(Keyboard, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
   EXPECT_EQ(before.back(), '\n') << before;
 
   p.type("\n");  // fg
-  ASSERT_TRUE(p.waitFor("PIN: **", 5000, p.out().find("[stopped]")))
-      << "no redraw after fg:\n" << p.out();
+  ASSERT_TRUE(p.waitFor("PIN: **", 5000, p.out().find("[stopped]"))) << "no redraw after fg:\n"
+                                                                     << p.out();
   EXPECT_FALSE(cooked(p.terminalSettings())) << "continued with the terminal cooked";
   p.type("34\r");
   ASSERT_TRUE(p.finish(20000));
@@ -108,7 +107,7 @@ TEST(Keyboard, EndingSignalsPutTheTerminalBack) {
   struct {
     int signal;
     const char *typed;  // from the terminal, or nullptr for kill()
-  } cases[] = {{SIGINT, "\x03"}, {SIGQUIT, "\x1c"}, {SIGTERM, nullptr},
+  } cases[] = {{SIGINT, "\x03"},  {SIGQUIT, "\x1c"},  {SIGTERM, nullptr},
                {SIGHUP, nullptr}, {SIGUSR1, nullptr}, {SIGALRM, nullptr}};
   for (const auto &c : cases) {
     Process p(onTerminal({"--simulate"}));
@@ -159,7 +158,6 @@ TEST(Keyboard, SimulatorTypedAtServesAnotherProgram) {
   EXPECT_TRUE(cooked(sim.terminalSettings()));
 }
 
-
 // Ctrl-C in a key-by-key session: the pad gets its close command before the
 // host ends by the signal.
 TEST(Keyboard, CtrlCInAKeySessionClosesThePad) {
@@ -206,15 +204,15 @@ TEST(Keyboard, ASilentSimulatorAsksNothing) {
 // it and drawn again after.
 void expectTraceLinesOnTheirOwn(const std::string &screen, const char *marker) {
   size_t traced = 0;
-  for (size_t at = screen.find(marker); at != std::string::npos;
-       at = screen.find(marker, at + 1)) {
+  for (size_t at = screen.find(marker); at != std::string::npos; at = screen.find(marker, at + 1)) {
     const size_t stamp = screen.rfind('+', at);
     ASSERT_NE(stamp, std::string::npos);
     // After a line end, or after the status line was cleared ("\r\e[K";
     // a drawn status line ends in "\e[K" alone).
     const std::string before = screen.substr(stamp >= 4 ? stamp - 4 : 0, stamp >= 4 ? 4 : stamp);
     EXPECT_TRUE(before == "\r\033[K" || before.back() == '\n')
-        << "a trace line run into other output:\n" << ::testing::PrintToString(screen);
+        << "a trace line run into other output:\n"
+        << ::testing::PrintToString(screen);
     ++traced;
   }
   EXPECT_GE(traced, 3u) << screen;

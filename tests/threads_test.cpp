@@ -31,8 +31,7 @@ void drive(int id, std::atomic<int> &failures) {
     port.play(fake::Script().keys("\x02").keys(pin).keys("\x03"));
     char buffer[DRAVOSKPIN_PIN_BUFFER];
     // Ends on its end byte long before the real clock could matter.
-    if (record->readPin(record, buffer) != static_cast<int32_t>(pin.size()) ||
-        pin != buffer) {
+    if (record->readPin(record, buffer) != static_cast<int32_t>(pin.size()) || pin != buffer) {
       ++failures;
     }
     port.play(fake::Script().keys(pin.substr(0, 2)));
@@ -43,8 +42,7 @@ void drive(int id, std::atomic<int> &failures) {
       ++failures;
     }
   }
-  if (port.count(fake::Op::Open) != 2u * kRounds ||
-      port.count(fake::Op::Close) != 2u * kRounds) {
+  if (port.count(fake::Op::Open) != 2u * kRounds || port.count(fake::Op::Close) != 2u * kRounds) {
     ++failures;
   }
   backend::release(record);

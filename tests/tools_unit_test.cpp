@@ -28,7 +28,9 @@ pinpad::SecretText secret(const std::string &text) {
 TEST(KeyText, Escapes) {
   const EscapeCase cases[] = {
       {"1234", "1234"},
-      {"\\x021234\\x03", "\x02" "1234\x03"},
+      {"\\x021234\\x03",
+       "\x02"
+       "1234\x03"},
       {"\\r\\n\\b\\t\\e\\\\", "\r\n\b\t\x1b\\"},
       {"\\x7", "\x07"},
       {"\\x414", "A4"},
@@ -69,12 +71,12 @@ TEST(KeyDecoder, ASequenceIsOneKeyOrNone) {
   } cases[] = {
       {"12\r", "12\r"},
       {"1\x7f", "1\b"},
-      {"\x1b[3~", "\b"},           // Delete
-      {"\x1b[A\x1b[1;5D", ""},     // arrows, with a modifier
-      {"\x1bOH\x1bOP", ""},        // Home, F1
-      {"\x1b[15~\x1b[24~", ""},    // F5, F12
+      {"\x1b[3~", "\b"},             // Delete
+      {"\x1b[A\x1b[1;5D", ""},       // arrows, with a modifier
+      {"\x1bOH\x1bOP", ""},          // Home, F1
+      {"\x1b[15~\x1b[24~", ""},      // F5, F12
       {"\x1b[200~9\x1b[201~", "9"},  // a bracketed paste's digit is a key
-      {"\x1bx5", "5"},             // Alt-x, then a key
+      {"\x1bx5", "5"},               // Alt-x, then a key
       {"\x1b\x1b[B7", "7"},
       {"a-#*", "a#*"},
   };
@@ -128,14 +130,14 @@ std::string traceOf(const PortOps &inner, void *port, int64_t (*clock)(),
   std::string text;
   char chunk[4096];
   ssize_t n;
-  while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0)
+    text.append(chunk, static_cast<size_t>(n));
   close(pipeFds[0]);
   return text;
 }
 
 TEST(TracedPort, FoldsSilentReadsAndMasksKeys) {
-  const PortOps inner = {scriptedOpen, scriptedClose, scriptedRead, scriptedWrite,
-                         scriptedFlush};
+  const PortOps inner = {scriptedOpen, scriptedClose, scriptedRead, scriptedWrite, scriptedFlush};
   ScriptedPort script;
   script.reads.assign(5000, -1);
   script.reads.push_back('7');
@@ -154,7 +156,6 @@ TEST(TracedPort, FoldsSilentReadsAndMasksKeys) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
   EXPECT_EQ(text.find("37"), std::string::npos) << text;
 }
-
 
 // The trace's clock, moved by the reads as a real line's time-outs would.
 int64_t gFakeMs = 0;

@@ -35,21 +35,16 @@ int32_t sendOpenCommand(Device *record, OpenVariant variant) {
 using dravoskpin::OpenVariant;
 using dravoskpin::sendOpenCommand;
 
-extern "C" int32_t openEntry1(Device *record) {
-  return sendOpenCommand(record, OpenVariant::One);
-}
+extern "C" int32_t openEntry1(Device *record) { return sendOpenCommand(record, OpenVariant::One); }
 
-extern "C" int32_t openEntry2(Device *record) {
-  return sendOpenCommand(record, OpenVariant::Two);
-}
+extern "C" int32_t openEntry2(Device *record) { return sendOpenCommand(record, OpenVariant::Two); }
 
 extern "C" uint8_t readKey(Device *record) {
   if (record == nullptr || record->portOps == nullptr) {
     return 0;
   }
   uint8_t cell = 0;
-  if (record->portOps->read(record->port, &cell, 1,
-                            dravoskpin::protocol::kKeyTimeout) != 1) {
+  if (record->portOps->read(record->port, &cell, 1, dravoskpin::protocol::kKeyTimeout) != 1) {
     return 0;
   }
   return cell;

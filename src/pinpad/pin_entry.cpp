@@ -59,8 +59,7 @@ int32_t runEntry(Device *record, char *buffer, Now now) {
 }  // namespace
 
 int32_t readPinWith(Device *record, char *buffer, Clock clock) {
-  return runEntry(record, buffer,
-                  [clock] { return clock.millis(clock.context); });
+  return runEntry(record, buffer, [clock] { return clock.millis(clock.context); });
 }
 
 }  // namespace dravoskpin

@@ -10,14 +10,14 @@
 namespace dravoskpin {
 namespace protocol {
 
-constexpr uint8_t kEntryCommand[] = {0x1B, 0x49};        // ESC 'I'
+constexpr uint8_t kEntryCommand[] = {0x1B, 0x49};  // ESC 'I'
 constexpr uint8_t kOpenCommand1[] = {0x82};
 constexpr uint8_t kOpenCommand2[] = {0x1B, 0x45, 0x81};  // ESC 'E' 0x81
 constexpr uint8_t kCloseCommand[] = {0x83};
 
 constexpr int32_t kOpenMode = 0;
-constexpr int32_t kPollTimeout = 5;    // per read while a PIN is typed
-constexpr int32_t kKeyTimeout = 999;   // per readKey
+constexpr int32_t kPollTimeout = 5;   // per read while a PIN is typed
+constexpr int32_t kKeyTimeout = 999;  // per readKey
 constexpr int64_t kEntryMillis = 60 * 1000;
 constexpr int32_t kPinMax = 256;
 

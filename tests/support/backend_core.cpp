@@ -10,9 +10,7 @@
 namespace backend {
 namespace {
 
-int64_t fakeMillis(void *context) {
-  return static_cast<fake::Time *>(context)->monotonicMs;
-}
+int64_t fakeMillis(void *context) { return static_cast<fake::Time *>(context)->monotonicMs; }
 
 }  // namespace
 
@@ -21,8 +19,7 @@ Device *newRecord() { return dravoskpin::addDeviceWith(std::malloc); }
 void release(Device *record) { std::free(record); }
 
 int32_t readPin(Device *record, char *buffer, fake::Time *time) {
-  return dravoskpin::readPinWith(record, buffer,
-                                 dravoskpin::Clock{fakeMillis, time});
+  return dravoskpin::readPinWith(record, buffer, dravoskpin::Clock{fakeMillis, time});
 }
 
 }  // namespace backend

@@ -20,11 +20,10 @@ constexpr char kUntouched = '\xEE';
 // Gives each of the host's fields a value of its own, so a stray write
 // shows.
 inline void fillHostFields(Device *record, uintptr_t seed) {
-  void **fields[] = {&record->hostField0,  &record->hostField2,
-                     &record->hostField3,  &record->hostField4,
-                     &record->hostField5,  &record->hostField6,
-                     &record->hostField9,  &record->hostField10,
-                     &record->hostField11, &record->hostField12};
+  void **fields[] = {&record->hostField0, &record->hostField2,  &record->hostField3,
+                     &record->hostField4, &record->hostField5,  &record->hostField6,
+                     &record->hostField9, &record->hostField10, &record->hostField11,
+                     &record->hostField12};
   for (void **field : fields) {
     *field = reinterpret_cast<void *>(seed++);
   }
@@ -45,8 +44,7 @@ class DeviceTest : public ::testing::Test {
 
   void TearDown() override {
     if (record == nullptr) return;
-    EXPECT_EQ(0, std::memcmp(&before, record, sizeof before))
-        << "the module wrote into the record";
+    EXPECT_EQ(0, std::memcmp(&before, record, sizeof before)) << "the module wrote into the record";
     for (size_t i = kPinBuffer; i < buffer.size(); ++i) {
       EXPECT_EQ(buffer[i], kUntouched) << "written past the buffer at " << i;
     }
@@ -60,9 +58,7 @@ class DeviceTest : public ::testing::Test {
 
   // The characters up to the terminator the entry wrote.
   std::string text() const { return std::string(buffer.data()); }
-  std::string bytes(size_t count) const {
-    return std::string(buffer.data(), count);
-  }
+  std::string bytes(size_t count) const { return std::string(buffer.data(), count); }
 
   fake::Time time;
   fake::Port port{&time};

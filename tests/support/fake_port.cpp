@@ -102,8 +102,7 @@ struct Slots {
     return port->closeResult;
   }
 
-  static int32_t read(void *context, void *destination, int32_t length,
-                      int32_t timeout) {
+  static int32_t read(void *context, void *destination, int32_t length, int32_t timeout) {
     Port *port = Port::from(context);
     if (port == nullptr) return -1;
     Call call{Op::Read};
@@ -173,8 +172,8 @@ std::vector<std::string> Port::log() const {
 }
 
 size_t Port::count(Op op) const {
-  return static_cast<size_t>(std::count_if(
-      calls_.begin(), calls_.end(), [op](const Call &c) { return c.op == op; }));
+  return static_cast<size_t>(
+      std::count_if(calls_.begin(), calls_.end(), [op](const Call &c) { return c.op == op; }));
 }
 
 Port *Port::from(void *context) {

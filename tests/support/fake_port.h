@@ -24,9 +24,9 @@ struct Time {
 
 // One answer to one read call.
 struct Step {
-  int32_t result = 1;        // what read returns
-  uint8_t byte = 0;          // stored in the cell whenever result >= 0
-  int64_t elapseMs = 0;      // time that passes inside this read
+  int32_t result = 1;          // what read returns
+  uint8_t byte = 0;            // stored in the cell whenever result >= 0
+  int64_t elapseMs = 0;        // time that passes inside this read
   int64_t calendarShiftS = 0;  // the calendar clock is set by this much first
 };
 
@@ -34,8 +34,8 @@ Step key(uint8_t byte, int64_t elapseMs = 0);
 Step fail(int64_t elapseMs = 0, int32_t result = -1);
 // A result other than 1 with a byte in the cell all the same.
 Step odd(int32_t result, uint8_t byte);
-Step wait(int64_t elapseMs);                  // a read that times out
-Step calendarShift(int64_t seconds);          // the date is set, then no byte
+Step wait(int64_t elapseMs);          // a read that times out
+Step calendarShift(int64_t seconds);  // the date is set, then no byte
 
 class Script {
  public:
@@ -55,10 +55,10 @@ enum class Op { Open, Close, Read, Write, Flush };
 
 struct Call {
   Op op;
-  int32_t mode = 0;              // open
-  int32_t length = 0;            // read, write
-  int32_t timeout = 0;           // read
-  std::vector<uint8_t> bytes;    // write
+  int32_t mode = 0;            // open
+  int32_t length = 0;          // read, write
+  int32_t timeout = 0;         // read
+  std::vector<uint8_t> bytes;  // write
 };
 
 // Describes a call as "open 0", "write 1B 49", "flush", "read 1 5", "close".

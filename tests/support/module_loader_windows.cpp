@@ -20,8 +20,7 @@ void *loadModule(const char *path) {
 }
 
 void *findSymbol(void *module, const char *name) {
-  return reinterpret_cast<void *>(
-      GetProcAddress(static_cast<HMODULE>(module), name));
+  return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
 void unloadModule(void *module) { FreeLibrary(static_cast<HMODULE>(module)); }

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -152,8 +152,8 @@ Process::Process(const Launch &launch) : terminal_(launch.terminal) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, launch.stdinPath.c_str(), O_RDONLY, 0);
   if (!launch.stdoutPath.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, launch.stdoutPath.c_str(),
-                                     O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, launch.stdoutPath.c_str(), O_WRONLY,
+                                     0);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   }
@@ -273,7 +273,8 @@ std::string Process::unreadInput() {
   std::string unread;
   char chunk[256];
   ssize_t n;
-  while ((n = read(ptySlave_, chunk, sizeof chunk)) > 0) unread.append(chunk, static_cast<size_t>(n));
+  while ((n = read(ptySlave_, chunk, sizeof chunk)) > 0)
+    unread.append(chunk, static_cast<size_t>(n));
   tcsetattr(ptySlave_, TCSANOW, &t);
   return unread;
 }
@@ -305,9 +306,9 @@ bool Process::finish(int ms) {
   // shell's last word).
   const long long drainEnd = nowMs() + 2000;
   while (nowMs() < drainEnd) {
-    if (terminal_ ? out_.find("[exit ") != std::string::npos ||
-                        out_.find("[signal ") != std::string::npos
-                  : out_fd_ < 0 && err_fd_ < 0) {
+    if (terminal_
+            ? out_.find("[exit ") != std::string::npos || out_.find("[signal ") != std::string::npos
+            : out_fd_ < 0 && err_fd_ < 0) {
       break;
     }
     pump(20);

@@ -16,14 +16,14 @@
 namespace tests {
 
 struct Launch {
-  std::vector<std::string> args;  // args[0] is the program's path
-  bool terminal = false;          // on a pty, under the job-control shell
-  bool mergeErr = false;          // standard error on the output pipe
-  std::string stdoutPath;         // standard output to this file instead
+  std::vector<std::string> args;        // args[0] is the program's path
+  bool terminal = false;                // on a pty, under the job-control shell
+  bool mergeErr = false;                // standard error on the output pipe
+  std::string stdoutPath;               // standard output to this file instead
   std::string stdinPath = "/dev/null";  // pipes only
   std::string cwd;
-  std::vector<std::string> env;   // "NAME=value", added to the test's own
-  bool asNobody = false;          // run as the user nobody (pipes only)
+  std::vector<std::string> env;  // "NAME=value", added to the test's own
+  bool asNobody = false;         // run as the user nobody (pipes only)
 };
 
 class Process {

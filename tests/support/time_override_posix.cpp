@@ -10,8 +10,8 @@ namespace fake {
 namespace {
 
 bool isMonotonic(clockid_t id) {
-  return id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW ||
-         id == CLOCK_MONOTONIC_COARSE || id == CLOCK_BOOTTIME;
+  return id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW || id == CLOCK_MONOTONIC_COARSE ||
+         id == CLOCK_BOOTTIME;
 }
 
 }  // namespace

@@ -26,8 +26,7 @@ VOID WINAPI fakeSystemTime(FILETIME *out) {
     GetSystemTimeAsFileTime(out);
     return;
   }
-  const ULONGLONG value =
-      static_cast<ULONGLONG>(time->calendarS) * 10000000ULL + kEpochDifference;
+  const ULONGLONG value = static_cast<ULONGLONG>(time->calendarS) * 10000000ULL + kEpochDifference;
   out->dwLowDateTime = static_cast<DWORD>(value);
   out->dwHighDateTime = static_cast<DWORD>(value >> 32);
 }
@@ -52,23 +51,20 @@ void attachClocks(void *module) {
   const IMAGE_DATA_DIRECTORY &imports =
       nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   if (imports.VirtualAddress == 0) return;
-  for (auto *library = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(
-           base + imports.VirtualAddress);
+  for (auto *library =
+           reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
        library->Name != 0; ++library) {
     if (library->OriginalFirstThunk == 0) continue;
-    auto *names = reinterpret_cast<const IMAGE_THUNK_DATA *>(
-        base + library->OriginalFirstThunk);
+    auto *names = reinterpret_cast<const IMAGE_THUNK_DATA *>(base + library->OriginalFirstThunk);
     auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + library->FirstThunk);
     for (; names->u1.AddressOfData != 0; ++names, ++slots) {
       if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
       const char *name = reinterpret_cast<const char *>(
-          reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData)
-              ->Name);
+          reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData)->Name);
       for (const Replacement &r : kReplacements) {
         if (std::strcmp(name, r.name) != 0) continue;
         DWORD old;
-        VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function,
-                       PAGE_READWRITE, &old);
+        VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old);
         slots->u1.Function = reinterpret_cast<ULONG_PTR>(r.function);
         VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
       }

@@ -90,8 +90,8 @@ bool Args::number(long low, long high, long &into) {
   errno = 0;
   const long parsed = std::strtol(text.c_str(), &end, 10);
   if (errno != 0 || end == text.c_str() || *end != '\0' || parsed < low || parsed > high) {
-    error_ = name_ + " takes a whole number from " + std::to_string(low) + " to " +
-             std::to_string(high);
+    error_ =
+        name_ + " takes a whole number from " + std::to_string(low) + " to " + std::to_string(high);
     return false;
   }
   into = parsed;

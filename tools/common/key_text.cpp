@@ -42,13 +42,27 @@ bool parseKeyText(const SecretText &given, SecretText &bytes, std::string &error
       return false;
     }
     switch (text[i]) {
-      case 'r': bytes.append('\r'); break;
-      case 'n': bytes.append('\n'); break;
-      case 'b': bytes.append('\b'); break;
-      case 't': bytes.append('\t'); break;
-      case 'e': bytes.append('\x1b'); break;
-      case '0': bytes.append('\0'); break;
-      case '\\': bytes.append('\\'); break;
+      case 'r':
+        bytes.append('\r');
+        break;
+      case 'n':
+        bytes.append('\n');
+        break;
+      case 'b':
+        bytes.append('\b');
+        break;
+      case 't':
+        bytes.append('\t');
+        break;
+      case 'e':
+        bytes.append('\x1b');
+        break;
+      case '0':
+        bytes.append('\0');
+        break;
+      case '\\':
+        bytes.append('\\');
+        break;
       case 'x': {
         int value = 0, digits = 0;
         while (digits < 2 && i + 1 < text.size() && hexValue(text[i + 1]) >= 0) {
@@ -65,8 +79,7 @@ bool parseKeyText(const SecretText &given, SecretText &bytes, std::string &error
       }
       default:
         // The character after the backslash may be a key: it is not named.
-        error = "an unknown escape" + at(escape) +
-                " (known: \\r \\n \\b \\t \\e \\0 \\\\ \\xNN)";
+        error = "an unknown escape" + at(escape) + " (known: \\r \\n \\b \\t \\e \\0 \\\\ \\xNN)";
         bytes.clear();
         return false;
     }
@@ -81,15 +94,24 @@ const char *byteName(unsigned char byte) {
     return "*";
   }
   switch (byte) {
-    case 0x02: return "STX";
-    case 0x03: return "ETX";
-    case 0x08: return "BS";
-    case 0x0A: return "LF";
-    case 0x0D: return "CR";
-    case 0x1B: return "ESC";
-    case 0x2C: return "comma";
-    case 0x5E: return "caret";
-    default: return "*";
+    case 0x02:
+      return "STX";
+    case 0x03:
+      return "ETX";
+    case 0x08:
+      return "BS";
+    case 0x0A:
+      return "LF";
+    case 0x0D:
+      return "CR";
+    case 0x1B:
+      return "ESC";
+    case 0x2C:
+      return "comma";
+    case 0x5E:
+      return "caret";
+    default:
+      return "*";
   }
 }
 

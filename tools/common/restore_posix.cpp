@@ -142,18 +142,17 @@ void onContinue(int) {
 }
 
 // Signals whose default action ends the program and that can be caught.
-const int kEnding[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
-                       SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
-                       SIGALRM, SIGTERM, SIGXCPU,   SIGXFSZ, SIGVTALRM,
-                       SIGPROF, SIGSYS,
+const int kEnding[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
 #ifdef SIGSTKFLT
-                       SIGSTKFLT,
+    SIGSTKFLT,
 #endif
 #ifdef SIGPOLL
-                       SIGPOLL,
+    SIGPOLL,
 #endif
 #ifdef SIGPWR
-                       SIGPWR,
+    SIGPWR,
 #endif
 };
 
@@ -183,8 +182,7 @@ void install(int signal, void (*handler)(int)) {
 
 void installHandlers(std::initializer_list<int> orderly) {
   sigemptyset(&gOrderly);
-  if (orderly.size() > 0 && gStopPipe[0] < 0 &&
-      pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (orderly.size() > 0 && gStopPipe[0] < 0 && pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     gStopPipe[0] = gStopPipe[1] = -1;
   }
   for (int s : orderly) sigaddset(&gOrderly, s);

@@ -67,9 +67,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 }  // namespace
 
-void installHandlers() {
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-}
+void installHandlers() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 void lineOpen(int stream, bool open) {
   if (stream >= 0 && stream < 3) gLineOpen[stream] = open ? 1 : 0;

@@ -55,13 +55,12 @@ constexpr int64_t kLongestRunMs = 10000;
 
 }  // namespace
 
-const PortOps TracedPort::kOps = {tracedOpen, tracedClose, tracedRead, tracedWrite,
-                                  tracedFlush};
+const PortOps TracedPort::kOps = {tracedOpen, tracedClose, tracedRead, tracedWrite, tracedFlush};
 
 void TracedPort::endRun() {
   if (runCount_ == 0) return;
-  trace_.lineAt(runStart_, "read(" + std::to_string(runTimeout_) + ") = " +
-                               std::to_string(runResult_) + ", no byte, x" +
+  trace_.lineAt(runStart_, "read(" + std::to_string(runTimeout_) +
+                               ") = " + std::to_string(runResult_) + ", no byte, x" +
                                std::to_string(runCount_) + " in " +
                                std::to_string(runEnd_ - runStart_) + " ms");
   runCount_ = 0;
@@ -92,8 +91,8 @@ int32_t TracedPort::read(void *destination, int32_t length, int32_t timeout) {
                 byteName(*static_cast<const unsigned char *>(destination)));
     return result;
   }
-  if (runCount_ > 0 && (runTimeout_ != timeout || runResult_ != result ||
-                        end - runStart_ >= kLongestRunMs)) {
+  if (runCount_ > 0 &&
+      (runTimeout_ != timeout || runResult_ != result || end - runStart_ >= kLongestRunMs)) {
     endRun();
   }
   if (runCount_ == 0) {

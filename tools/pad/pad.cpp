@@ -27,9 +27,7 @@ using protocol::endsEntry;
 constexpr unsigned char STX = protocol::kStx, ETX = protocol::kEtx, BS = protocol::kBs,
                         CR = protocol::kCr;
 
-std::string systemError(const char *what) {
-  return std::string(what) + ": " + strerror(errno);
-}
+std::string systemError(const char *what) { return std::string(what) + ": " + strerror(errno); }
 
 }  // namespace
 
@@ -201,8 +199,8 @@ void Pad::hangUp() {
   // The bytes sent are the host's before the line goes: a hang-up discards
   // what is still unread.
   if (sentInReply_ > 0) waitUntilRead(-1);
-  trace("hang up after " + std::to_string(sentInReply_) + " byte" +
-        (sentInReply_ == 1 ? "" : "s") + " of the reply");
+  trace("hang up after " + std::to_string(sentInReply_) + " byte" + (sentInReply_ == 1 ? "" : "s") +
+        " of the reply");
   close(master_);
   close(slave_);
   master_ = slave_ = -1;
@@ -289,9 +287,8 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
     }
     // Keys are taken from the keyboard only while a session wants them; the
     // rest waits in the terminal's queue.
-    const bool wantKeys = keyboard != nullptr &&
-                          (session_ == Session::Keys ||
-                           (session_ == Session::Entry && !entryKeyed_));
+    const bool wantKeys = keyboard != nullptr && (session_ == Session::Keys ||
+                                                  (session_ == Session::Entry && !entryKeyed_));
     const short lineEvents = static_cast<short>(POLLIN | (blocked_ ? POLLOUT : 0));
     struct pollfd fds[4] = {{master_, lineEvents, 0},
                             {stopFd, POLLIN, 0},

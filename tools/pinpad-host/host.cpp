@@ -117,8 +117,9 @@ bool parse(int argc, char **argv, Options &o, int &status) {
       errno = 0;
       o.baud = std::strtol(text.c_str(), &end, 10);
       if (errno != 0 || end == text.c_str() || *end != '\0' || !isSerialSpeed(o.baud)) {
-        status = c.usageError("--baud takes a serial speed: 1200, 2400, 4800, 9600, 19200, "
-                              "38400, 57600, 115200 or 230400");
+        status = c.usageError(
+            "--baud takes a serial speed: 1200, 2400, 4800, 9600, 19200, "
+            "38400, 57600, 115200 or 230400");
         return false;
       }
       o.baudGiven = true;
@@ -202,7 +203,7 @@ int runPinEntry(Device *record, const Line &line, StatusLine &status) {
   }
   if (!line.openFailure().empty()) return cli().failed(line.openFailure());
   return cli().failed("no PIN within " + std::to_string(DRAVOSKPIN_ENTRY_SECONDS) + " seconds" +
-                (line.hungUp() ? " (the line hung up)" : ""));
+                      (line.hungUp() ? " (the line hung up)" : ""));
 }
 
 int runKeySession(Device *record, const Line &line, const Options &o) {
@@ -214,8 +215,8 @@ int runKeySession(Device *record, const Line &line, const Options &o) {
     if (const int signal = restore::heldSignal()) restore::endBySignal(signal);
     return cli().failed(line.openFailure());
   }
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::seconds(DRAVOSKPIN_ENTRY_SECONDS);
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::seconds(DRAVOSKPIN_ENTRY_SECONDS);
   long keys = 0;
   bool ended = false;
   // The pad is open: a signal to end (Ctrl-C, a closed output pipe) ends the
@@ -248,8 +249,9 @@ int run(Options &o) {
   }
   o.keys.clear();
   if (o.keyMode && keys.view().find('\0') != std::string::npos) {
-    return cli().usageError("--keys: a NUL key cannot be seen in a key-by-key session "
-                            "(readKey's 0 means no key)");
+    return cli().usageError(
+        "--keys: a NUL key cannot be seen in a key-by-key session "
+        "(readKey's 0 means no key)");
   }
   if (typed && !standardInputIsTerminal()) {
     return cli().usageError("--simulate needs --keys when standard input is no terminal");

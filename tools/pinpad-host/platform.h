@@ -52,8 +52,8 @@ class Simulation {
 extern const bool kSimulation;
 extern const char *const kNoSimulation;
 // The pad sends `keys`, or the keys the person types when `typed`.
-std::unique_ptr<Simulation> simulate(SecretText keys, bool typed, bool keyMode,
-                                     StatusLine &status, std::string &error);
+std::unique_ptr<Simulation> simulate(SecretText keys, bool typed, bool keyMode, StatusLine &status,
+                                     std::string &error);
 
 }  // namespace host
 }  // namespace pinpad

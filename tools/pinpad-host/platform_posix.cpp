@@ -49,6 +49,7 @@ class PadSimulation : public Simulation {
     return true;
   }
   const std::string &device() const override { return pad_.device(); }
+
  private:
   static PadSettings withKeyboard(PadSettings settings, Keyboard *keyboard) {
     settings.keyboard = keyboard;
@@ -111,13 +112,13 @@ AddDeviceFn loadModule(const std::string &given, std::string &error) {
   return addDevice;
 }
 
-std::unique_ptr<Simulation> simulate(SecretText keys, bool typed, bool keyMode,
-                                     StatusLine &status, std::string &error) {
+std::unique_ptr<Simulation> simulate(SecretText keys, bool typed, bool keyMode, StatusLine &status,
+                                     std::string &error) {
   PadSettings settings;
   settings.keys = std::move(keys);
   settings.status = &status;
-  settings.prompt = std::string("Simulated pad: type the ") + (keyMode ? "keys" : "PIN") +
-                    ", then Enter.";
+  settings.prompt =
+      std::string("Simulated pad: type the ") + (keyMode ? "keys" : "PIN") + ", then Enter.";
   std::unique_ptr<PadSimulation> simulation(new PadSimulation(std::move(settings), typed));
   if (!simulation->start(typed, error)) return nullptr;
   return simulation;

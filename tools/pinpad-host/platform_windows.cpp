@@ -22,8 +22,6 @@ bool isConsole(DWORD which) {
   return GetConsoleMode(GetStdHandle(which), &mode) != 0;
 }
 
-
-
 }  // namespace
 
 const bool kSimulation = false;
@@ -68,21 +66,19 @@ std::string defaultModule() {
 AddDeviceFn loadModule(const std::string &given, std::string &error) {
   // A bare name would be looked up on the DLL search path; a person means
   // the file in the current folder.
-  const std::string path =
-      given.find_first_of("/\\") == std::string::npos ? ".\\" + given : given;
+  const std::string path = given.find_first_of("/\\") == std::string::npos ? ".\\" + given : given;
   HMODULE module = LoadLibraryExW(widen(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) {
     error = "cannot load " + path + ": " + systemMessage(GetLastError());
     return nullptr;
   }
-  AddDeviceFn addDevice =
-      reinterpret_cast<AddDeviceFn>(reinterpret_cast<void (*)()>(GetProcAddress(module, "addDevice")));
+  AddDeviceFn addDevice = reinterpret_cast<AddDeviceFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module, "addDevice")));
   if (addDevice == nullptr) error = "cannot use " + path + ": it has no addDevice";
   return addDevice;
 }
 
-std::unique_ptr<Simulation> simulate(SecretText, bool, bool, StatusLine &,
-                                     std::string &error) {
+std::unique_ptr<Simulation> simulate(SecretText, bool, bool, StatusLine &, std::string &error) {
   error = kNoSimulation;
   return nullptr;
 }

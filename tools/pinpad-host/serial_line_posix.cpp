@@ -125,8 +125,7 @@ int32_t serialClose(void *port) {
   return result;
 }
 
-int32_t serialRead(void *port, void *destination, int32_t length,
-                   int32_t timeout) {
+int32_t serialRead(void *port, void *destination, int32_t length, int32_t timeout) {
   SerialPort &s = serial(port);
   if (s.fd < 0 || destination == nullptr || length < 1) return -1;
   if (s.hungUp) return hangUp(s, timeout);
@@ -178,9 +177,9 @@ bool speedForBaud(long baud, speed_t &speed) {
   static const struct {
     long baud;
     speed_t speed;
-  } rates[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},
-               {9600, B9600},     {19200, B19200},   {38400, B38400},
-               {57600, B57600},   {115200, B115200}, {230400, B230400}};
+  } rates[] = {{1200, B1200},   {2400, B2400},     {4800, B4800},
+               {9600, B9600},   {19200, B19200},   {38400, B38400},
+               {57600, B57600}, {115200, B115200}, {230400, B230400}};
   for (const auto &rate : rates) {
     if (rate.baud == baud) {
       speed = rate.speed;

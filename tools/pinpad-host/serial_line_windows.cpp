@@ -26,15 +26,24 @@ std::wstring portPath(const std::string &device) {
 
 DWORD baudFlag(long baud) {
   switch (baud) {
-    case 1200: return BAUD_1200;
-    case 2400: return BAUD_2400;
-    case 4800: return BAUD_4800;
-    case 9600: return BAUD_9600;
-    case 19200: return BAUD_19200;
-    case 38400: return BAUD_38400;
-    case 57600: return BAUD_57600;
-    case 115200: return BAUD_115200;
-    default: return 0;
+    case 1200:
+      return BAUD_1200;
+    case 2400:
+      return BAUD_2400;
+    case 4800:
+      return BAUD_4800;
+    case 9600:
+      return BAUD_9600;
+    case 19200:
+      return BAUD_19200;
+    case 38400:
+      return BAUD_38400;
+    case 57600:
+      return BAUD_57600;
+    case 115200:
+      return BAUD_115200;
+    default:
+      return 0;
   }
 }
 
@@ -74,8 +83,8 @@ class ComLine : public Line {
     if (handle_ != INVALID_HANDLE_VALUE) return 0;  // an entry is under way
     hungUp_ = false;
     // No sharing: the port is this program's alone while it is open.
-    handle_ = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
+    handle_ = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                          nullptr);
     if (handle_ == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
       const bool inUse = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;

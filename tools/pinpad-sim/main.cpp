@@ -172,7 +172,8 @@ int run(Options &o) {
   // A silent pad types nothing: it needs neither keys nor a keyboard.
   const bool typed = !o.keysGiven && !o.silent;
   if (typed && !isatty(STDIN_FILENO)) {
-    return cli().usageError("give --keys (or --silent) when standard input is no terminal to type on");
+    return cli().usageError(
+        "give --keys (or --silent) when standard input is no terminal to type on");
   }
 
   pinpad::Trace trace(stderr);
