@@ -44,6 +44,17 @@ int Cli::version() const {
   return written();
 }
 
+bool Cli::answered(const std::string &option, int &status) const {
+  if (option == "--help" || option == "-h") {
+    status = help();
+  } else if (option == "--version") {
+    status = version();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 int Cli::written() const {
   errno = 0;
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return kDone;

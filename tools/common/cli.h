@@ -24,6 +24,9 @@ class Cli {
   int failed(const std::string &why) const;
   int help() const;
   int version() const;
+  // True when `option` is one that every tool answers alike (--help, -h,
+  // --version): it has been answered and the program ends with `status`.
+  bool answered(const std::string &option, int &status) const;
   // kDone when standard output took everything written to it, else a
   // failure that says why.
   int written() const;

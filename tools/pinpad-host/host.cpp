@@ -99,14 +99,9 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   bool modeGiven = false;
   while (args.next()) {
     const std::string a = args.arg();
+    if (c.answered(a, status)) return false;
     bool good = true;
-    if (a == "--help" || a == "-h") {
-      status = c.help();
-      return false;
-    } else if (a == "--version") {
-      status = c.version();
-      return false;
-    } else if (a == "--plugin") {
+    if (a == "--plugin") {
       good = args.value(o.plugin);
     } else if (a == "--port") {
       good = args.value(o.port);

@@ -74,14 +74,9 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   pinpad::Args args(argc, argv);
   while (args.next()) {
     const std::string a = args.arg();
+    if (c.answered(a, status)) return false;
     bool good = true;
-    if (a == "--help" || a == "-h") {
-      status = c.help();
-      return false;
-    } else if (a == "--version") {
-      status = c.version();
-      return false;
-    } else if (a == "--keys") {
+    if (a == "--keys") {
       good = o.keysGiven = args.value(o.keyText);
     } else if (a == "--link") {
       good = args.value(o.link);

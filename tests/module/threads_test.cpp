@@ -10,6 +10,7 @@
 
 #include "support/backend.h"
 #include "support/fake_port.h"
+#include "support/needs.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ void drive(int id, std::atomic<int> &failures) {
 }
 
 TEST(Threads, EntriesAndKeySessionsAtOnce) {
+  NEEDS_THREADS();
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int id = 0; id < kThreads; ++id) {

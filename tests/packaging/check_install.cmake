@@ -4,8 +4,8 @@ cmake_minimum_required(VERSION 3.25)
 # builds and runs a separate consumer project against the moved tree, and
 # checks the pkg-config file's paths there and builds the project through
 # pkg-config alone.
-#   cmake -DBUILD=<dir> -DWORK=<dir> -DCONSUMER=<dir> [-DTOOLCHAIN=<file>]
-#         [-DRUN=<emulator>] -P check_install.cmake
+#   cmake -DBUILD=<dir> -DWORK=<dir> -DCONSUMER=<dir> -DGENERATOR=<generator>
+#         [-DTOOLCHAIN=<file>] [-DRUN=<emulator>] -P check_install.cmake
 # With -DPREFIX=<dir> instead of BUILD, the tree is one already there (the
 # packages, unpacked under -DSYSROOT=<dir>, for pkg-config) and the
 # consumer is built in WORK. A plain install leaves out what only packages
@@ -46,30 +46,27 @@ else()
   endif()
 endif()
 
-# Configures, builds and runs the consumer project in WORK/<name>, with ARGN
-# as further configure arguments; `into` gets what it printed.
+# Configures, builds and runs the consumer project in WORK/<name>
+# (ctest --build-and-test), with ARGN as further configure arguments; `into`
+# gets the line the consumer printed.
+get_filename_component(cmake_bin "${CMAKE_COMMAND}" DIRECTORY)
 function(build_and_run_consumer name into)
   set(dir "${WORK}/${name}")
   file(REMOVE_RECURSE "${dir}")
-  set(configure_command ${CMAKE_COMMAND} -S "${CONSUMER}" -B "${dir}" ${ARGN})
+  set(options ${ARGN})
   if(TOOLCHAIN)
-    list(APPEND configure_command -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+    list(APPEND options -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
   endif()
-  foreach(step IN ITEMS configure build run)
-    if(step STREQUAL "configure")
-      set(command ${configure_command})
-    elseif(step STREQUAL "build")
-      set(command ${CMAKE_COMMAND} --build "${dir}")
-    else()
-      set(command ${RUN} "${dir}/consumer")
-    endif()
-    execute_process(COMMAND ${command} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-      ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "${name} ${step} failed:\n${out}\n${err}")
-    endif()
-  endforeach()
-  set(${into} "${out}" PARENT_SCOPE)
+  execute_process(COMMAND "${cmake_bin}/ctest" --build-and-test "${CONSUMER}" "${dir}"
+                          --build-generator "${GENERATOR}" --build-options ${options}
+                          --test-command ${RUN} "${dir}/consumer"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${name} failed to configure, build or run:\n${out}\n${err}")
+  endif()
+  # The consumer's own line: "loaded <path>: ...".
+  string(REGEX MATCH "loaded [^\n]*" said "${out}")
+  set(${into} "${said}" PARENT_SCOPE)
 endfunction()
 
 set(package_args -DCMAKE_PREFIX_PATH=${prefix})

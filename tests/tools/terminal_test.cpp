@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/needs.h"
 #include "support/process.h"
 
 namespace {
@@ -29,8 +30,15 @@ bool cooked(const struct termios &t) { return (t.c_lflag & ICANON) && (t.c_lflag
 
 constexpr const char *kPrompt = "then Enter.";
 
+// Every case forks a shell or runs pinpad-host --simulate, whose pad is a
+// thread.
+class Keyboard : public ::testing::Test {
+ protected:
+  void SetUp() override { NEEDS_THREADS(); }
+};
+
 // 'q' is in no message: if it shows, a key showed.
-TEST(Keyboard, TypedKeysShowAsStarsOnly) {
+TEST_F(Keyboard, TypedKeysShowAsStarsOnly) {
   Process p(onTerminal({"--simulate"}));
   ASSERT_TRUE(p.waitFor(kPrompt)) << p.out();
   EXPECT_FALSE(cooked(p.terminalSettings()));
@@ -50,7 +58,7 @@ struct TypedCase {
 
 // Delete, arrows, Home and F-keys come as escape sequences: one key each,
 // never their letters and digits. Delete is the pad's BS, which clears.
-TEST(Keyboard, EscapeSequencesAreNoCharacters) {
+TEST_F(Keyboard, EscapeSequencesAreNoCharacters) {
   const TypedCase cases[] = {
       {"arrows", "12\x1b[A\x1b[B\x1b[C\x1b[D34\r", "4 characters"},
       {"home, end, F1, F5", "1\x1bOH\x1bOF\x1bOP\x1b[15~\x1b[1;5C2\r", "2 characters"},
@@ -68,7 +76,7 @@ TEST(Keyboard, EscapeSequencesAreNoCharacters) {
   }
 }
 
-TEST(Keyboard, TypeAheadDoesNotReachTheShell) {
+TEST_F(Keyboard, TypeAheadDoesNotReachTheShell) {
   Process p(onTerminal({"--simulate"}));
   ASSERT_TRUE(p.waitFor(kPrompt)) << p.out();
   p.type("1234\r56");
@@ -77,7 +85,7 @@ TEST(Keyboard, TypeAheadDoesNotReachTheShell) {
   EXPECT_EQ(p.unreadInput(), "");
 }
 
-TEST(Keyboard, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
+TEST_F(Keyboard, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
   Process p(onTerminal({"--simulate"}));
   ASSERT_TRUE(p.waitFor(kPrompt)) << p.out();
   p.type("12");
@@ -103,7 +111,7 @@ TEST(Keyboard, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
 
 // Every signal that ends the program puts the terminal back, ends the
 // status line, and ends the program by that same signal.
-TEST(Keyboard, EndingSignalsPutTheTerminalBack) {
+TEST_F(Keyboard, EndingSignalsPutTheTerminalBack) {
   struct {
     int signal;
     const char *typed;  // from the terminal, or nullptr for kill()
@@ -146,7 +154,7 @@ std::string typedEntry(Process &sim, const std::string &typed) {
   return hostRun.out();
 }
 
-TEST(Keyboard, SimulatorTypedAtServesAnotherProgram) {
+TEST_F(Keyboard, SimulatorTypedAtServesAnotherProgram) {
   Process sim(onTerminal({}, PINPAD_SIM_PATH));
   ASSERT_TRUE(sim.waitFor(kPrompt)) << sim.out();
   EXPECT_EQ(typedEntry(sim, "qq\x1b[Aq\r"), "PIN entered: 3 characters ***\n");
@@ -160,7 +168,7 @@ TEST(Keyboard, SimulatorTypedAtServesAnotherProgram) {
 
 // Ctrl-C in a key-by-key session: the pad gets its close command before the
 // host ends by the signal.
-TEST(Keyboard, CtrlCInAKeySessionClosesThePad) {
+TEST_F(Keyboard, CtrlCInAKeySessionClosesThePad) {
   Process p(onTerminal({"--simulate", "--trace", "keys"}));
   ASSERT_TRUE(p.waitFor(kPrompt)) << p.out();
   p.type("12");
@@ -173,7 +181,7 @@ TEST(Keyboard, CtrlCInAKeySessionClosesThePad) {
 }
 
 // Keys typed while no host asks are not the next PIN.
-TEST(Keyboard, KeysTypedBeforeTheEntryAreDiscarded) {
+TEST_F(Keyboard, KeysTypedBeforeTheEntryAreDiscarded) {
   Process sim(onTerminal({}, PINPAD_SIM_PATH));
   ASSERT_TRUE(sim.waitFor(kPrompt)) << sim.out();
   sim.type("99");
@@ -188,7 +196,7 @@ TEST(Keyboard, KeysTypedBeforeTheEntryAreDiscarded) {
 
 // A silent pad on a terminal asks no one to type and leaves the terminal
 // as it is.
-TEST(Keyboard, ASilentSimulatorAsksNothing) {
+TEST_F(Keyboard, ASilentSimulatorAsksNothing) {
   Process sim(onTerminal({"--silent"}, PINPAD_SIM_PATH));
   const std::string device = simDevice(sim);
   ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << sim.out();
@@ -219,7 +227,7 @@ void expectTraceLinesOnTheirOwn(const std::string &screen, const char *marker) {
   EXPECT_EQ(screen.find("left)+"), std::string::npos) << ::testing::PrintToString(screen);
 }
 
-TEST(Keyboard, HostTraceLinesStayOffTheStatusLine) {
+TEST_F(Keyboard, HostTraceLinesStayOffTheStatusLine) {
   Process p(onTerminal({"--simulate", "--trace"}));
   ASSERT_TRUE(p.waitFor(kPrompt)) << p.out();
   ASSERT_TRUE(p.waitFor("s left)")) << p.out();
@@ -229,7 +237,7 @@ TEST(Keyboard, HostTraceLinesStayOffTheStatusLine) {
   expectTraceLinesOnTheirOwn(p.out(), "  read(5) ");
 }
 
-TEST(Keyboard, TraceLinesStayOffTheStatusLine) {
+TEST_F(Keyboard, TraceLinesStayOffTheStatusLine) {
   Process sim(onTerminal({"--trace", "--gap", "50"}, PINPAD_SIM_PATH));
   ASSERT_TRUE(sim.waitFor(kPrompt)) << sim.out();
   EXPECT_EQ(typedEntry(sim, "12\r"), "PIN entered: 2 characters **\n");
@@ -240,7 +248,7 @@ TEST(Keyboard, TraceLinesStayOffTheStatusLine) {
 
 // The status line: the seconds left from 60 down, a star per key, every
 // star cleared by Backspace, gone when the entry ends.
-TEST(Keyboard, TheStatusLineCountsDownAndShowsStars) {
+TEST_F(Keyboard, TheStatusLineCountsDownAndShowsStars) {
   Process p(onTerminal({"--simulate"}));
   ASSERT_TRUE(p.waitFor(kPrompt)) << p.out();
   ASSERT_TRUE(p.waitFor("(60 s left)")) << p.out();

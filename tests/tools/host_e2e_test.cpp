@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/needs.h"
 #include "support/process.h"
 #include "support/tools.h"
 
@@ -40,7 +41,11 @@ struct EntryCase {
 
 void PrintTo(const EntryCase &c, std::ostream *os) { *os << c.name; }
 
-class Host : public ::testing::TestWithParam<EntryCase> {};
+// pinpad-host --simulate runs its pad on a thread.
+class Host : public ::testing::TestWithParam<EntryCase> {
+ protected:
+  void SetUp() override { NEEDS_THREADS(); }
+};
 
 TEST_P(Host, RunsAgainstTheSimulatedPad) {
   const EntryCase &c = GetParam();
@@ -77,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // '~' is a byte no output ever prints: not as itself, not as 7E.
 TEST(HostOutput, KeysAppearNowhereInAnyForm) {
+  NEEDS_THREADS();
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"--simulate", "--keys", "~~~~", "--trace"},
         std::vector<std::string>{"--simulate", "--keys", "~~\\r", "--trace", "keys"}}) {
@@ -96,6 +102,7 @@ size_t lineWith(const std::string &text, const std::string &needle, size_t from)
 }
 
 TEST(HostTrace, AKnownExchangeCallByCall) {
+  NEEDS_THREADS();
   const Result run = runHost({"--simulate", "--keys", "12", "--trace"});
   ASSERT_EQ(run.status, 0) << run.err;
   const char *calls[] = {"open(0) = 0",    "write(1B 49) = 2  entry command",
@@ -214,6 +221,7 @@ TEST(HostModule, NotAModule) {
 }
 
 TEST(HostModule, ABareNameIsInTheCurrentFolder) {
+  NEEDS_THREADS();
   Launch here;
   here.cwd = MODULE_DIR;
   const Result run = runHost({"--plugin", "dravoskpin.so", "--simulate", "--keys", "1\\r"}, here);
@@ -229,6 +237,7 @@ struct SlotCase {
 };
 
 TEST(HostModule, ARecordWithANullSlotIsRefused) {
+  NEEDS_THREADS();
   const SlotCase cases[] = {
       {"getDeviceType", {}},    {"readPin", {"pin"}},
       {"openEntry1", {"keys"}}, {"openEntry2", {"keys", "--open", "2"}},
@@ -251,6 +260,7 @@ TEST(HostModule, ARecordWithANullSlotIsRefused) {
 }
 
 TEST(HostOutput, AResultThatCannotBeWrittenIsAFailure) {
+  NEEDS_THREADS();
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"--simulate", "--keys", "1"},
         std::vector<std::string>{"--simulate", "--keys", "1\\r", "keys"},

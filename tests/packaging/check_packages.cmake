@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 cmake_minimum_required(VERSION 3.25)
 # Checks the Debian packages the package preset made:
-#   cmake -DPACKAGES=<dir> -DWORK=<dir> -DCONSUMER=<dir> -DVERSION=<v>
+#   cmake -DPACKAGES=<dir> -DWORK=<dir> -DCONSUMER=<dir> -DGENERATOR=<generator> -DVERSION=<v>
 #         -DMULTIARCH=<triplet> -DARCH=<dpkg arch> [-DLINTIAN=ON|OFF]
 #         [-DRUN=<emulator>] [-DSIMULATE=OFF] -P check_packages.cmake
 # Their names and contents, owners and modes, their dependencies, lintian;
@@ -103,7 +103,7 @@ if(NOT pc_prefix STREQUAL "prefix=/usr")
   message(FATAL_ERROR "the package's dravoskpin.pc says ${pc_prefix}, not prefix=/usr")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -DPREFIX=${WORK}/root/usr -DSYSROOT=${WORK}/root -DWORK=${WORK}
-    -DCONSUMER=${CONSUMER} ${TOOLCHAIN_ARG} "-DRUN=${RUN}"
+    -DCONSUMER=${CONSUMER} -DGENERATOR=${GENERATOR} ${TOOLCHAIN_ARG} "-DRUN=${RUN}"
     -P ${CMAKE_CURRENT_LIST_DIR}/check_install.cmake
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
