@@ -4,7 +4,7 @@
 #            dravoskpin (runtime), dravoskpin-dev (headers, dev),
 #            dravoskpin-tools (tools);
 #   Windows: dravoskpin-<version>-win32.zip / -win64.zip with bin/, include/,
-#            LICENSE, README.md and CHANGELOG.md.
+#            LICENSE, README.md, CHANGELOG.md and docs/.
 set(CPACK_PACKAGE_NAME dravoskpin)
 set(CPACK_PACKAGE_VENDOR "The dravoskpin developers")
 set(CPACK_PACKAGE_CONTACT "The dravoskpin developers <dravoskpin@example.org>")
@@ -20,6 +20,7 @@ if(WIN32)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
     ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION . COMPONENT docs)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION . COMPONENT docs)
   set(CPACK_GENERATOR ZIP)
   # Kept apart: include(CPack) leaves the source package's name in
   # CPACK_PACKAGE_FILE_NAME.
