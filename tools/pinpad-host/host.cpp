@@ -164,11 +164,13 @@ const char *missingSlot(const Device &d, const Options &o) {
 }
 
 // The record stays the host's for as long as the module is loaded: to the
-// end of the program.
+// end of the program. The module never frees one, so it is held here, where
+// a leak checker sees that it is still in use.
 Device *loadRecord(const std::string &path, const Options &o, std::string &error) {
+  static Device *held = nullptr;
   AddDeviceFn addDevice = loadModule(path, error);
   if (addDevice == nullptr) return nullptr;
-  Device *record = addDevice();
+  Device *record = held = addDevice();
   if (record == nullptr) {
     error = "cannot use " + path + ": it gave no device record";
     return nullptr;
