@@ -21,6 +21,7 @@ set(want_dravoskpin-dev ./usr/include/dravoskpin.h ./${lib}/pkgconfig/dravoskpin
   ./usr/share/doc/dravoskpin-dev/copyright)
 set(want_dravoskpin-tools ./usr/bin/pinpad-host ./usr/bin/pinpad-sim
   ./usr/share/man/man1/pinpad-host.1.gz ./usr/share/man/man1/pinpad-sim.1.gz
+  ./usr/share/man/man5/pinpad-scenario.5.gz
   ./usr/share/doc/dravoskpin-tools/copyright)
 
 file(REMOVE_RECURSE "${WORK}")

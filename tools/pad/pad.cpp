@@ -2,13 +2,8 @@
 #include "pad.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,71 +28,16 @@ std::string systemError(const char *what) { return std::string(what) + ": " + st
 
 Pad::Pad(PadSettings settings) : settings_(std::move(settings)) {}
 
-Pad::~Pad() {
-  if (watch_ >= 0) close(watch_);
-  if (slave_ >= 0) close(slave_);
-  if (master_ >= 0) close(master_);
-}
+Pad::~Pad() = default;
 
 bool Pad::open(std::string &error) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-    error = systemError("cannot make a pseudo-terminal");
-    return false;
-  }
-  const char *name = ptsname(master_);
-  if (name == nullptr) {
-    error = systemError("cannot name the pseudo-terminal");
-    return false;
-  }
-  device_ = name;
-  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave_ < 0) {
-    error = systemError(("cannot open " + device_).c_str());
-    return false;
-  }
-  // Raw before any host opens it, so that no byte is ever cooked or echoed
-  // back to the pad, whatever the host does with the line.
-  struct termios raw;
-  if (tcgetattr(slave_, &raw) != 0) {
-    error = systemError(("cannot read the settings of " + device_).c_str());
-    return false;
-  }
-  cfmakeraw(&raw);
-  if (tcsetattr(slave_, TCSANOW, &raw) != 0) {
-    error = systemError(("cannot set up " + device_).c_str());
-    return false;
-  }
-  const int flags = fcntl(master_, F_GETFL);
-  if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) {
-    error = systemError("cannot set up the pseudo-terminal");
-    return false;
-  }
-  watchHosts();
+  if (!line_.open(error)) return false;
+  device_ = line_.device();
   return true;
 }
 
-// Every open and close of the device by a host, whatever path it took. Where
-// the system cannot tell, a reply that no one reads just waits.
-void Pad::watchHosts() {
-  watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch_ < 0) return;
-  if (inotify_add_watch(watch_, device_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-    close(watch_);
-    watch_ = -1;
-  }
-}
-
 void Pad::hostsChanged() {
-  alignas(struct inotify_event) char events[1024];
-  const ssize_t n = read(watch_, events, sizeof events);
-  for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
-    const auto *event = reinterpret_cast<const struct inotify_event *>(events + at);
-    if (event->mask & IN_OPEN) ++hostsOpen_;
-    if ((event->mask & IN_CLOSE) && hostsOpen_ > 0) --hostsOpen_;
-    at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-  }
-  if (hostsOpen_ == 0 && session_ != Session::None && next_ < queue_.size()) {
+  if (line_.hostsChanged() == 0 && session_ != Session::None && next_ < queue_.size()) {
     trace("the host closed the line: the rest of the reply is dropped");
     queue_.clear();
     next_ = 0;
@@ -198,12 +138,10 @@ void Pad::received(unsigned char byte) {
 void Pad::hangUp() {
   // The bytes sent are the host's before the line goes: a hang-up discards
   // what is still unread.
-  if (sentInReply_ > 0) waitUntilRead(-1);
+  if (sentInReply_ > 0) line_.waitUntilRead(-1);
   trace("hang up after " + std::to_string(sentInReply_) + " byte" + (sentInReply_ == 1 ? "" : "s") +
         " of the reply");
-  close(master_);
-  close(slave_);
-  master_ = slave_ = -1;
+  line_.hangUp();
   hungUp_ = true;
 }
 
@@ -220,7 +158,7 @@ bool Pad::sendDue(std::string &error) {
   while (session_ != Session::None && next_ < queue_.size() && !hungUp_ && !blocked_ &&
          nowMs() >= nextAtMs_) {
     const unsigned char c = queue_[next_];
-    const ssize_t n = write(master_, &c, 1);
+    const ssize_t n = write(line_.master(), &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       blocked_ = true;  // the host is not reading: once the line takes more
@@ -252,19 +190,6 @@ bool Pad::sendDue(std::string &error) {
   return true;
 }
 
-// With `once`, the pad leaves only after the host has read the reply:
-// closing the master side would hang up the line with the bytes unread.
-void Pad::waitUntilRead(int stopFd) {
-  const int64_t giveUp = nowMs() + 3000;
-  usleep(50'000);
-  while (nowMs() < giveUp) {
-    int unread = 0;
-    if (ioctl(slave_, FIONREAD, &unread) != 0 || unread == 0) return;
-    struct pollfd p = {stopFd, POLLIN, 0};
-    if (poll(&p, stopFd >= 0 ? 1 : 0, 20) > 0) return;
-  }
-}
-
 Pad::End Pad::serve(int stopFd, std::string &error) {
   Keyboard *keyboard = settings_.keyboard;
   for (;;) {
@@ -273,7 +198,7 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
     if (ended_ && settings_.once) {
       // After the close command nothing more is owed; after an entry, the
       // host reads the end of the reply first.
-      if (!closed_) waitUntilRead(stopFd);
+      if (!closed_) line_.waitUntilRead(stopFd);
       return End::Once;
     }
     int timeout = 100;
@@ -290,10 +215,10 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
     const bool wantKeys = keyboard != nullptr && (session_ == Session::Keys ||
                                                   (session_ == Session::Entry && !entryKeyed_));
     const short lineEvents = static_cast<short>(POLLIN | (blocked_ ? POLLOUT : 0));
-    struct pollfd fds[4] = {{master_, lineEvents, 0},
+    struct pollfd fds[4] = {{line_.master(), lineEvents, 0},
                             {stopFd, POLLIN, 0},
                             {wantKeys ? keyboard->fd() : -1, POLLIN, 0},
-                            {watch_, POLLIN, 0}};
+                            {line_.watchFd(), POLLIN, 0}};
     const int ready = poll(fds, 4, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -306,7 +231,7 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
     if (fds[3].revents & POLLIN) hostsChanged();
     if (fds[0].revents & POLLIN) {
       unsigned char bytes[64];
-      const ssize_t n = read(master_, bytes, sizeof bytes);
+      const ssize_t n = read(line_.master(), bytes, sizeof bytes);
       for (ssize_t i = 0; i < n; ++i) received(bytes[i]);
       if (hungUp_) return End::HungUp;
     } else if (fds[0].revents & (POLLHUP | POLLERR)) {

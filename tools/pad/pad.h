@@ -13,10 +13,6 @@
 //
 // A reply waits while the line is full, and is dropped once no host has the
 // line open: no host will read it, and the next must not.
-//
-// The pad keeps the slave side open itself, so that the line stays the same
-// device with the same settings from one exchange to the next, and a host
-// that closes and opens it again finds it as it was.
 #ifndef PINPAD_SIM_PAD_H
 #define PINPAD_SIM_PAD_H
 
@@ -25,6 +21,7 @@
 #include <string>
 
 #include "key_text.h"
+#include "pty_line.h"
 
 namespace pinpad {
 
@@ -73,15 +70,11 @@ class Pad {
   bool sendDue(std::string &error);
   void hangUp();
   void exchangeEnded();
-  void waitUntilRead(int stopFd);
   void trace(const std::string &text);
-  void watchHosts();
   void hostsChanged();
 
   PadSettings settings_;
-  int master_ = -1, slave_ = -1;
-  int watch_ = -1;  // inotify on the device: hosts opening and closing it
-  int hostsOpen_ = 0;
+  PtyLine line_;
   std::string device_;
 
   Session session_ = Session::None;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -18,7 +19,9 @@
 #include "key_text.h"
 #include "keyboard.h"
 #include "pad.h"
+#include "player.h"
 #include "restore_posix.h"
+#include "scenario.h"
 #include "status_line.h"
 #include "trace.h"
 
@@ -27,9 +30,11 @@ namespace {
 const char kUsage[] =
     "usage: pinpad-sim [--keys TEXT] [--link PATH] [--delay MS] [--gap MS]\n"
     "                  [--silent] [--hangup-after N] [--once] [--trace]\n"
+    "       pinpad-sim --play FILE [--speed F] [--keys TEXT] [--link PATH] [--trace]\n"
     "\n"
     "Plays a PIN pad on a pseudo-terminal and prints its device (e.g. /dev/pts/7)\n"
-    "as the first line of output. Serves exchanges until SIGINT or SIGTERM.\n"
+    "as the first line of output. Serves exchanges until SIGINT or SIGTERM, or\n"
+    "plays a scenario file once through.\n"
     "\n"
     "  --keys TEXT        the keys sent in every exchange, with C escapes:\n"
     "                     \\r \\n \\b \\t \\e \\0 \\\\ \\xNN; other users of the\n"
@@ -48,12 +53,17 @@ const char kUsage[] =
     "  --silent           read the commands and never answer; needs no keys\n"
     "  --hangup-after N   hang up after N bytes of a reply, then exit\n"
     "  --once             exit after the first exchange\n"
+    "  --play FILE        play the scenario in FILE (pinpad-scenario(5)) instead;\n"
+    "                     its key placeholders take the keys of --keys in order\n"
+    "  --speed F          scale the scenario's delays and silences by F, 0 to 100\n"
+    "                     (default 1; 0 sends at once)\n"
     "  --trace            what is received and sent, on standard error; keys as *\n"
     "  --help, --version\n"
     "\n"
-    "Exit status: 0 when stopped by SIGINT or SIGTERM, after --once or a hang-up;\n"
-    "1 when the line or the link cannot be made; 2 for a usage error; 128+n when\n"
-    "ended by another signal n.\n";
+    "Exit status: 0 when stopped by SIGINT or SIGTERM, after --once, a hang-up or\n"
+    "a scenario played through; 1 when the line or the link cannot be made, or\n"
+    "the host did what the scenario does not expect; 2 for a usage error (a\n"
+    "scenario with a mistake among them); 128+n when ended by another signal n.\n";
 
 const pinpad::Cli &cli() {
   static const pinpad::Cli instance("pinpad-sim", kUsage);
@@ -63,10 +73,23 @@ const pinpad::Cli &cli() {
 struct Options {
   pinpad::SecretText keyText;
   bool keysGiven = false;
-  std::string link;
+  std::string link, play, speedText;
   long delay = 200, gap = 0, hangupAfter = -1;
   bool silent = false, once = false, trace = false;
+  bool delayGiven = false, gapGiven = false, hangupGiven = false;
+  double speed = 1;
 };
+
+// The value of --speed: a decimal number from 0 to 100.
+bool speedOf(const std::string &text, double &speed) {
+  if (text.empty() || text.size() > 12 ||
+      text.find_first_not_of("0123456789.") != std::string::npos) {
+    return false;
+  }
+  char *end = nullptr;
+  speed = std::strtod(text.c_str(), &end);
+  return *end == '\0' && speed >= 0 && speed <= 100;
+}
 
 // False when the program ends here, with `status`.
 bool parse(int argc, char **argv, Options &o, int &status) {
@@ -81,11 +104,18 @@ bool parse(int argc, char **argv, Options &o, int &status) {
     } else if (a == "--link") {
       good = args.value(o.link);
     } else if (a == "--delay") {
-      good = args.number(0, 600000, o.delay);
+      good = o.delayGiven = args.number(0, 600000, o.delay);
     } else if (a == "--gap") {
-      good = args.number(0, 60000, o.gap);
+      good = o.gapGiven = args.number(0, 60000, o.gap);
     } else if (a == "--hangup-after") {
-      good = args.number(0, LONG_MAX, o.hangupAfter);
+      good = o.hangupGiven = args.number(0, LONG_MAX, o.hangupAfter);
+    } else if (a == "--play") {
+      good = args.value(o.play);
+    } else if (a == "--speed") {
+      good = args.value(o.speedText);
+      if (good && !speedOf(o.speedText, o.speed)) {
+        return status = c.usageError("--speed takes a number from 0 to 100"), false;
+      }
     } else if (a == "--silent") {
       good = o.silent = args.flag();
     } else if (a == "--once") {
@@ -96,6 +126,24 @@ bool parse(int argc, char **argv, Options &o, int &status) {
       return status = c.usageError(args.unknown()), false;
     }
     if (!good) return status = c.usageError(args.error()), false;
+  }
+  const struct {
+    bool given;
+    const char *name;
+  } builtIn[] = {{o.delayGiven, "--delay"},
+                 {o.gapGiven, "--gap"},
+                 {o.silent, "--silent"},
+                 {o.hangupGiven, "--hangup-after"},
+                 {o.once, "--once"}};
+  for (const auto &option : builtIn) {
+    if (!o.play.empty() && option.given) {
+      return status = c.usageError(std::string(option.name) +
+                                   " is the built-in pad's: a scenario says it itself"),
+             false;
+    }
+  }
+  if (o.play.empty() && !o.speedText.empty()) {
+    return status = c.usageError("--speed is for --play"), false;
   }
   return true;
 }
@@ -157,6 +205,53 @@ void removeLink(const std::string &path, const std::string &device) {
   if (linkTarget(path) == device) unlink(path.c_str());
 }
 
+// Makes the link, prints the device line (first, and at once: a script
+// waits for it) and takes the keyboard. False when the program ends here;
+// `error` is then empty when the failure has been said.
+bool announce(const Options &o, const std::string &device, pinpad::Trace &trace,
+              pinpad::Keyboard *keyboard, std::string &error) {
+  if (!o.link.empty() && !makeLink(o.link, device, error)) return false;
+  std::printf("%s\n", device.c_str());
+  if (cli().written() != pinpad::Cli::kDone) {
+    if (!o.link.empty()) removeLink(o.link, device);
+    error.clear();
+    return false;
+  }
+  if (o.trace) trace.line("pad on " + device);
+  if (keyboard != nullptr) {
+    if (!keyboard->start(error)) {
+      if (!o.link.empty()) removeLink(o.link, device);
+      return false;
+    }
+    std::fprintf(stderr, "Simulated pad on %s: when the host asks, type the keys, then Enter.\n",
+                 device.c_str());
+  }
+  return true;
+}
+
+int play(Options &o, pinpad::scenario::Scenario scenario, pinpad::SecretText keys,
+         pinpad::Keyboard *keyboard, pinpad::Trace &trace, pinpad::StatusLine &status) {
+  pinpad::PlaySettings settings;
+  settings.scenario = std::move(scenario);
+  settings.file = o.play;
+  settings.keys = std::move(keys);
+  settings.keyboard = keyboard;
+  settings.status = &status;
+  settings.speed = o.speed;
+  settings.trace = o.trace ? &trace : nullptr;
+  pinpad::Player player(std::move(settings));
+  std::string error;
+  if (!player.open(error)) return cli().failed(error);
+  if (!announce(o, player.device(), trace, keyboard, error)) {
+    return error.empty() ? pinpad::Cli::kFailed : cli().failed(error);
+  }
+  const pinpad::Player::End end = player.play(pinpad::restore::stopFd(), error);
+  if (keyboard != nullptr) keyboard->stop();
+  if (!o.link.empty()) removeLink(o.link, player.device());
+  if (end == pinpad::Player::End::Failed) return cli().failed(error);
+  return pinpad::Cli::kDone;
+}
+
 int run(Options &o) {
   pinpad::SecretText keys;
   std::string error;
@@ -164,8 +259,20 @@ int run(Options &o) {
     return cli().usageError("--keys: " + error);
   }
   o.keyText.clear();
-  // A silent pad types nothing: it needs neither keys nor a keyboard.
-  const bool typed = !o.keysGiven && !o.silent;
+  pinpad::scenario::Scenario scenario;
+  if (!o.play.empty()) {
+    // Refused before the line is made: a scenario with a mistake plays
+    // nothing.
+    if (!pinpad::scenario::load(o.play, scenario, error)) return cli().usageError(error);
+    const size_t wanted = scenario.keysWanted();
+    if (o.keysGiven && keys.size() < wanted) {
+      return cli().usageError(o.play + " sends " + std::to_string(wanted) + " keys, --keys gives " +
+                              std::to_string(keys.size()));
+    }
+  }
+  // A silent pad types nothing: it needs neither keys nor a keyboard, and
+  // neither does a scenario without keys.
+  const bool typed = !o.keysGiven && !o.silent && (o.play.empty() || scenario.keysWanted() > 0);
   if (typed && !isatty(STDIN_FILENO)) {
     return cli().usageError(
         "give --keys (or --silent) when standard input is no terminal to type on");
@@ -175,6 +282,10 @@ int run(Options &o) {
   pinpad::StatusLine status(typed && isatty(STDERR_FILENO));
   trace.above(&status);
   pinpad::Keyboard keyboard;
+  if (!o.play.empty()) {
+    return play(o, std::move(scenario), std::move(keys), typed ? &keyboard : nullptr, trace,
+                status);
+  }
   pinpad::PadSettings settings;
   settings.keys = std::move(keys);
   settings.keyboard = typed ? &keyboard : nullptr;
@@ -189,21 +300,8 @@ int run(Options &o) {
   pinpad::Pad pad(std::move(settings));
 
   if (!pad.open(error)) return cli().failed(error);
-  if (!o.link.empty() && !makeLink(o.link, pad.device(), error)) return cli().failed(error);
-  // First, and at once: a script waits for this line.
-  std::printf("%s\n", pad.device().c_str());
-  if (cli().written() != pinpad::Cli::kDone) {
-    if (!o.link.empty()) removeLink(o.link, pad.device());
-    return pinpad::Cli::kFailed;
-  }
-  if (o.trace) trace.line("pad on " + pad.device());
-  if (typed) {
-    if (!keyboard.start(error)) {
-      if (!o.link.empty()) removeLink(o.link, pad.device());
-      return cli().failed(error);
-    }
-    std::fprintf(stderr, "Simulated pad on %s: when the host asks, type the keys, then Enter.\n",
-                 pad.device().c_str());
+  if (!announce(o, pad.device(), trace, typed ? &keyboard : nullptr, error)) {
+    return error.empty() ? pinpad::Cli::kFailed : cli().failed(error);
   }
 
   const pinpad::Pad::End end = pad.serve(pinpad::restore::stopFd(), error);

@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: MIT
+#include "player.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "clock.h"
+#include "keyboard.h"
+#include "protocol.h"
+#include "status_line.h"
+#include "trace.h"
+
+namespace pinpad {
+namespace {
+
+using scenario::Step;
+
+std::string systemError(const char *what) { return std::string(what) + ": " + strerror(errno); }
+
+// What the host sent instead, as the messages show it: its bytes in hex,
+// and the command's name where they are one. Host bytes are commands, never
+// keys.
+std::string awaited(const Step &step) {
+  return step.what.compare(0, 2, "0x") == 0 ? step.what : "the " + step.what;
+}
+
+std::string described(const std::vector<uint8_t> &bytes) {
+  for (const protocol::CommandBytes &c : protocol::kCommands) {
+    if (bytes.size() >= c.length && std::equal(c.bytes, c.bytes + c.length, bytes.begin())) {
+      return Trace::hex(c.bytes, c.length) + " (the " + c.name + ")";
+    }
+  }
+  return Trace::hex(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+Player::Player(PlaySettings settings) : settings_(std::move(settings)) {}
+
+void Player::trace(const std::string &text) {
+  if (settings_.trace != nullptr) settings_.trace->line(text);
+}
+
+std::string Player::where(const Step &step) const {
+  return settings_.file + ":" + std::to_string(step.line) + ": ";
+}
+
+Player::End Player::play(int stopFd, std::string &error) {
+  stopFd_ = stopFd;
+  End end = steps(settings_.scenario.steps, error);
+  if (end == End::Played) {
+    trace("the scenario is played");
+    line_.waitUntilRead(stopFd_);
+  }
+  return end;
+}
+
+Player::End Player::steps(const std::vector<Step> &list, std::string &error) {
+  for (const Step &step : list) {
+    End end = End::Played;
+    switch (step.kind) {
+      case Step::Kind::Expect:
+        end = expect(step, error);
+        break;
+      case Step::Kind::Send:
+        end = send(step, error);
+        break;
+      case Step::Kind::Silent: {
+        trace("silent for " + std::to_string(step.ms) + " ms");
+        const Wait w = pause(nowMs() + static_cast<int64_t>(step.ms * settings_.speed), error);
+        end = w == Wait::Done ? End::Played : w == Wait::Stopped ? End::Stopped : End::Failed;
+        break;
+      }
+      case Step::Kind::HangUp:
+        line_.waitUntilRead(stopFd_);
+        trace("hang up");
+        line_.hangUp();
+        return End::HungUp;
+      case Step::Kind::Repeat:
+        for (long i = 0; i < step.count && end == End::Played; ++i) end = steps(step.body, error);
+        break;
+    }
+    if (end != End::Played) return end;
+  }
+  return End::Played;
+}
+
+Player::Wait Player::readHost(int timeoutMs, std::string &error) {
+  struct pollfd fds[2] = {{line_.master(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  const int ready = poll(fds, 2, timeoutMs);
+  if (ready < 0) {
+    if (errno == EINTR) return Wait::Done;
+    error = systemError("cannot wait for the host");
+    return Wait::Failed;
+  }
+  if (fds[1].revents != 0) return Wait::Stopped;
+  if (fds[0].revents & POLLIN) {
+    unsigned char bytes[64];
+    const ssize_t n = read(line_.master(), bytes, sizeof bytes);
+    if (n > 0) received_.insert(received_.end(), bytes, bytes + n);
+  } else if (fds[0].revents & (POLLHUP | POLLERR)) {
+    usleep(20'000);  // no host has the line open: waited out all the same
+  }
+  return Wait::Done;
+}
+
+Player::Wait Player::pause(int64_t untilMs, std::string &error) {
+  for (;;) {
+    const int64_t left = untilMs - nowMs();
+    if (left <= 0) return Wait::Done;
+    const Wait w = readHost(static_cast<int>(std::min<int64_t>(left, 100)), error);
+    if (w != Wait::Done) return w;
+  }
+}
+
+Player::End Player::expect(const Step &step, std::string &error) {
+  const int64_t giveUp = nowMs() + step.ms;
+  for (;;) {
+    const size_t have = std::min(received_.size(), step.bytes.size());
+    if (!std::equal(received_.begin(), received_.begin() + static_cast<long>(have),
+                    step.bytes.begin())) {
+      error = where(step) + "expected " + awaited(step) + ", the host sent " + described(received_);
+      return End::Failed;
+    }
+    if (have == step.bytes.size()) {
+      received_.erase(received_.begin(), received_.begin() + static_cast<long>(have));
+      trace("recv " + Trace::hex(step.bytes.data(), step.bytes.size()) + "  " + step.what);
+      if (settings_.status != nullptr) settings_.status->setStars(0);
+      return End::Played;
+    }
+    const int64_t left = giveUp - nowMs();
+    if (left <= 0) {
+      error = where(step) + "expected " + awaited(step) + " within " + std::to_string(step.ms) +
+              " ms, " + (received_.empty() ? "and none came" : "the host sent only part of it");
+      return End::Failed;
+    }
+    const Wait w = readHost(static_cast<int>(std::min<int64_t>(left, 100)), error);
+    if (w == Wait::Stopped) return End::Stopped;
+    if (w == Wait::Failed) return End::Failed;
+  }
+}
+
+Player::Wait Player::typedKey(unsigned char &key, std::string &error) {
+  Keyboard &keyboard = *settings_.keyboard;
+  for (;;) {
+    struct pollfd fds[3] = {
+        {keyboard.fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}, {line_.master(), POLLIN, 0}};
+    const int ready = poll(fds, 3, 100);
+    if (ready < 0 && errno != EINTR) {
+      error = systemError("cannot wait for the keyboard");
+      return Wait::Failed;
+    }
+    if (ready <= 0) {
+      keyboard.decoder().quiet();
+      continue;
+    }
+    if (fds[1].revents != 0) return Wait::Stopped;
+    if (fds[2].revents & POLLIN) {
+      const Wait w = readHost(0, error);
+      if (w != Wait::Done) return w;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const int typed = keyboard.readKey();
+      if (typed == -2) {
+        error = "the keyboard is gone";
+        return Wait::Failed;
+      }
+      if (typed >= 0) {
+        key = static_cast<unsigned char>(typed);
+        return Wait::Done;
+      }
+    }
+  }
+}
+
+Player::End Player::send(const Step &step, std::string &error) {
+  const Wait w = pause(nowMs() + static_cast<int64_t>(step.ms * settings_.speed), error);
+  if (w != Wait::Done) return w == Wait::Stopped ? End::Stopped : End::Failed;
+  SecretText bytes;
+  for (const scenario::Item &item : step.items) {
+    if (!item.key) {
+      bytes.append(static_cast<char>(item.byte));
+      continue;
+    }
+    if (settings_.keyboard == nullptr) {
+      bytes.append(static_cast<char>(settings_.keys[nextKey_++]));
+      continue;
+    }
+    // What is typed goes out as it is typed: the bytes before it first.
+    const Wait before = writeAll(bytes, error);
+    if (before != Wait::Done) return before == Wait::Stopped ? End::Stopped : End::Failed;
+    bytes.clear();
+    unsigned char key = 0;
+    const Wait typed = typedKey(key, error);
+    if (typed != Wait::Done) return typed == Wait::Stopped ? End::Stopped : End::Failed;
+    bytes.append(static_cast<char>(key));
+  }
+  const Wait sent = writeAll(bytes, error);
+  return sent == Wait::Done ? End::Played : sent == Wait::Stopped ? End::Stopped : End::Failed;
+}
+
+Player::Wait Player::writeAll(const SecretText &bytes, std::string &error) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = write(line_.master(), bytes.view().data() + sent, bytes.size() - sent);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      // The host is not reading yet: wait for room (a pseudo-terminal does
+      // not always say when it has some), never spin.
+      struct pollfd fds[2] = {{line_.master(), POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+      if (poll(fds, 2, 20) > 0 && fds[1].revents != 0) return Wait::Stopped;
+      continue;
+    }
+    if (n < 0) {
+      error = systemError("cannot write to the pseudo-terminal");
+      return Wait::Failed;
+    }
+    for (ssize_t i = 0; i < n; ++i) trace(std::string("send ") + byteName(bytes[sent + i]));
+    sent += static_cast<size_t>(n);
+    if (settings_.keyboard != nullptr && settings_.status != nullptr) {
+      // Stars for what the person typed, as the built-in pad shows them.
+      int stars = 0;
+      for (size_t i = 0; i < sent; ++i) stars += byteName(bytes[i])[0] == '*';
+      settings_.status->setStars(stars);
+    }
+  }
+  return Wait::Done;
+}
+
+}  // namespace pinpad

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+// A pad that plays a scenario (scenario.h) on a pseudo-terminal instead of
+// the built-in pad's answers: it waits for the commands the scenario
+// expects, sends what it says after its delays, with the keys filled in
+// where it has placeholders, stays silent and hangs up where it says so.
+// A host that does something else fails the scenario: a scenario is a test.
+#ifndef PINPAD_PAD_PLAYER_H
+#define PINPAD_PAD_PLAYER_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "key_text.h"
+#include "pty_line.h"
+#include "scenario.h"
+
+namespace pinpad {
+
+class Keyboard;
+class StatusLine;
+class Trace;
+
+struct PlaySettings {
+  scenario::Scenario scenario;
+  std::string file;  // the scenario's file, for messages
+  // The keys, in the order the placeholders take them; unused with
+  // `keyboard`, from which each placeholder takes the next key typed.
+  SecretText keys;
+  Keyboard *keyboard = nullptr;
+  StatusLine *status = nullptr;
+  double speed = 1;  // every delay and silence is scaled by it
+  Trace *trace = nullptr;
+};
+
+class Player {
+ public:
+  enum class End { Played, Stopped, HungUp, Failed };
+
+  explicit Player(PlaySettings settings);
+  bool open(std::string &error) { return line_.open(error); }
+  const std::string &device() const { return line_.device(); }
+  // Plays the scenario once through. Failed, with `error` naming the file
+  // and the step's line, when the host did something else, or the line or
+  // the keyboard failed.
+  End play(int stopFd, std::string &error);
+
+ private:
+  enum class Wait { Done, Stopped, Failed };
+
+  End steps(const std::vector<scenario::Step> &steps, std::string &error);
+  End expect(const scenario::Step &step, std::string &error);
+  End send(const scenario::Step &step, std::string &error);
+  // Keeps what the host sends until `untilMs`.
+  Wait pause(int64_t untilMs, std::string &error);
+  Wait readHost(int timeoutMs, std::string &error);
+  Wait typedKey(unsigned char &key, std::string &error);
+  Wait writeAll(const SecretText &bytes, std::string &error);
+  std::string where(const scenario::Step &step) const;
+  void trace(const std::string &text);
+
+  PlaySettings settings_;
+  PtyLine line_;
+  int stopFd_ = -1;
+  std::vector<uint8_t> received_;  // from the host, not yet expected
+  size_t nextKey_ = 0;
+};
+
+}  // namespace pinpad
+
+#endif

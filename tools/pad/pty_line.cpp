@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: MIT
+#include "pty_line.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "clock.h"
+
+namespace pinpad {
+namespace {
+
+std::string systemError(const std::string &what) { return what + ": " + strerror(errno); }
+
+}  // namespace
+
+PtyLine::~PtyLine() {
+  if (watch_ >= 0) close(watch_);
+  hangUp();
+}
+
+bool PtyLine::open(std::string &error) {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    error = systemError("cannot make a pseudo-terminal");
+    return false;
+  }
+  const char *name = ptsname(master_);
+  if (name == nullptr) {
+    error = systemError("cannot name the pseudo-terminal");
+    return false;
+  }
+  device_ = name;
+  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ < 0) {
+    error = systemError("cannot open " + device_);
+    return false;
+  }
+  struct termios raw;
+  if (tcgetattr(slave_, &raw) != 0) {
+    error = systemError("cannot read the settings of " + device_);
+    return false;
+  }
+  cfmakeraw(&raw);
+  if (tcsetattr(slave_, TCSANOW, &raw) != 0) {
+    error = systemError("cannot set up " + device_);
+    return false;
+  }
+  const int flags = fcntl(master_, F_GETFL);
+  if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    error = systemError("cannot set up the pseudo-terminal");
+    return false;
+  }
+  // Every open and close of the device by a host, whatever path it took.
+  watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_ >= 0 && inotify_add_watch(watch_, device_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    close(watch_);
+    watch_ = -1;
+  }
+  return true;
+}
+
+int PtyLine::hostsChanged() {
+  alignas(struct inotify_event) char events[1024];
+  const ssize_t n = read(watch_, events, sizeof events);
+  for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+    const auto *event = reinterpret_cast<const struct inotify_event *>(events + at);
+    if (event->mask & IN_OPEN) ++hostsOpen_;
+    if ((event->mask & IN_CLOSE) && hostsOpen_ > 0) --hostsOpen_;
+    at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+  }
+  return hostsOpen_;
+}
+
+int PtyLine::unread() const {
+  int unread = 0;
+  if (slave_ < 0 || ioctl(slave_, FIONREAD, &unread) != 0) return 0;
+  return unread;
+}
+
+void PtyLine::waitUntilRead(int stopFd) const {
+  const int64_t giveUp = nowMs() + 3000;
+  usleep(50'000);
+  while (nowMs() < giveUp) {
+    if (unread() == 0) return;
+    struct pollfd p = {stopFd, POLLIN, 0};
+    if (poll(&p, stopFd >= 0 ? 1 : 0, 20) > 0) return;
+  }
+}
+
+void PtyLine::hangUp() {
+  if (slave_ >= 0) close(slave_);
+  if (master_ >= 0) close(master_);
+  master_ = slave_ = -1;
+}
+
+}  // namespace pinpad
