@@ -19,8 +19,9 @@ set(want_dravoskpin-dev ./usr/include/dravoskpin.h ./${lib}/pkgconfig/dravoskpin
   ./${lib}/cmake/dravoskpin/dravoskpinConfigVersion.cmake
   ./${lib}/cmake/dravoskpin/dravoskpinTargets.cmake
   ./usr/share/doc/dravoskpin-dev/copyright)
-set(want_dravoskpin-tools ./usr/bin/pinpad-host ./usr/bin/pinpad-sim
+set(want_dravoskpin-tools ./usr/bin/pinpad-host ./usr/bin/pinpad-sim ./usr/bin/pinpad-tap
   ./usr/share/man/man1/pinpad-host.1.gz ./usr/share/man/man1/pinpad-sim.1.gz
+  ./usr/share/man/man1/pinpad-tap.1.gz
   ./usr/share/man/man5/pinpad-scenario.5.gz
   ./usr/share/doc/dravoskpin-tools/copyright)
 

@@ -23,8 +23,8 @@ Finished runHost(const std::vector<std::string> &args, Launch launch) {
   return runToEnd(launch);
 }
 
-Sim::Sim(std::vector<std::string> args, Launch launch) {
-  args.insert(args.begin(), PINPAD_SIM_PATH);
+Sim::Sim(std::vector<std::string> args, Launch launch, const char *program) {
+  args.insert(args.begin(), program);
   launch.args = args;
   process = std::make_unique<Process>(launch);
   if (process->waitFor("\n")) {

@@ -20,10 +20,11 @@ namespace tests {
 std::vector<std::string> hostCommand(std::vector<std::string> args);
 Finished runHost(const std::vector<std::string> &args, Launch launch = {});
 
-// A running pinpad-sim and the device it printed first ("" when it printed
-// none: a usage error, say).
+// A running pinpad-sim (or another tool that offers a line: pinpad-tap) and
+// the device it printed first ("" when it printed none: a usage error, say).
 struct Sim {
-  explicit Sim(std::vector<std::string> args, Launch launch = {});
+  explicit Sim(std::vector<std::string> args, Launch launch = {},
+               const char *program = PINPAD_SIM_PATH);
   std::unique_ptr<Process> process;
   std::string device;
 };

@@ -27,7 +27,7 @@ class SerialLine : public ::testing::Test {
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
     device = ptsname(master);
-    line = pinpad::host::serialLine(device, 9600);
+    line = pinpad::serialLine(device, 9600);
     port = line->port();
   }
   void TearDown() override {
@@ -42,7 +42,7 @@ class SerialLine : public ::testing::Test {
 
   int master = -1;
   std::string device;
-  std::unique_ptr<pinpad::host::Line> line;
+  std::unique_ptr<pinpad::Line> line;
   void *port = nullptr;
   const PortOps &ops() const { return line->ops(); }
 };
@@ -137,12 +137,12 @@ TEST_F(SerialLine, CloseRestoresTheLine) {
 }
 
 TEST(SerialLineNotOpen, EveryFailureIsNegative) {
-  auto missing = pinpad::host::serialLine("/dev/no-such-line", 9600);
+  auto missing = pinpad::serialLine("/dev/no-such-line", 9600);
   const PortOps &ops = missing->ops();
   EXPECT_LT(ops.open(missing->port(), 0), 0);
   EXPECT_EQ(missing->openFailure(), "cannot open /dev/no-such-line: No such file or directory");
 
-  auto notALine = pinpad::host::serialLine("/dev/null", 9600);
+  auto notALine = pinpad::serialLine("/dev/null", 9600);
   EXPECT_LT(ops.open(notALine->port(), 0), 0);
   EXPECT_EQ(notALine->openFailure(), "cannot open /dev/null: not a serial line");
 

@@ -334,7 +334,14 @@ void Recorder::fromHost(int64_t atMs, const uint8_t *bytes, size_t length) {
 void Recorder::fromPad(int64_t atMs, const uint8_t *bytes, size_t length) {
   if (length == 0) return;
   std::string line = "send after " + std::to_string(since(atMs));
-  for (size_t i = 0; i < length; ++i) line += " " + itemName(bytes[i]);
+  for (size_t i = 0; i < length;) {
+    const std::string name = itemName(bytes[i]);
+    size_t run = 1;
+    while (i + run < length && run < 256 && name == "key" && itemName(bytes[i + run]) == name)
+      ++run;
+    line += " " + (run > 1 ? name + "*" + std::to_string(run) : name);
+    i += run;
+  }
   write(line);
 }
 

@@ -20,6 +20,7 @@
 #include "key_text.h"
 #include "platform.h"
 #include "protocol.h"
+#include "recorded_port.h"
 #include "restore.h"
 #include "serial_line.h"
 #include "status_line.h"
@@ -36,7 +37,7 @@ std::string usageText() {
       std::string("usage: pinpad-host [--plugin PATH] ") + (kSimulation ? "(" : "") +
       "--port DEVICE [--baud N]" + simulate + (kSimulation ? ")" : "") +
       "\n"
-      "                   [--trace] [pin | keys [--open 1|2] [--count N]]\n"
+      "                   [--trace] [--record FILE] [pin | keys [--open 1|2] [--count N]]\n"
       "\n"
       "  pin            one whole PIN entry (the default); shows how many characters came\n"
       "  keys           a key-by-key session until CR, LF or ETX, N keys or 60 seconds\n"
@@ -59,6 +60,8 @@ std::string usageText() {
   }
   text +=
       "  --trace        every port call on standard error; keys shown as *\n"
+      "  --record FILE  write the exchange as a scenario (pinpad-scenario(5)), keys as\n"
+      "                 placeholders, for pinpad-sim to play\n"
       "  --open 1|2     the open command of a key-by-key session (default 1)\n"
       "  --count N      end a key-by-key session after N keys\n"
       "  --help, --version\n"
@@ -81,6 +84,7 @@ struct Options {
   bool keysGiven = false;
   SecretText keys;
   bool trace = false;
+  std::string record;  // a scenario file to write the exchange to
   bool keyMode = false;
   long openCommand = 1;
   bool openGiven = false;
@@ -108,14 +112,9 @@ bool parse(int argc, char **argv, Options &o, int &status) {
     } else if (a == "--baud") {
       std::string text;
       if (!args.value(text)) return status = c.usageError(args.error()), false;
-      char *end = nullptr;
-      errno = 0;
-      o.baud = std::strtol(text.c_str(), &end, 10);
-      if (errno != 0 || end == text.c_str() || *end != '\0' || !isSerialSpeed(o.baud)) {
-        status = c.usageError(
-            "--baud takes a serial speed: 1200, 2400, 4800, 9600, 19200, "
-            "38400, 57600, 115200 or 230400");
-        return false;
+      if (!serialSpeedOf(text, o.baud)) {
+        return status = c.usageError(std::string("--baud takes a serial speed: ") + kSerialSpeeds),
+               false;
       }
       o.baudGiven = true;
     } else if (a == "--keys") {
@@ -129,6 +128,8 @@ bool parse(int argc, char **argv, Options &o, int &status) {
       good = o.simulate = args.flag();
     } else if (a == "--trace") {
       good = o.trace = args.flag();
+    } else if (a == "--record") {
+      good = args.value(o.record);
     } else if (a == "pin" || a == "keys") {
       if (modeGiven) return status = c.usageError("give one of pin and keys, once"), false;
       o.keyMode = a == "keys";
@@ -267,15 +268,28 @@ int run(Options &o) {
   }
   std::unique_ptr<Line> line = serialLine(device, o.baud);
 
+  // The module's port: the line, recorded, traced, as asked.
+  scenario::Recorder recorder;
+  if (!o.record.empty() && !recorder.open(o.record, "pinpad-host", error)) {
+    return cli().failed(error);
+  }
+  RecordedPort recorded(recorder, line->ops(), line->port());
+  const PortOps *ops = &line->ops();
+  void *port = line->port();
+  if (recorder.isOpen()) {
+    ops = &RecordedPort::kOps;
+    port = recorded.port();
+  }
   Trace trace(stderr);
   trace.above(&status);
-  TracedPort traced(trace, line->ops(), line->port());
-  record->port = o.trace ? traced.port() : line->port();
-  record->portOps = o.trace ? &TracedPort::kOps : &line->ops();
+  TracedPort traced(trace, *ops, port);
+  record->port = o.trace ? traced.port() : port;
+  record->portOps = o.trace ? &TracedPort::kOps : ops;
 
-  const int result =
-      o.keyMode ? runKeySession(record, *line, o) : runPinEntry(record, *line, status);
+  int result = o.keyMode ? runKeySession(record, *line, o) : runPinEntry(record, *line, status);
   traced.endRun();
+  if (recorder.isOpen() && line->hungUp()) recorded.hungUp();
+  if (!recorder.close(error) && result == Cli::kDone) result = cli().failed(error);
   simulation.reset();
   return result;
 }

@@ -89,7 +89,7 @@ std::unique_ptr<Simulation> simulate(SecretText, bool, bool, StatusLine &, std::
 // The arguments as typed, in wide characters, handed on as UTF-8.
 int wmain(int argc, wchar_t **argv) {
   std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.push_back(pinpad::host::narrow(argv[i]));
+  for (int i = 0; i < argc; ++i) args.push_back(pinpad::narrow(argv[i]));
   std::vector<char *> pointers;
   for (std::string &a : args) pointers.push_back(&a[0]);
   pointers.push_back(nullptr);

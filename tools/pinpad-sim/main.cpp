@@ -18,6 +18,7 @@
 #include "cli.h"
 #include "key_text.h"
 #include "keyboard.h"
+#include "link.h"
 #include "pad.h"
 #include "player.h"
 #include "restore_posix.h"
@@ -148,79 +149,22 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   return true;
 }
 
-bool startsWith(const std::string &s, const char *prefix) {
-  return s.compare(0, strlen(prefix), prefix) == 0;
-}
-
-std::string linkTarget(const std::string &path) {
-  char target[PATH_MAX];
-  const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
-
-// Makes `path` a link to `device`. Only a link that a pad simulator left
-// behind is replaced: one to a pseudo-terminal that no longer exists, or to
-// the one just made, which a simulator that was killed held before.
-bool makeLink(const std::string &path, const std::string &device, std::string &error) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode)) {
-      error = path + " exists and is not a link: not replacing it";
-      return false;
-    }
-    const std::string target = linkTarget(path);
-    if (!startsWith(target, "/dev/pts/")) {
-      error = path + " is a link to something else: not replacing it";
-      return false;
-    }
-    if (target != device && access(target.c_str(), F_OK) == 0) {
-      error = path + " is a link to " + target + ", which is in use: not replacing it";
-      return false;
-    }
-  } else if (errno != ENOENT) {
-    error = "cannot use " + path + ": " + strerror(errno);
-    return false;
-  }
-  // Made beside it and renamed over it, so that the link is never missing
-  // or half made.
-  const std::string temporary = path + ".pinpad-sim." + std::to_string(getpid());
-  if (symlink(device.c_str(), temporary.c_str()) != 0) {
-    error = "cannot make the link " + path + ": " + strerror(errno);
-    return false;
-  }
-  pinpad::restore::linkMade(temporary.c_str());
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    error = "cannot make the link " + path + ": " + strerror(errno);
-    unlink(temporary.c_str());
-    pinpad::restore::linkRemoved();
-    return false;
-  }
-  pinpad::restore::linkMade(path.c_str());
-  return true;
-}
-
-void removeLink(const std::string &path, const std::string &device) {
-  pinpad::restore::linkRemoved();
-  // Someone may have put their own link there since.
-  if (linkTarget(path) == device) unlink(path.c_str());
-}
-
 // Makes the link, prints the device line (first, and at once: a script
 // waits for it) and takes the keyboard. False when the program ends here;
 // `error` is then empty when the failure has been said.
 bool announce(const Options &o, const std::string &device, pinpad::Trace &trace,
               pinpad::Keyboard *keyboard, std::string &error) {
-  if (!o.link.empty() && !makeLink(o.link, device, error)) return false;
+  if (!o.link.empty() && !pinpad::makeLink(o.link, device, error)) return false;
   std::printf("%s\n", device.c_str());
   if (cli().written() != pinpad::Cli::kDone) {
-    if (!o.link.empty()) removeLink(o.link, device);
+    if (!o.link.empty()) pinpad::removeLink(o.link, device);
     error.clear();
     return false;
   }
   if (o.trace) trace.line("pad on " + device);
   if (keyboard != nullptr) {
     if (!keyboard->start(error)) {
-      if (!o.link.empty()) removeLink(o.link, device);
+      if (!o.link.empty()) pinpad::removeLink(o.link, device);
       return false;
     }
     std::fprintf(stderr, "Simulated pad on %s: when the host asks, type the keys, then Enter.\n",
@@ -247,7 +191,7 @@ int play(Options &o, pinpad::scenario::Scenario scenario, pinpad::SecretText key
   }
   const pinpad::Player::End end = player.play(pinpad::restore::stopFd(), error);
   if (keyboard != nullptr) keyboard->stop();
-  if (!o.link.empty()) removeLink(o.link, player.device());
+  if (!o.link.empty()) pinpad::removeLink(o.link, player.device());
   if (end == pinpad::Player::End::Failed) return cli().failed(error);
   return pinpad::Cli::kDone;
 }
@@ -307,7 +251,7 @@ int run(Options &o) {
   const pinpad::Pad::End end = pad.serve(pinpad::restore::stopFd(), error);
   status.stopCountdown();
   keyboard.stop();
-  if (!o.link.empty()) removeLink(o.link, pad.device());
+  if (!o.link.empty()) pinpad::removeLink(o.link, pad.device());
   if (end == pinpad::Pad::End::Failed) return cli().failed(error);
   return pinpad::Cli::kDone;
 }

@@ -11,7 +11,6 @@
 #include "windows_text.h"
 
 namespace pinpad {
-namespace host {
 namespace {
 
 // "COM3" is the port; so is "\\.\COM12", the form that names above COM9
@@ -58,6 +57,7 @@ class ComLine : public Line {
   void *port() override { return this; }
   std::string openFailure() const override { return failure_; }
   bool hungUp() const override { return hungUp_; }
+  int waitFd() const override { return -1; }
 
  private:
   static ComLine &of(void *port) { return *static_cast<ComLine *>(port); }
@@ -231,5 +231,4 @@ std::unique_ptr<Line> serialLine(const std::string &device, long baud) {
   return std::unique_ptr<Line>(new ComLine(device, baud));
 }
 
-}  // namespace host
 }  // namespace pinpad

@@ -2,7 +2,6 @@
 #include "windows_text.h"
 
 namespace pinpad {
-namespace host {
 
 std::wstring widen(const std::string &utf8) {
   if (utf8.empty()) return std::wstring();
@@ -38,5 +37,4 @@ std::string systemMessage(DWORD code) {
   return narrow(message);
 }
 
-}  // namespace host
 }  // namespace pinpad

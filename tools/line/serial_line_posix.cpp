@@ -17,7 +17,6 @@
 #include "serial_line.h"
 
 namespace pinpad {
-namespace host {
 namespace {
 
 struct SerialPort {
@@ -216,6 +215,7 @@ class PosixLine : public Line {
     return what + strerror(port_.openError);
   }
   bool hungUp() const override { return port_.hungUp; }
+  int waitFd() const override { return port_.fd; }
 
  private:
   SerialPort port_;
@@ -234,5 +234,4 @@ std::unique_ptr<Line> serialLine(const std::string &device, long baud) {
   return std::unique_ptr<Line>(new PosixLine(device, speed));
 }
 
-}  // namespace host
 }  // namespace pinpad

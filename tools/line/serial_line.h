@@ -1,20 +1,22 @@
 // SPDX-License-Identifier: MIT
-// The serial line the reference host drives the pad on, as PortOps: opened
+// The serial line a tool drives a real pad on, as PortOps: opened
 // by `open` (raw 8N1, no flow control, for exclusive use), put back as it
 // was by `close` and on every way out of the program, signals included.
 // The read time-out the module passes is taken in milliseconds. One file
 // per platform implements it: serial_line_posix.cpp (termios),
 // serial_line_windows.cpp (a COM port).
-#ifndef PINPAD_HOST_SERIAL_LINE_H
-#define PINPAD_HOST_SERIAL_LINE_H
+#ifndef PINPAD_LINE_SERIAL_LINE_H
+#define PINPAD_LINE_SERIAL_LINE_H
 
+#include <errno.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "dravoskpin.h"
 
 namespace pinpad {
-namespace host {
 
 class Line {
  public:
@@ -26,13 +28,25 @@ class Line {
   virtual std::string openFailure() const = 0;
   // The other end went away during the exchange.
   virtual bool hungUp() const = 0;
+  // While open, a descriptor that polls readable when a byte came (POSIX;
+  // -1 on Windows and while closed), for a tool that waits on more than the
+  // line. A read with time-out 0 then takes the byte.
+  virtual int waitFd() const = 0;
 };
 
 // The speeds a line can be set to at all (the driver may still refuse one).
 bool isSerialSpeed(long baud);
+constexpr const char *kSerialSpeeds =
+    "1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400";
+// A speed given as text ("--baud 19200"); false when it is none of them.
+inline bool serialSpeedOf(const std::string &text, long &baud) {
+  char *end = nullptr;
+  errno = 0;
+  baud = std::strtol(text.c_str(), &end, 10);
+  return errno == 0 && end != text.c_str() && *end == '\0' && isSerialSpeed(baud);
+}
 std::unique_ptr<Line> serialLine(const std::string &device, long baud);
 
-}  // namespace host
 }  // namespace pinpad
 
 #endif
