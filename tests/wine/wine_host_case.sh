@@ -9,7 +9,9 @@
 # check, no simulator). FORBID, when set, holds texts separated by "|" that
 # may appear in neither output (a key, or what a build does not have).
 # KEEP_SPEED, when set, is a speed the line is set to before the host runs
-# and must have again after it: the line's own settings come back.
+# and must have again after it: the line's own settings come back. RECORD,
+# when set, is the file the host records to, which must hold RECORD_HOLDS
+# (and nothing of FORBID).
 set -u
 wine=$1 host=$2 sim=$3 link=$4 want_status=$5 want_out=$6 want_err=$7 sim_args=$8
 shift 8
@@ -62,11 +64,19 @@ esac
 if [ -n "$want_err" ] && ! grep -qF -- "$want_err" "$work/err.txt"; then
   echo "standard error holds no '$want_err':"; cat "$work/err.txt"; failed=1
 fi
+checked="$work/out.txt $work/err.txt"
+if [ -n "${RECORD:-}" ]; then
+  checked="$checked $RECORD"
+  if ! grep -qF -- "${RECORD_HOLDS:-}" "$RECORD"; then
+    echo "the recording holds no '${RECORD_HOLDS:-}':"; cat "$RECORD"; failed=1
+  fi
+fi
 if [ -n "${FORBID:-}" ]; then
   old_ifs=$IFS; IFS='|'
   for forbidden in $FORBID; do
-    if grep -qF -- "$forbidden" "$work/out.txt" "$work/err.txt"; then
-      echo "'$forbidden' shows in the output:"; cat "$work/out.txt" "$work/err.txt"; failed=1
+    # shellcheck disable=SC2086 # the file names hold no spaces
+    if grep -qF -- "$forbidden" $checked; then
+      echo "'$forbidden' shows in the output:"; cat $checked; failed=1
     fi
   done
   IFS=$old_ifs

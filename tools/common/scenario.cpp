@@ -289,7 +289,8 @@ Recorder::~Recorder() {
 }
 
 bool Recorder::open(const std::string &path, const char *by, std::string &error) {
-  file_ = std::fopen(path.c_str(), "w");
+  // Lines end in LF on every system: a recording plays anywhere.
+  file_ = std::fopen(path.c_str(), "wb");
   if (file_ == nullptr) {
     error = "cannot write " + path + ": " + strerror(errno);
     return false;
