@@ -33,6 +33,15 @@ Sim::Sim(std::vector<std::string> args, Launch launch, const char *program) {
   }
 }
 
+bool setCookedAt1200(int fd) {
+  struct termios t;
+  if (tcgetattr(fd, &t) != 0) return false;
+  t.c_lflag |= ICANON | ECHO;
+  cfsetispeed(&t, B1200);
+  cfsetospeed(&t, B1200);
+  return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
 std::string scratchFolder() {
   char folder[] = "/tmp/pinpad-test.XXXXXX";
   return mkdtemp(folder) ? folder : "";

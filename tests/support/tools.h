@@ -29,6 +29,10 @@ struct Sim {
   std::string device;
 };
 
+// Sets a line of the test's own to 1200 baud with line editing and echo on:
+// settings unlike a tool's, which it must give back. False when it cannot.
+bool setCookedAt1200(int fd);
+
 // A fresh folder under /tmp.
 std::string scratchFolder();
 

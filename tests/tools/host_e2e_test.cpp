@@ -311,12 +311,7 @@ TEST(HostLine, ASignalPutsTheLineBack) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     tests::PtyPair line;
     ASSERT_GE(line.slave, 0);
-    struct termios before;
-    ASSERT_EQ(tcgetattr(line.slave, &before), 0);
-    before.c_lflag |= ICANON | ECHO;
-    cfsetispeed(&before, B1200);
-    cfsetospeed(&before, B1200);
-    ASSERT_EQ(tcsetattr(line.slave, TCSANOW, &before), 0);
+    ASSERT_TRUE(tests::setCookedAt1200(line.slave));
 
     Process p({host({"--port", line.device, "keys"})});
     ASSERT_TRUE(waitUntilRaw(line.slave)) << "the host never took the line";

@@ -174,12 +174,7 @@ TEST(Tap, ASignalPutsTheLineBackAndRemovesTheLink) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     tests::PtyPair line;
     ASSERT_GE(line.slave, 0);
-    struct termios before;
-    ASSERT_EQ(tcgetattr(line.slave, &before), 0);
-    before.c_lflag |= ICANON | ECHO;
-    cfsetispeed(&before, B1200);
-    cfsetospeed(&before, B1200);
-    ASSERT_EQ(tcsetattr(line.slave, TCSANOW, &before), 0);
+    ASSERT_TRUE(tests::setCookedAt1200(line.slave));
     const std::string link = tests::scratchFolder() + "/tap";
 
     Sim t = tap({"--port", line.device, "--baud", "19200", "--link", link});

@@ -9,23 +9,7 @@ namespace {
 // Bytes read closer together than this came as one burst from the pad.
 constexpr int64_t kBurstGapMs = 3;
 
-RecordedPort &recorded(void *port) { return *static_cast<RecordedPort *>(port); }
-
-int32_t DRAVOSKPIN_CALL recordedOpen(void *port, int32_t mode) { return recorded(port).open(mode); }
-int32_t DRAVOSKPIN_CALL recordedClose(void *port) { return recorded(port).close(); }
-int32_t DRAVOSKPIN_CALL recordedRead(void *port, void *destination, int32_t length,
-                                     int32_t timeout) {
-  return recorded(port).read(destination, length, timeout);
-}
-int32_t DRAVOSKPIN_CALL recordedWrite(void *port, const void *source, int32_t length) {
-  return recorded(port).write(source, length);
-}
-int32_t DRAVOSKPIN_CALL recordedFlush(void *port) { return recorded(port).flush(); }
-
 }  // namespace
-
-const PortOps RecordedPort::kOps = {recordedOpen, recordedClose, recordedRead, recordedWrite,
-                                    recordedFlush};
 
 void RecordedPort::endBurst() {
   if (burst_.empty()) return;
@@ -38,8 +22,6 @@ void RecordedPort::hungUp() {
   endBurst();
   recorder_.hungUp(nowMs());
 }
-
-int32_t RecordedPort::open(int32_t mode) { return inner_.open(innerPort_, mode); }
 
 int32_t RecordedPort::close() {
   endBurst();
@@ -67,7 +49,5 @@ int32_t RecordedPort::write(const void *source, int32_t length) {
     recorder_.fromHost(nowMs(), static_cast<const uint8_t *>(source), static_cast<size_t>(length));
   return result;
 }
-
-int32_t RecordedPort::flush() { return inner_.flush(innerPort_); }
 
 }  // namespace pinpad

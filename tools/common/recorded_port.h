@@ -10,37 +10,28 @@
 
 #include "dravoskpin.h"
 #include "key_text.h"
+#include "port_filter.h"
 #include "scenario.h"
 
 namespace pinpad {
 
-class RecordedPort {
+class RecordedPort : public PortFilter {
  public:
   RecordedPort(scenario::Recorder &recorder, const PortOps &inner, void *innerPort)
-      : recorder_(recorder), inner_(inner), innerPort_(innerPort) {}
-  ~RecordedPort() { endBurst(); }
-  RecordedPort(const RecordedPort &) = delete;
-  RecordedPort &operator=(const RecordedPort &) = delete;
-
-  // Store these in Device.port and Device.portOps.
-  void *port() { return this; }
-  static const PortOps kOps;
+      : PortFilter(inner, innerPort), recorder_(recorder) {}
+  ~RecordedPort() override { endBurst(); }
 
   // The line hung up: the recording ends with it.
   void hungUp();
 
-  int32_t open(int32_t mode);
-  int32_t close();
-  int32_t read(void *destination, int32_t length, int32_t timeout);
-  int32_t write(const void *source, int32_t length);
-  int32_t flush();
+  int32_t close() override;
+  int32_t read(void *destination, int32_t length, int32_t timeout) override;
+  int32_t write(const void *source, int32_t length) override;
 
  private:
   void endBurst();
 
   scenario::Recorder &recorder_;
-  const PortOps &inner_;
-  void *innerPort_;
   SecretText burst_;  // bytes read that belong together, not yet written
   int64_t burstAtMs_ = 0, lastByteMs_ = 0;
 };

@@ -39,23 +39,9 @@ std::string Trace::hex(const unsigned char *bytes, size_t length) {
 
 namespace {
 
-TracedPort &traced(void *port) { return *static_cast<TracedPort *>(port); }
-
-int32_t tracedOpen(void *port, int32_t mode) { return traced(port).open(mode); }
-int32_t tracedClose(void *port) { return traced(port).close(); }
-int32_t tracedRead(void *port, void *destination, int32_t length, int32_t timeout) {
-  return traced(port).read(destination, length, timeout);
-}
-int32_t tracedWrite(void *port, const void *source, int32_t length) {
-  return traced(port).write(source, length);
-}
-int32_t tracedFlush(void *port) { return traced(port).flush(); }
-
 constexpr int64_t kLongestRunMs = 10000;
 
 }  // namespace
-
-const PortOps TracedPort::kOps = {tracedOpen, tracedClose, tracedRead, tracedWrite, tracedFlush};
 
 void TracedPort::endRun() {
   if (runCount_ == 0) return;

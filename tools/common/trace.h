@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dravoskpin.h"
+#include "port_filter.h"
 
 namespace pinpad {
 
@@ -41,32 +42,23 @@ class Trace {
 // A PortOps table that traces every call and passes it on to the host's own
 // port. Reads that bring no byte are folded into one line per run (and one
 // at least every ten seconds), so a silent minute is a few lines.
-class TracedPort {
+class TracedPort : public PortFilter {
  public:
   TracedPort(Trace &trace, const PortOps &inner, void *innerPort)
-      : trace_(trace), inner_(inner), innerPort_(innerPort) {}
-  ~TracedPort() { endRun(); }
-  TracedPort(const TracedPort &) = delete;
-  TracedPort &operator=(const TracedPort &) = delete;
-
-  // Store these in Device.port and Device.portOps.
-  void *port() { return this; }
-  static const PortOps kOps;
+      : PortFilter(inner, innerPort), trace_(trace) {}
+  ~TracedPort() override { endRun(); }
 
   // Writes out a folded run of reads, if one is pending.
   void endRun();
 
-  // The calls, as the table makes them.
-  int32_t open(int32_t mode);
-  int32_t close();
-  int32_t read(void *destination, int32_t length, int32_t timeout);
-  int32_t write(const void *source, int32_t length);
-  int32_t flush();
+  int32_t open(int32_t mode) override;
+  int32_t close() override;
+  int32_t read(void *destination, int32_t length, int32_t timeout) override;
+  int32_t write(const void *source, int32_t length) override;
+  int32_t flush() override;
 
  private:
   Trace &trace_;
-  const PortOps inner_;
-  void *innerPort_;
   // The run of reads that brought no byte.
   long runCount_ = 0;
   int64_t runStart_ = 0, runEnd_ = 0;
