@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +62,7 @@ struct ExampleCase {
   std::string keys;
   std::vector<HostRun> runs;
   int simStatus;
+  bool throughTap = false;  // the host on a pinpad-tap before the pad
 };
 
 void PrintTo(const ExampleCase &c, std::ostream *os) { *os << c.name; }
@@ -73,8 +75,14 @@ TEST_P(PageExample, PlaysAsTheManualPageSays) {
   ASSERT_LT(c.index, examples.size());
   Sim sim({"--play", writeScenario(examples[c.index]), "--keys", c.keys});
   ASSERT_EQ(sim.device.rfind("/dev/pts/", 0), 0u) << sim.process->err();
+  std::unique_ptr<Sim> tap;
+  if (c.throughTap) {
+    tap = std::make_unique<Sim>(std::vector<std::string>{"--port", sim.device}, Launch{},
+                                PINPAD_TAP_PATH);
+    ASSERT_FALSE(tap->device.empty()) << tap->process->err();
+  }
   for (const HostRun &run : c.runs) {
-    std::vector<std::string> args = {"--port", sim.device};
+    std::vector<std::string> args = {"--port", tap ? tap->device : sim.device};
     args.insert(args.end(), run.args.begin(), run.args.end());
     const tests::Finished host = runHost(args);
     EXPECT_EQ(host.status, run.status) << host.err;
@@ -83,6 +91,14 @@ TEST_P(PageExample, PlaysAsTheManualPageSays) {
   }
   ASSERT_TRUE(sim.process->finish(10000));
   EXPECT_EQ(sim.process->exitCode(), c.simStatus) << sim.process->err();
+  if (tap) {
+    // The pad's line hung up: the tap says so and ends, as its page says.
+    ASSERT_TRUE(tap->process->finish(10000));
+    EXPECT_EQ(tap->process->exitCode(), 1);
+    EXPECT_NE(tap->process->err().find("pinpad-tap: the line " + sim.device + " hung up"),
+              std::string::npos)
+        << tap->process->err();
+  }
 }
 
 const std::string kFour = "PIN entered: 4 characters ****\n";
@@ -102,7 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
                     4,
                     "12",
                     {{{"keys"}, 1, "* *\n", "pinpad-host: the line hung up"}},
-                    0}),
+                    0},
+        ExampleCase{"HangUpMidSessionThroughTheTap",
+                    4,
+                    "12",
+                    {{{"keys"}, 1, "* *\n", "pinpad-host: the line hung up"}},
+                    0,
+                    true}),
     [](const ::testing::TestParamInfo<ExampleCase> &info) { return std::string(info.param.name); });
 
 TEST(Scenario, ThePageHasAnExampleForEveryCase) {

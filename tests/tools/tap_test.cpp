@@ -131,11 +131,13 @@ TEST(HostRecord, ARecordingPlaysAsItWasRecorded) {
   EXPECT_EQ(host.status, 0) << host.err;
   const std::string text = readFile(record);
   EXPECT_EQ(text.find("12345"), std::string::npos) << text;
-  Sim play({"--play", record, "--keys", "12345"});
-  ASSERT_FALSE(play.device.empty()) << play.process->err() << text;
-  expectSameBytesInTime(oneEntry(play.device, 7), direct, 20);
-  ASSERT_TRUE(play.process->finish(5000));
-  EXPECT_EQ(play.process->exitCode(), 0) << play.process->err() << text;
+  for (const char *speed : {"1", "0"}) {
+    Sim play({"--play", record, "--keys", "12345", "--speed", speed});
+    ASSERT_FALSE(play.device.empty()) << play.process->err() << text;
+    expectSameBytesInTime(oneEntry(play.device, 7), direct, speed[0] == '1' ? 20 : -1);
+    ASSERT_TRUE(play.process->finish(5000));
+    EXPECT_EQ(play.process->exitCode(), 0) << play.process->err() << text;
+  }
 }
 
 // Keys of a byte nothing names, through the tap with its trace and its
