@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iterator>
+#include <string>
 
 extern char **environ;
 
@@ -286,8 +288,30 @@ void Process::closeOutput() {
   }
 }
 
+namespace {
+
+#ifdef TESTS_UNDER_TSAN
+// Whether the process sleeps in the kernel (state S in /proc/<pid>/stat).
+bool sleeping(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name = all.rfind(')');
+  return name != std::string::npos && all.compare(name + 1, 3, " S ") == 0;
+}
+#endif
+
+}  // namespace
+
 void Process::signal(int s) {
-  if (programPid_ > 0) kill(programPid_, s);
+  if (programPid_ <= 0) return;
+#ifdef TESTS_UNDER_TSAN
+  // ThreadSanitizer's runtime can lose a signal that comes while the
+  // program runs, before it waits in the kernel (1 in 10 in a program that
+  // does nothing else): under it, the signal waits until the program does.
+  for (int i = 0; i < 100 && !sleeping(programPid_); ++i) usleep(10'000);
+  usleep(10'000);
+#endif
+  kill(programPid_, s);
 }
 
 bool Process::finish(int ms) {
