@@ -123,7 +123,8 @@ dravoskpin is a plug-in that a host application loads at run time to drive
 a PIN pad on a serial line.
 
 This package holds pinpad-host, a reference host that drives a pad through
-the module, and pinpad-sim, a simulated pad on a pseudo-terminal for any
-host to open.")
+the module; pinpad-sim, a simulated pad on a pseudo-terminal for any host
+to open, which also plays recorded or written scenarios; and pinpad-tap,
+which shows and records what passes between any host and a real pad.")
 
 include(CPack)
