@@ -143,7 +143,7 @@ class Tap {
     unsigned char bytes[256];
     const ssize_t n = read(pty_.master(), bytes, sizeof bytes);
     if (n <= 0) return "";
-    const int64_t at = pinpad::nowMs();
+    recorder_.fromHost(pinpad::nowMs(), bytes, static_cast<size_t>(n));
     const PortOps &ops = line_.ops();
     if (ops.write(line_.port(), bytes, static_cast<int32_t>(n)) != n) {
       return "cannot write to " + o_.port + (line_.hungUp() ? ": the line hung up" : "");
@@ -151,7 +151,6 @@ class Tap {
     const char *name = pinpad::commandName(bytes, static_cast<size_t>(n));
     trace("host " + shown(bytes, static_cast<size_t>(n)) +
           (name != nullptr ? std::string("  ") + name : ""));
-    recorder_.fromHost(at, bytes, static_cast<size_t>(n));
     return "";
   }
 
@@ -167,6 +166,9 @@ class Tap {
     }
     if (burst.empty()) return "";
     const auto *bytes = reinterpret_cast<const unsigned char *>(burst.view().data());
+    // Recorded before the host gets it: a recording holds all the host saw,
+    // however soon after it the tap is ended.
+    recorder_.fromPad(at, bytes, burst.size());
     for (size_t sent = 0; sent < burst.size();) {
       const ssize_t n = write(pty_.master(), bytes + sent, burst.size() - sent);
       if (n > 0) {
@@ -181,7 +183,6 @@ class Tap {
       }
     }
     trace("pad  " + shown(bytes, burst.size()));
-    recorder_.fromPad(at, bytes, burst.size());
     pinpad::wipeBytes(&byte, sizeof byte);
     return "";
   }
