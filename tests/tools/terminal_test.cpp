@@ -7,11 +7,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/needs.h"
 #include "support/process.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -178,6 +180,26 @@ TEST_F(Keyboard, CtrlCInAKeySessionClosesThePad) {
   EXPECT_EQ(p.signalled(), SIGINT) << "exit " << p.exitCode() << "\n" << p.out();
   EXPECT_NE(p.out().find("write(83) = 1  close command"), std::string::npos) << p.out();
   EXPECT_TRUE(cooked(p.terminalSettings()));
+}
+
+// A scenario's key placeholders typed by a person: each takes the next key
+// typed, which shows nowhere; the terminal comes back once it is played.
+TEST_F(Keyboard, AScenarioTakesTheKeysTyped) {
+  const std::string path = tests::scratchFolder() + "/typed.scn";
+  std::ofstream(path) << "pinpad-scenario 1\nexpect entry\nsend after 50 STX key*2 ETX\n";
+  Process sim(onTerminal({"--play", path}, PINPAD_SIM_PATH));
+  ASSERT_TRUE(sim.waitFor(kPrompt)) << sim.out();
+  const std::string device = simDevice(sim);
+  ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << sim.out();
+  Process hostRun({{PINPAD_HOST_PATH, "--port", device}});
+  usleep(300'000);
+  sim.type("q\x1b[Aq");
+  ASSERT_TRUE(hostRun.finish(20000));
+  EXPECT_EQ(hostRun.out(), "PIN entered: 2 characters **\n") << hostRun.err();
+  ASSERT_TRUE(sim.finish(5000));
+  EXPECT_EQ(sim.exitCode(), 0) << sim.out();
+  EXPECT_EQ(sim.out().find('q'), std::string::npos) << sim.out();
+  EXPECT_TRUE(cooked(sim.terminalSettings()));
 }
 
 // Keys typed while no host asks are not the next PIN.
