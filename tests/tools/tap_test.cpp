@@ -93,6 +93,21 @@ void expectSameBytesInTime(const std::vector<LineClient::Byte> &played,
   }
 }
 
+// A recording of one entry of the keys 12345, played by a fresh simulator
+// with the same keys: the same bytes, each within 20 ms of when it came at
+// first; with --speed 0, at once. The keys are nowhere in it.
+void playsAsRecorded(const std::string &record, const std::vector<LineClient::Byte> &first) {
+  const std::string text = readFile(record);
+  EXPECT_EQ(text.find("12345"), std::string::npos) << text;
+  for (const char *speed : {"1", "0"}) {
+    Sim play({"--play", record, "--keys", "12345", "--speed", speed});
+    ASSERT_FALSE(play.device.empty()) << play.process->err() << text;
+    expectSameBytesInTime(oneEntry(play.device, 7), first, speed[0] == '1' ? 20 : -1);
+    ASSERT_TRUE(play.process->finish(5000));
+    EXPECT_EQ(play.process->exitCode(), 0) << play.process->err() << text;
+  }
+}
+
 // A session recorded through the tap plays again with the same bytes, each
 // within 20 ms of when it came; with --speed 0, at once.
 TEST(Tap, ARecordingPlaysAsItWasRecorded) {
@@ -109,15 +124,7 @@ TEST(Tap, ARecordingPlaysAsItWasRecorded) {
     ASSERT_TRUE(t.process->finish(5000));
     EXPECT_EQ(t.process->signalled(), SIGTERM);
   }
-  const std::string text = readFile(record);
-  EXPECT_EQ(text.find("12345"), std::string::npos) << text;
-  for (const char *speed : {"1", "0"}) {
-    Sim play({"--play", record, "--keys", "12345", "--speed", speed});
-    ASSERT_FALSE(play.device.empty()) << play.process->err() << text;
-    expectSameBytesInTime(oneEntry(play.device, 7), recorded, speed[0] == '1' ? 20 : -1);
-    ASSERT_TRUE(play.process->finish(5000));
-    EXPECT_EQ(play.process->exitCode(), 0) << play.process->err() << text;
-  }
+  playsAsRecorded(record, recorded);
 }
 
 // The same for a recording pinpad-host makes of its own exchange.
@@ -129,15 +136,7 @@ TEST(HostRecord, ARecordingPlaysAsItWasRecorded) {
   ASSERT_EQ(direct.size(), 7u);
   const tests::Finished host = runHost({"--port", pad.device, "--record", record});
   EXPECT_EQ(host.status, 0) << host.err;
-  const std::string text = readFile(record);
-  EXPECT_EQ(text.find("12345"), std::string::npos) << text;
-  for (const char *speed : {"1", "0"}) {
-    Sim play({"--play", record, "--keys", "12345", "--speed", speed});
-    ASSERT_FALSE(play.device.empty()) << play.process->err() << text;
-    expectSameBytesInTime(oneEntry(play.device, 7), direct, speed[0] == '1' ? 20 : -1);
-    ASSERT_TRUE(play.process->finish(5000));
-    EXPECT_EQ(play.process->exitCode(), 0) << play.process->err() << text;
-  }
+  playsAsRecorded(record, direct);
 }
 
 // Keys of a byte nothing names, through the tap with its trace and its
