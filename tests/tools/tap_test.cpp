@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -153,7 +154,15 @@ TEST(Tap, KeysShowNowhere) {
   hosts.push_back(runHost({"--port", t.device, "keys", "--record", folder + "/keys.scn"}));
   t.process->signal(SIGINT);
   ASSERT_TRUE(t.process->finish(5000));
-  EXPECT_NE(t.process->err().find("pad  STX * * * * ETX"), std::string::npos) << t.process->err();
+  // However the pad's bytes came in bursts, each of its eight keys is a
+  // star.
+  std::istringstream lines(t.process->err());
+  long stars = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("  pad  ") != std::string::npos)
+      stars += std::count(line.begin(), line.end(), '*');
+  }
+  EXPECT_EQ(stars, 8) << t.process->err();
   std::vector<std::string> texts = {t.process->out(), t.process->err(),
                                     readFile(folder + "/tap.scn"), readFile(folder + "/host.scn"),
                                     readFile(folder + "/keys.scn")};
