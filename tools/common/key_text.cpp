@@ -115,6 +115,12 @@ const char *byteName(unsigned char byte) {
   }
 }
 
+std::string byteNames(const unsigned char *bytes, size_t length) {
+  std::string text;
+  for (size_t i = 0; i < length; ++i) text += std::string(i == 0 ? "" : " ") + byteName(bytes[i]);
+  return text;
+}
+
 const char *commandName(const unsigned char *bytes, size_t length) {
   const protocol::CommandBytes *command = protocol::commandOf(bytes, length);
   return command != nullptr ? command->name : nullptr;

@@ -20,6 +20,8 @@ bool parseKeyText(const SecretText &text, SecretText &bytes, std::string &error)
 // (STX, ETX, BS, LF, CR, ESC, comma, caret), as "*" otherwise. Keys, digits
 // above all, are never shown in any form.
 const char *byteName(unsigned char byte);
+// Bytes so shown, separated by spaces: "STX * * ETX".
+std::string byteNames(const unsigned char *bytes, size_t length);
 
 // The name of a command the module writes (ESC I, 0x82, ESC E 0x81, 0x83),
 // or nullptr when the bytes are none of them.

@@ -28,8 +28,6 @@ const NamedCommand kCommandWords[] = {{"entry", protocol::Command::Entry},
                                       {"open2", protocol::Command::Open2},
                                       {"close", protocol::Command::Close}};
 
-const char *const kNamedBytes[] = {"STX", "ETX", "BS", "LF", "CR", "ESC", "comma", "caret"};
-
 bool number(const std::string &word, long low, long high, long &out) {
   if (word.empty() || word.size() > 9) return false;
   for (char c : word) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "args.h"
 #include "dravoskpin.h"
 
 namespace pinpad {
@@ -36,14 +37,22 @@ class Line {
 
 // The speeds a line can be set to at all (the driver may still refuse one).
 bool isSerialSpeed(long baud);
-constexpr const char *kSerialSpeeds =
-    "1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400";
-// A speed given as text ("--baud 19200"); false when it is none of them.
-inline bool serialSpeedOf(const std::string &text, long &baud) {
+// The value of a --baud option: false, with `why` for the usage error, when
+// there is none or it is no speed a line takes.
+inline bool baudValue(Args &args, long &baud, std::string &why) {
+  std::string text;
+  if (!args.value(text)) {
+    why = args.error();
+    return false;
+  }
   char *end = nullptr;
   errno = 0;
   baud = std::strtol(text.c_str(), &end, 10);
-  return errno == 0 && end != text.c_str() && *end == '\0' && isSerialSpeed(baud);
+  if (errno == 0 && end != text.c_str() && *end == '\0' && isSerialSpeed(baud)) return true;
+  why =
+      "--baud takes a serial speed: 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 "
+      "or 230400";
+  return false;
 }
 std::unique_ptr<Line> serialLine(const std::string &device, long baud);
 

@@ -96,9 +96,7 @@ void Pad::received(unsigned char byte) {
   command = protocol::commandOf(bytes, command_.size());
   if (command == nullptr) {
     if (protocol::beginsCommand(bytes, command_.size())) return;
-    std::string shown;
-    for (unsigned char c : command_) shown += std::string(shown.empty() ? "" : " ") + byteName(c);
-    trace("recv " + shown + "  ignored");
+    trace("recv " + byteNames(bytes, command_.size()) + "  ignored");
     command_.clear();
     // An ESC that did not fit may begin the next command.
     if (byte == protocol::kEsc) command_ = std::string(1, static_cast<char>(byte));

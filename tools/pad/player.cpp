@@ -40,6 +40,10 @@ std::string described(const std::vector<uint8_t> &bytes) {
 
 }  // namespace
 
+Player::End Player::endOf(Wait wait) {
+  return wait == Wait::Done ? End::Played : wait == Wait::Stopped ? End::Stopped : End::Failed;
+}
+
 Player::Player(PlaySettings settings) : settings_(std::move(settings)) {}
 
 void Player::trace(const std::string &text) {
@@ -72,8 +76,7 @@ Player::End Player::steps(const std::vector<Step> &list, std::string &error) {
         break;
       case Step::Kind::Silent: {
         trace("silent for " + std::to_string(step.ms) + " ms");
-        const Wait w = pause(nowMs() + static_cast<int64_t>(step.ms * settings_.speed), error);
-        end = w == Wait::Done ? End::Played : w == Wait::Stopped ? End::Stopped : End::Failed;
+        end = endOf(pause(nowMs() + static_cast<int64_t>(step.ms * settings_.speed), error));
         break;
       }
       case Step::Kind::HangUp:
@@ -140,8 +143,7 @@ Player::End Player::expect(const Step &step, std::string &error) {
       return End::Failed;
     }
     const Wait w = readHost(static_cast<int>(std::min<int64_t>(left, 100)), error);
-    if (w == Wait::Stopped) return End::Stopped;
-    if (w == Wait::Failed) return End::Failed;
+    if (w != Wait::Done) return endOf(w);
   }
 }
 
@@ -180,7 +182,7 @@ Player::Wait Player::typedKey(unsigned char &key, std::string &error) {
 
 Player::End Player::send(const Step &step, std::string &error) {
   const Wait w = pause(nowMs() + static_cast<int64_t>(step.ms * settings_.speed), error);
-  if (w != Wait::Done) return w == Wait::Stopped ? End::Stopped : End::Failed;
+  if (w != Wait::Done) return endOf(w);
   SecretText bytes;
   for (const scenario::Item &item : step.items) {
     if (!item.key) {
@@ -193,19 +195,19 @@ Player::End Player::send(const Step &step, std::string &error) {
     }
     // What is typed goes out as it is typed: the bytes before it first.
     const Wait before = writeAll(bytes, error);
-    if (before != Wait::Done) return before == Wait::Stopped ? End::Stopped : End::Failed;
+    if (before != Wait::Done) return endOf(before);
     bytes.clear();
     unsigned char key = 0;
     const Wait typed = typedKey(key, error);
-    if (typed != Wait::Done) return typed == Wait::Stopped ? End::Stopped : End::Failed;
+    if (typed != Wait::Done) return endOf(typed);
     bytes.append(static_cast<char>(key));
   }
-  const Wait sent = writeAll(bytes, error);
-  return sent == Wait::Done ? End::Played : sent == Wait::Stopped ? End::Stopped : End::Failed;
+  return endOf(writeAll(bytes, error));
 }
 
 Player::Wait Player::writeAll(const SecretText &bytes, std::string &error) {
   size_t sent = 0;
+  int stars = 0;
   while (sent < bytes.size()) {
     const ssize_t n = write(line_.master(), bytes.view().data() + sent, bytes.size() - sent);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -219,12 +221,14 @@ Player::Wait Player::writeAll(const SecretText &bytes, std::string &error) {
       error = systemError("cannot write to the pseudo-terminal");
       return Wait::Failed;
     }
-    for (ssize_t i = 0; i < n; ++i) trace(std::string("send ") + byteName(bytes[sent + i]));
+    for (ssize_t i = 0; i < n; ++i) {
+      const char *name = byteName(bytes[sent + i]);
+      trace(std::string("send ") + name);
+      stars += name[0] == '*';
+    }
     sent += static_cast<size_t>(n);
+    // Stars for what the person typed, as the built-in pad shows them.
     if (settings_.keyboard != nullptr && settings_.status != nullptr) {
-      // Stars for what the person typed, as the built-in pad shows them.
-      int stars = 0;
-      for (size_t i = 0; i < sent; ++i) stars += byteName(bytes[i])[0] == '*';
       settings_.status->setStars(stars);
     }
   }

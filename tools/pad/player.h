@@ -48,6 +48,7 @@ class Player {
 
  private:
   enum class Wait { Done, Stopped, Failed };
+  static End endOf(Wait wait);
 
   End steps(const std::vector<scenario::Step> &steps, std::string &error);
   End expect(const scenario::Step &step, std::string &error);

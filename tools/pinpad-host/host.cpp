@@ -110,12 +110,8 @@ bool parse(int argc, char **argv, Options &o, int &status) {
     } else if (a == "--port") {
       good = args.value(o.port);
     } else if (a == "--baud") {
-      std::string text;
-      if (!args.value(text)) return status = c.usageError(args.error()), false;
-      if (!serialSpeedOf(text, o.baud)) {
-        return status = c.usageError(std::string("--baud takes a serial speed: ") + kSerialSpeeds),
-               false;
-      }
+      std::string why;
+      if (!baudValue(args, o.baud, why)) return status = c.usageError(why), false;
       o.baudGiven = true;
     } else if (a == "--keys") {
       good = o.keysGiven = args.value(o.keys);

@@ -69,13 +69,8 @@ bool parse(int argc, char **argv, Options &o, int &status) {
     if (a == "--port") {
       good = args.value(o.port);
     } else if (a == "--baud") {
-      std::string text;
-      if (!args.value(text)) return status = c.usageError(args.error()), false;
-      if (!pinpad::serialSpeedOf(text, o.baud)) {
-        return status = c.usageError(std::string("--baud takes a serial speed: ") +
-                                     pinpad::kSerialSpeeds),
-               false;
-      }
+      std::string why;
+      if (!pinpad::baudValue(args, o.baud, why)) return status = c.usageError(why), false;
     } else if (a == "--link") {
       good = args.value(o.link);
     } else if (a == "--record") {
@@ -89,14 +84,6 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   }
   if (o.port.empty()) return status = c.usageError("give --port, the pad's serial line"), false;
   return true;
-}
-
-// Bytes as every trace shows them: protocol names, every other byte a star.
-std::string shown(const unsigned char *bytes, size_t length) {
-  std::string text;
-  for (size_t i = 0; i < length; ++i)
-    text += std::string(i == 0 ? "" : " ") + pinpad::byteName(bytes[i]);
-  return text;
 }
 
 class Tap {
@@ -149,7 +136,7 @@ class Tap {
       return "cannot write to " + o_.port + (line_.hungUp() ? ": the line hung up" : "");
     }
     const char *name = pinpad::commandName(bytes, static_cast<size_t>(n));
-    trace("host " + shown(bytes, static_cast<size_t>(n)) +
+    trace("host " + pinpad::byteNames(bytes, static_cast<size_t>(n)) +
           (name != nullptr ? std::string("  ") + name : ""));
     return "";
   }
@@ -182,7 +169,7 @@ class Tap {
         break;
       }
     }
-    trace("pad  " + shown(bytes, burst.size()));
+    trace("pad  " + pinpad::byteNames(bytes, burst.size()));
     pinpad::wipeBytes(&byte, sizeof byte);
     return "";
   }
