@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "dravoskpin.h"
+
 namespace dravoskpin {
 namespace protocol {
 
@@ -39,6 +41,13 @@ constexpr PinByte classify(uint8_t byte) {
       return PinByte::Character;
   }
 }
+
+// The header says the same to hosts; the two may never part.
+static_assert(DRAVOSKPIN_PIN_MAX == kPinMax, "DRAVOSKPIN_PIN_MAX");
+static_assert(DRAVOSKPIN_PIN_BUFFER == kPinMax + 1, "DRAVOSKPIN_PIN_BUFFER");
+static_assert(DRAVOSKPIN_POLL_TIMEOUT == kPollTimeout, "DRAVOSKPIN_POLL_TIMEOUT");
+static_assert(DRAVOSKPIN_KEY_TIMEOUT == kKeyTimeout, "DRAVOSKPIN_KEY_TIMEOUT");
+static_assert(DRAVOSKPIN_ENTRY_SECONDS * 1000 == kEntryMillis, "DRAVOSKPIN_ENTRY_SECONDS");
 
 template <typename T, size_t N>
 constexpr int32_t length(const T (&)[N]) {

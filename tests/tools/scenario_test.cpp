@@ -132,14 +132,16 @@ TEST(Scenario, ThePageHasAnExampleForEveryCase) {
   EXPECT_EQ(pageExamples().size(), 5u);
 }
 
-// Delays as the scenario says them, and --speed scaling them.
+// Delays as the scenario says them, and --speed playing them F times as
+// fast, in any ordinary form of a number.
 TEST(Scenario, DelaysAreKeptAndScaled) {
   const std::string path = writeScenario(
       "pinpad-scenario 1\nexpect entry\nsend after 300 STX\nsend after 200 key ETX\n");
   struct Speed {
     const char *speed;
     long first, second;  // ms from the command
-  } speeds[] = {{"1", 300, 500}, {"0.5", 150, 250}, {"0", 0, 0}};
+  } speeds[] = {{"1", 300, 500}, {"2", 150, 250}, {"0.8", 375, 625}, {"2e0", 150, 250},
+                {"0", 0, 0}};
   for (const Speed &s : speeds) {
     Sim sim({"--play", path, "--speed", s.speed, "--keys", "~"});
     ASSERT_FALSE(sim.device.empty()) << sim.process->err();
@@ -195,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnexpectedCase{"NoneInTime", "pinpad-scenario 1\nexpect entry within 300\n", "",
                        "2: expected the entry command within 300 ms, and none came"},
         UnexpectedCase{"PartOfIt", "pinpad-scenario 1\nexpect 0x1B 0x45 0x81 within 300\n", "\x1b",
-                       "2: expected 0x1B 0x45 0x81 within 300 ms, the host sent only part"},
+                       "2: expected the open command 2 within 300 ms, the host sent only part"},
         UnexpectedCase{"InARepeat",
                        "pinpad-scenario 1\nrepeat 2\n expect entry\n send STX key ETX\nend\n"
                        "expect close\n",
@@ -249,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"RepeatOpen", "pinpad-scenario 1\nrepeat 2\nexpect entry\n",
                     ":2: repeat without its end"},
         BadFileCase{"TooFewKeys", "pinpad-scenario 1\nrepeat 2\nsend key*3\nend\n",
-                    " sends 6 keys, --keys gives 4"}),
+                    ": an entry or session of it takes 6 keys, --keys gives 4"}),
     [](const ::testing::TestParamInfo<BadFileCase> &info) { return std::string(info.param.name); });
 
 TEST(Scenario, TheBuiltInPadsOptionsAreRefusedWithPlay) {

@@ -27,6 +27,11 @@ int Cli::usageError(const std::string &why) const {
   return kUsageError;
 }
 
+int Cli::refused(const std::string &why) const {
+  say_(std::string(program_) + ": " + why + "\n");
+  return kUsageError;
+}
+
 int Cli::failed(const std::string &why) const {
   std::fflush(stdout);
   say_(std::string(program_) + ": " + why + "\n");

@@ -19,6 +19,10 @@ class Cli {
   Cli(const char *program, std::string help, void (*say)(const std::string &) = nullptr);
 
   int usageError(const std::string &why) const;
+  // An input the program was given is refused (a file with a mistake):
+  // exit status 2 as for a usage error, but the message alone, without the
+  // synopsis.
+  int refused(const std::string &why) const;
   // What came before on standard output is flushed first, so that the
   // message comes after it.
   int failed(const std::string &why) const;

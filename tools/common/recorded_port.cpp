@@ -23,6 +23,15 @@ void RecordedPort::hungUp() {
   recorder_.hungUp(nowMs());
 }
 
+int32_t RecordedPort::open(int32_t mode) {
+  const int32_t result = inner_.open(innerPort_, mode);
+  if (result >= 0 && !begun_) {
+    recorder_.begin(by_);
+    begun_ = true;
+  }
+  return result;
+}
+
 int32_t RecordedPort::close() {
   endBurst();
   return inner_.close(innerPort_);

@@ -1,88 +1,134 @@
 // SPDX-License-Identifier: MIT
 // Scenario files: what a pad does in an exchange, step by step, as people
-// write it and as the tools record it (pinpad-scenario(5) is the format).
-// A scenario never holds a recorded key: a key is a placeholder, filled
-// when it is played.
+// write it and as the tools record it (pinpad-scenario(5) is the format and
+// lists the limits below). A scenario never holds a recorded key: a key is a
+// placeholder, filled when it is played.
+//
+// A scenario comes from anywhere (it travels between sites), so reading it
+// is bounded in every way: the file's size, a line's length, the count of
+// steps, how deep repeats nest and how many steps they play in all. A
+// scenario is kept flat, its repeats as markers, and walked without
+// recursion.
 #ifndef PINPAD_TOOLS_SCENARIO_H
 #define PINPAD_TOOLS_SCENARIO_H
 
+#include <stddef.h>
 #include <stdint.h>
 
-#include <cstdio>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "protocol.h"
 
 namespace pinpad {
 namespace scenario {
 
 constexpr const char *kVersionLine = "pinpad-scenario 1";
-constexpr long kDefaultWithinMs = 60000;
 
+// The default patience of an expect step: as long as the module waits for a
+// whole PIN.
+constexpr long kDefaultWithinMs = static_cast<long>(protocol::kEntryMillis);
+constexpr long kMaxMs = 600000;
+constexpr long kMaxRepeat = 10000;
+constexpr long kMaxKeysAtOnce = 256;
+constexpr size_t kMaxFileBytes = 4u << 20;
+constexpr size_t kMaxLineBytes = 4096;
+constexpr size_t kMaxSteps = 100000;
+constexpr size_t kMaxDepth = 16;
+constexpr uint64_t kMaxPlayedSteps = 1000000;
+// What the player keeps of a host's bytes that no step has taken yet.
+constexpr size_t kMaxHeldBytes = 4096;
+
+// Items of a send step: `count` times a placeholder for the next key, or
+// `count` times this byte.
 struct Item {
-  bool key = false;  // a placeholder for the next key
-  uint8_t byte = 0;  // otherwise this byte
+  bool key = false;
+  uint8_t byte = 0;
+  uint16_t count = 1;
+};
+
+struct Expect {
+  std::vector<uint8_t> bytes;
+  // The command they are, or nullptr for other bytes.
+  const protocol::CommandBytes *command = nullptr;
+  long withinMs = kDefaultWithinMs;
+  // "the entry command", or the bytes in hex: for messages.
+  std::string awaited() const;
+  // Whether the host starts an entry or a key-by-key session with it:
+  // placeholders start again at the first key after it.
+  bool startsSession() const;
+};
+struct Send {
+  long afterMs = 0;
+  std::vector<Item> items;
+};
+struct Silent {
+  long ms = 0;
+};
+struct HangUp {};
+// The steps up to the matching End, `count` times.
+struct Repeat {
+  long count = 1;
+  size_t end = 0;  // the index of its End
+};
+struct End {
+  size_t repeat = 0;  // the index of its Repeat
 };
 
 struct Step {
-  enum class Kind { Expect, Send, Silent, HangUp, Repeat };
-  Kind kind = Kind::Expect;
-  int line = 0;                // where it stands in its file
-  std::vector<uint8_t> bytes;  // Expect: the command awaited
-  std::string what;            // Expect: its name, for messages
-  long ms = 0;                 // Expect: at most this long; Send: after; Silent: for
-  std::vector<Item> items;     // Send
-  long count = 0;              // Repeat: how many times `body`
-  std::vector<Step> body;      // Repeat
+  int line = 0;  // where it stands in its file
+  std::variant<Expect, Send, Silent, HangUp, Repeat, End> what;
 };
 
 struct Scenario {
   std::vector<Step> steps;
-  // Keys the whole scenario sends, repeats counted.
-  size_t keysWanted() const;
+  // The most keys one entry or key-by-key session takes (the keys before
+  // the first one counted as one too), saturated at kKeysCounted.
+  uint64_t keysPerSession = 0;
 };
+constexpr uint64_t kKeysCounted = 1000000000;
 
-// Reads a scenario. False with `error` ("<line>: what is wrong", or why the
-// file cannot be read, naming it) when it is not one.
+// Reads a scenario from text. False, with `error` ("<line>: what is
+// wrong"), when it is not one. Bytes of the text that are not printable
+// are shown by name or in hex in the message, and a word is quoted only in
+// part when it is long.
 bool parse(const std::string &text, Scenario &out, std::string &error);
-bool load(const std::string &path, Scenario &out, std::string &error);
+// Reads the file at `path` (at most kMaxFileBytes of it; a pipe or a device
+// is read as far as that too). False with `error` naming the file: why it
+// cannot be read, or "<path>:<line>: what is wrong". A readable `stopFd`
+// (-1 for none) ends the reading with `stopped` set.
+bool load(const std::string &path, Scenario &out, std::string &error, int stopFd = -1,
+          bool *stopped = nullptr);
 
-// How a pad byte is written in a send step: its protocol name, or "key".
-// The one way a recording shows what a pad sent.
-std::string itemName(uint8_t byte);
-
-// Writes an exchange as it goes: each step a line, flushed, so that a
-// recording cut short by a signal still plays up to there.
-class Recorder {
+// The steps in the order they play, repeats walked through.
+class Cursor {
  public:
-  Recorder() = default;
-  ~Recorder();
-  Recorder(const Recorder &) = delete;
-  Recorder &operator=(const Recorder &) = delete;
-
-  // `by` names the tool in the file's first comment.
-  bool open(const std::string &path, const char *by, std::string &error);
-  bool isOpen() const { return file_ != nullptr; }
-  // The host sent these bytes at `atMs` (a steady clock): an expect step
-  // for each command among them, once it is whole.
-  void fromHost(int64_t atMs, const uint8_t *bytes, size_t length);
-  // The pad sent these at `atMs`: a send step, after the time since the
-  // step before.
-  void fromPad(int64_t atMs, const uint8_t *bytes, size_t length);
-  void hungUp(int64_t atMs);
-  // False when something could not be written (then `error` says why).
-  bool close(std::string &error);
+  explicit Cursor(const Scenario &scenario) : steps_(scenario.steps) {}
+  // The next step that does something, or nullptr after the last.
+  const Step *next();
 
  private:
-  void write(const std::string &line);
-  long since(int64_t atMs);
-
-  std::vector<uint8_t> pending_;  // from the host, not yet a whole command
-  std::FILE *file_ = nullptr;
-  std::string path_;
-  int64_t lastMs_ = -1;
-  bool failed_ = false;
-  int failedErrno_ = 0;
+  struct Loop {
+    size_t begin;
+    long left;
+  };
+  const std::vector<Step> &steps_;
+  size_t at_ = 0;
+  std::vector<Loop> loops_;
 };
+
+// The words of the format, each spelled once: commands, steps, byte names.
+// "entry, open1, open2, close"
+std::string commandWords();
+// The word of a command in a scenario ("entry"), or nullptr.
+const char *commandWord(protocol::Command command);
+// "STX, ETX, BS, LF, CR, ESC, comma, caret"
+std::string byteWords();
+
+// How a byte of a file or of a line shows in a message: as itself when it
+// is printable, otherwise by its protocol name or in hex, in angle brackets.
+std::string shown(const std::string &bytes, size_t most = 32);
 
 }  // namespace scenario
 }  // namespace pinpad

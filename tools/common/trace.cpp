@@ -3,11 +3,14 @@
 
 #include "clock.h"
 #include "key_text.h"
+#include "spool.h"
 #include "status_line.h"
 
 namespace pinpad {
 Trace::Trace(std::FILE *stream, int64_t (*clock)())
     : stream_(stream), clock_(clock != nullptr ? clock : nowMs), start_(clock_()) {}
+
+Trace::Trace(Spool *spool) : Trace(static_cast<std::FILE *>(nullptr)) { spool_ = spool; }
 
 int64_t Trace::ms() const { return clock_() - start_; }
 
@@ -18,6 +21,15 @@ void Trace::lineAt(int64_t ms, const std::string &text) {
   std::snprintf(stamp, sizeof stamp, "+%lld.%03lld  ", static_cast<long long>(ms / 1000),
                 static_cast<long long>(ms % 1000));
   const std::string whole = stamp + text + "\n";
+  if (spool_ != nullptr) {
+    if (dropped_ > 0 && spool_->put(std::string(stamp) + std::to_string(dropped_) +
+                                    " trace lines dropped: the trace is read slower than it "
+                                    "comes\n")) {
+      dropped_ = 0;
+    }
+    if (dropped_ > 0 || !spool_->put(whole)) ++dropped_;
+    return;
+  }
   if (status_ != nullptr) {
     status_->printAbove(whole);
     return;

@@ -16,6 +16,7 @@
 
 namespace pinpad {
 
+class Spool;
 class StatusLine;
 
 class Trace {
@@ -23,6 +24,10 @@ class Trace {
   // `clock` gives milliseconds on a steady clock; the default is the
   // system's, a test hands in its own.
   explicit Trace(std::FILE *stream, int64_t (*clock)() = nullptr);
+  // Lines go to `spool` (spool.h), which writes them on its own thread:
+  // whoever traces never waits on the trace's reader. Lines the spool
+  // cannot keep are counted, and the count is a line of its own.
+  explicit Trace(Spool *spool);
   // Lines go above this status line (on standard error), never into it.
   void above(StatusLine *status) { status_ = status; }
   // "+0.203  <text>\n"
@@ -37,6 +42,8 @@ class Trace {
   int64_t (*clock_)();
   int64_t start_;
   StatusLine *status_ = nullptr;
+  Spool *spool_ = nullptr;
+  long dropped_ = 0;
 };
 
 // A PortOps table that traces every call and passes it on to the host's own

@@ -22,12 +22,10 @@ using scenario::Step;
 
 std::string systemError(const char *what) { return std::string(what) + ": " + strerror(errno); }
 
-// What the host sent instead, as the messages show it: its bytes in hex,
-// and the command's name where they are one. Host bytes are commands, never
-// keys.
-std::string awaited(const Step &step) {
-  return step.what.compare(0, 2, "0x") == 0 ? step.what : "the " + step.what;
-}
+// What the host sent instead, as the messages show it: its first bytes in
+// hex, and the command's name where they begin with one. Host bytes are
+// commands, never keys.
+constexpr size_t kShownBytes = 16;
 
 std::string described(const std::vector<uint8_t> &bytes) {
   for (const protocol::CommandBytes &c : protocol::kCommands) {
@@ -35,7 +33,9 @@ std::string described(const std::vector<uint8_t> &bytes) {
       return Trace::hex(c.bytes, c.length) + " (the " + c.name + ")";
     }
   }
-  return Trace::hex(bytes.data(), bytes.size());
+  std::string text = Trace::hex(bytes.data(), std::min(bytes.size(), kShownBytes));
+  if (bytes.size() > kShownBytes) text += " ... (" + std::to_string(bytes.size()) + " bytes)";
+  return text;
 }
 
 }  // namespace
@@ -54,41 +54,47 @@ std::string Player::where(const Step &step) const {
   return settings_.file + ":" + std::to_string(step.line) + ": ";
 }
 
-Player::End Player::play(int stopFd, std::string &error) {
-  stopFd_ = stopFd;
-  End end = steps(settings_.scenario.steps, error);
-  if (end == End::Played) {
-    trace("the scenario is played");
-    line_.waitUntilRead(stopFd_);
-  }
-  return end;
+int64_t Player::after(long ms) const {
+  if (settings_.speed <= 0) return nowMs();
+  return nowMs() + static_cast<int64_t>(static_cast<double>(ms) / settings_.speed);
 }
 
-Player::End Player::steps(const std::vector<Step> &list, std::string &error) {
-  for (const Step &step : list) {
-    End end = End::Played;
-    switch (step.kind) {
-      case Step::Kind::Expect:
-        end = expect(step, error);
-        break;
-      case Step::Kind::Send:
-        end = send(step, error);
-        break;
-      case Step::Kind::Silent: {
-        trace("silent for " + std::to_string(step.ms) + " ms");
-        end = endOf(pause(nowMs() + static_cast<int64_t>(step.ms * settings_.speed), error));
-        break;
-      }
-      case Step::Kind::HangUp:
-        line_.waitUntilRead(stopFd_);
-        trace("hang up");
-        line_.hangUp();
-        return End::HungUp;
-      case Step::Kind::Repeat:
-        for (long i = 0; i < step.count && end == End::Played; ++i) end = steps(step.body, error);
-        break;
-    }
+bool Player::stopped() const {
+  struct pollfd p = {stopFd_, POLLIN, 0};
+  return stopFd_ >= 0 && poll(&p, 1, 0) > 0;
+}
+
+Player::End Player::play(int stopFd, std::string &error) {
+  stopFd_ = stopFd;
+  scenario::Cursor cursor(settings_.scenario);
+  for (const Step *next = cursor.next(); next != nullptr; next = cursor.next()) {
+    // However short a step, a stop ends the play before the next one.
+    if (stopped()) return End::Stopped;
+    const End end = step(*next, error);
     if (end != End::Played) return end;
+  }
+  trace("the scenario is played");
+  line_.waitUntilRead(stopFd_);
+  return End::Played;
+}
+
+Player::End Player::step(const Step &step, std::string &error) {
+  current_ = &step;
+  if (const auto *expect = std::get_if<scenario::Expect>(&step.what)) {
+    return this->expect(step, *expect, error);
+  }
+  if (const auto *send = std::get_if<scenario::Send>(&step.what)) {
+    return this->send(step, *send, error);
+  }
+  if (const auto *silent = std::get_if<scenario::Silent>(&step.what)) {
+    trace("silent for " + std::to_string(silent->ms) + " ms");
+    return endOf(pause(after(silent->ms), error));
+  }
+  if (std::holds_alternative<scenario::HangUp>(step.what)) {
+    line_.waitUntilRead(stopFd_);
+    trace("hang up");
+    line_.hangUp();
+    return End::HungUp;
   }
   return End::Played;
 }
@@ -103,11 +109,19 @@ Player::Wait Player::readHost(int timeoutMs, std::string &error) {
   }
   if (fds[1].revents != 0) return Wait::Stopped;
   if (fds[0].revents & POLLIN) {
-    unsigned char bytes[64];
+    unsigned char bytes[256];
     const ssize_t n = read(line_.master(), bytes, sizeof bytes);
     if (n > 0) received_.insert(received_.end(), bytes, bytes + n);
+    if (received_.size() > scenario::kMaxHeldBytes) {
+      error = (current_ != nullptr ? where(*current_) : settings_.file + ": ") +
+              "the host sent more than " + std::to_string(scenario::kMaxHeldBytes) +
+              " bytes that no step took: " + described(received_);
+      return Wait::Failed;
+    }
   } else if (fds[0].revents & (POLLHUP | POLLERR)) {
-    usleep(20'000);  // no host has the line open: waited out all the same
+    // No host has the line open: waited out all the same, never spun on.
+    poll(&fds[1], 1, std::min(timeoutMs, 20));
+    if (fds[1].revents != 0) return Wait::Stopped;
   }
   return Wait::Done;
 }
@@ -121,25 +135,32 @@ Player::Wait Player::pause(int64_t untilMs, std::string &error) {
   }
 }
 
-Player::End Player::expect(const Step &step, std::string &error) {
-  const int64_t giveUp = nowMs() + step.ms;
+Player::End Player::expect(const Step &step, const scenario::Expect &expect,
+                           std::string &error) {
+  const int64_t giveUp = nowMs() + expect.withinMs;
+  const std::vector<uint8_t> &wanted = expect.bytes;
   for (;;) {
-    const size_t have = std::min(received_.size(), step.bytes.size());
+    const size_t have = std::min(received_.size(), wanted.size());
     if (!std::equal(received_.begin(), received_.begin() + static_cast<long>(have),
-                    step.bytes.begin())) {
-      error = where(step) + "expected " + awaited(step) + ", the host sent " + described(received_);
+                    wanted.begin())) {
+      error = where(step) + "expected " + expect.awaited() + ", the host sent " +
+              described(received_);
       return End::Failed;
     }
-    if (have == step.bytes.size()) {
+    if (have == wanted.size()) {
       received_.erase(received_.begin(), received_.begin() + static_cast<long>(have));
-      trace("recv " + Trace::hex(step.bytes.data(), step.bytes.size()) + "  " + step.what);
+      trace("recv " + Trace::hex(wanted.data(), wanted.size()) + "  " +
+            (expect.command != nullptr ? expect.command->name : "bytes"));
+      // A new entry or session: the person types the keys from the first.
+      if (expect.startsSession()) nextKey_ = 0;
       if (settings_.status != nullptr) settings_.status->setStars(0);
       return End::Played;
     }
     const int64_t left = giveUp - nowMs();
     if (left <= 0) {
-      error = where(step) + "expected " + awaited(step) + " within " + std::to_string(step.ms) +
-              " ms, " + (received_.empty() ? "and none came" : "the host sent only part of it");
+      error = where(step) + "expected " + expect.awaited() + " within " +
+              std::to_string(expect.withinMs) + " ms, " +
+              (received_.empty() ? "and none came" : "the host sent only part of it");
       return End::Failed;
     }
     const Wait w = readHost(static_cast<int>(std::min<int64_t>(left, 100)), error);
@@ -180,27 +201,34 @@ Player::Wait Player::typedKey(unsigned char &key, std::string &error) {
   }
 }
 
-Player::End Player::send(const Step &step, std::string &error) {
-  const Wait w = pause(nowMs() + static_cast<int64_t>(step.ms * settings_.speed), error);
+Player::End Player::send(const Step &step, const scenario::Send &send, std::string &error) {
+  const Wait w = pause(after(send.afterMs), error);
   if (w != Wait::Done) return endOf(w);
   SecretText bytes;
-  for (const scenario::Item &item : step.items) {
-    if (!item.key) {
-      bytes.append(static_cast<char>(item.byte));
-      continue;
+  for (const scenario::Item &item : send.items) {
+    for (unsigned n = 0; n < item.count; ++n) {
+      if (!item.key) {
+        bytes.append(static_cast<char>(item.byte));
+        continue;
+      }
+      if (settings_.keyboard == nullptr) {
+        // Refused when the file was read; never read past the keys.
+        if (nextKey_ >= settings_.keys.size()) {
+          error = where(step) + "the keys of --keys ran out";
+          return End::Failed;
+        }
+        bytes.append(static_cast<char>(settings_.keys[nextKey_++]));
+        continue;
+      }
+      // What is typed goes out as it is typed: the bytes before it first.
+      const Wait before = writeAll(bytes, error);
+      if (before != Wait::Done) return endOf(before);
+      bytes.clear();
+      unsigned char key = 0;
+      const Wait typed = typedKey(key, error);
+      if (typed != Wait::Done) return endOf(typed);
+      bytes.append(static_cast<char>(key));
     }
-    if (settings_.keyboard == nullptr) {
-      bytes.append(static_cast<char>(settings_.keys[nextKey_++]));
-      continue;
-    }
-    // What is typed goes out as it is typed: the bytes before it first.
-    const Wait before = writeAll(bytes, error);
-    if (before != Wait::Done) return endOf(before);
-    bytes.clear();
-    unsigned char key = 0;
-    const Wait typed = typedKey(key, error);
-    if (typed != Wait::Done) return endOf(typed);
-    bytes.append(static_cast<char>(key));
   }
   return endOf(writeAll(bytes, error));
 }

@@ -25,12 +25,14 @@ class Trace;
 struct PlaySettings {
   scenario::Scenario scenario;
   std::string file;  // the scenario's file, for messages
-  // The keys, in the order the placeholders take them; unused with
-  // `keyboard`, from which each placeholder takes the next key typed.
+  // The keys a person types in each entry or key-by-key session: the
+  // placeholders take them in order, from the first again with each
+  // session the host opens. Unused with `keyboard`, from which each
+  // placeholder takes the next key typed.
   SecretText keys;
   Keyboard *keyboard = nullptr;
   StatusLine *status = nullptr;
-  double speed = 1;  // every delay and silence is scaled by it
+  double speed = 1;  // plays this many times as fast; 0 at once
   Trace *trace = nullptr;
 };
 
@@ -50,12 +52,15 @@ class Player {
   enum class Wait { Done, Stopped, Failed };
   static End endOf(Wait wait);
 
-  End steps(const std::vector<scenario::Step> &steps, std::string &error);
-  End expect(const scenario::Step &step, std::string &error);
-  End send(const scenario::Step &step, std::string &error);
+  End step(const scenario::Step &step, std::string &error);
+  End expect(const scenario::Step &step, const scenario::Expect &expect, std::string &error);
+  End send(const scenario::Step &step, const scenario::Send &send, std::string &error);
+  // When a wait of `ms` in the scenario ends, played at its speed.
+  int64_t after(long ms) const;
   // Keeps what the host sends until `untilMs`.
   Wait pause(int64_t untilMs, std::string &error);
   Wait readHost(int timeoutMs, std::string &error);
+  bool stopped() const;
   Wait typedKey(unsigned char &key, std::string &error);
   Wait writeAll(const SecretText &bytes, std::string &error);
   std::string where(const scenario::Step &step) const;
@@ -65,6 +70,7 @@ class Player {
   PtyLine line_;
   int stopFd_ = -1;
   std::vector<uint8_t> received_;  // from the host, not yet expected
+  const scenario::Step *current_ = nullptr;
   size_t nextKey_ = 0;
 };
 

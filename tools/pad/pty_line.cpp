@@ -66,16 +66,29 @@ bool PtyLine::open(std::string &error) {
   return true;
 }
 
-int PtyLine::hostsChanged() {
-  alignas(struct inotify_event) char events[1024];
-  const ssize_t n = read(watch_, events, sizeof events);
-  for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
-    const auto *event = reinterpret_cast<const struct inotify_event *>(events + at);
-    if (event->mask & IN_OPEN) ++hostsOpen_;
-    if ((event->mask & IN_CLOSE) && hostsOpen_ > 0) --hostsOpen_;
-    at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+std::vector<bool> PtyLine::takeEvents() {
+  std::vector<bool> opened;
+  if (watch_ < 0) return opened;
+  alignas(struct inotify_event) char events[4096];
+  for (;;) {
+    const ssize_t n = read(watch_, events, sizeof events);
+    if (n <= 0) return opened;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+      const auto *event = reinterpret_cast<const struct inotify_event *>(events + at);
+      if (event->mask & IN_OPEN) opened.push_back(true);
+      if (event->mask & IN_CLOSE) opened.push_back(false);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
   }
+}
+
+int PtyLine::hostsChanged() {
+  eachHostChange([](bool) {});
   return hostsOpen_;
+}
+
+void PtyLine::discardUnread() {
+  if (slave_ >= 0) tcflush(slave_, TCIFLUSH);
 }
 
 int PtyLine::unread() const {

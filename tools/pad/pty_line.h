@@ -10,6 +10,7 @@
 #define PINPAD_PAD_PTY_LINE_H
 
 #include <string>
+#include <vector>
 
 namespace pinpad {
 
@@ -29,7 +30,25 @@ class PtyLine {
   int watchFd() const { return watch_; }
   // Takes the open and close events; returns how many hosts have it open.
   int hostsChanged();
+  // The same, an event at a time, in the order they came: each open (true)
+  // or close (false), with hostsOpen() as it is after it.
+  template <typename OnEach>
+  void eachHostChange(OnEach onEach) {
+    for (bool opened : takeEvents()) {
+      if (opened) {
+        ++hostsOpen_;
+      } else if (hostsOpen_ > 0) {
+        --hostsOpen_;
+      }
+      onEach(opened);
+    }
+  }
   int hostsOpen() const { return hostsOpen_; }
+  // Whether hostsOpen() is known (the system tells opens and closes).
+  bool seesHosts() const { return watch_ >= 0; }
+  // Drops what was written that no host has read: it was for a host that
+  // has gone.
+  void discardUnread();
   // Bytes written that no host has read yet.
   int unread() const;
   // Waits (at most 3 s, or until `stopFd` is readable) until the host has
@@ -39,6 +58,8 @@ class PtyLine {
   void hangUp();
 
  private:
+  std::vector<bool> takeEvents();
+
   int master_ = -1, slave_ = -1;
   int watch_ = -1;
   int hostsOpen_ = 0;

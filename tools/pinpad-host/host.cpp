@@ -266,10 +266,8 @@ int run(Options &o) {
 
   // The module's port: the line, recorded, traced, as asked.
   scenario::Recorder recorder;
-  if (!o.record.empty() && !recorder.open(o.record, "pinpad-host", error)) {
-    return cli().failed(error);
-  }
-  RecordedPort recorded(recorder, line->ops(), line->port());
+  if (!o.record.empty() && !recorder.claim(o.record, error)) return cli().failed(error);
+  RecordedPort recorded(recorder, "pinpad-host", line->ops(), line->port());
   const PortOps *ops = &line->ops();
   void *port = line->port();
   if (recorder.isOpen()) {

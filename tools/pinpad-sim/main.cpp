@@ -55,9 +55,10 @@ const char kUsage[] =
     "  --hangup-after N   hang up after N bytes of a reply, then exit\n"
     "  --once             exit after the first exchange\n"
     "  --play FILE        play the scenario in FILE (pinpad-scenario(5)) instead;\n"
-    "                     its key placeholders take the keys of --keys in order\n"
-    "  --speed F          scale the scenario's delays and silences by F, 0 to 100\n"
-    "                     (default 1; 0 sends at once)\n"
+    "                     its key placeholders take the keys of --keys in order,\n"
+    "                     from the first again in each entry or session\n"
+    "  --speed F          play the scenario F times as fast, 0.001 to 1000, or 0\n"
+    "                     for at once (default 1)\n"
     "  --trace            what is received and sent, on standard error; keys as *\n"
     "  --help, --version\n"
     "\n"
@@ -81,15 +82,17 @@ struct Options {
   double speed = 1;
 };
 
-// The value of --speed: a decimal number from 0 to 100.
+// The value of --speed: 0, or a number from 0.001 to 1000 in any ordinary
+// form ("2", "0.5", ".5", "1e-3").
 bool speedOf(const std::string &text, double &speed) {
-  if (text.empty() || text.size() > 12 ||
-      text.find_first_not_of("0123456789.") != std::string::npos) {
+  if (text.empty() || text.size() > 24 ||
+      text.find_first_not_of("0123456789.eE+-") != std::string::npos) {
     return false;
   }
   char *end = nullptr;
+  errno = 0;
   speed = std::strtod(text.c_str(), &end);
-  return *end == '\0' && speed >= 0 && speed <= 100;
+  return errno == 0 && *end == '\0' && (speed == 0 || (speed >= 0.001 && speed <= 1000));
 }
 
 // False when the program ends here, with `status`.
@@ -115,7 +118,7 @@ bool parse(int argc, char **argv, Options &o, int &status) {
     } else if (a == "--speed") {
       good = args.value(o.speedText);
       if (good && !speedOf(o.speedText, o.speed)) {
-        return status = c.usageError("--speed takes a number from 0 to 100"), false;
+        return status = c.usageError("--speed takes a number from 0.001 to 1000, or 0"), false;
       }
     } else if (a == "--silent") {
       good = o.silent = args.flag();
@@ -207,16 +210,22 @@ int run(Options &o) {
   if (!o.play.empty()) {
     // Refused before the line is made: a scenario with a mistake plays
     // nothing.
-    if (!pinpad::scenario::load(o.play, scenario, error)) return cli().usageError(error);
-    const size_t wanted = scenario.keysWanted();
+    bool stopped = false;
+    if (!pinpad::scenario::load(o.play, scenario, error, pinpad::restore::stopFd(), &stopped)) {
+      return stopped ? pinpad::Cli::kDone : cli().refused(error);
+    }
+    const uint64_t wanted = scenario.keysPerSession;
     if (o.keysGiven && keys.size() < wanted) {
-      return cli().usageError(o.play + " sends " + std::to_string(wanted) + " keys, --keys gives " +
-                              std::to_string(keys.size()));
+      const std::string count = wanted >= pinpad::scenario::kKeysCounted
+                                    ? "more than " + std::to_string(wanted)
+                                    : std::to_string(wanted);
+      return cli().refused(o.play + ": an entry or session of it takes " + count +
+                           " keys, --keys gives " + std::to_string(keys.size()));
     }
   }
   // A silent pad types nothing: it needs neither keys nor a keyboard, and
   // neither does a scenario without keys.
-  const bool typed = !o.keysGiven && !o.silent && (o.play.empty() || scenario.keysWanted() > 0);
+  const bool typed = !o.keysGiven && !o.silent && (o.play.empty() || scenario.keysPerSession > 0);
   if (typed && !isatty(STDIN_FILENO)) {
     return cli().usageError(
         "give --keys (or --silent) when standard input is no terminal to type on");

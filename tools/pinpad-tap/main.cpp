@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@
 #include "protocol.h"
 #include "pty_line.h"
 #include "restore_posix.h"
-#include "scenario.h"
+#include "recorder.h"
+#include "spool.h"
 #include "serial_line.h"
 #include "trace.h"
 
@@ -86,31 +88,75 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   return true;
 }
 
+// Bytes on their way to one side, in the order they came; bounded, so that
+// a side that does not read holds back the other, as a wire does.
+class Queue {
+ public:
+  static constexpr size_t kMost = 64 * 1024;
+  size_t room() const { return kMost - size(); }
+  size_t size() const { return bytes_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  const unsigned char *data() const { return bytes_.data() + head_; }
+  void add(const unsigned char *bytes, size_t length) {
+    if (head_ > 0 && head_ == bytes_.size()) clear();
+    bytes_.insert(bytes_.end(), bytes, bytes + length);
+  }
+  void taken(size_t length) {
+    head_ += length;
+    if (head_ == bytes_.size()) clear();
+  }
+  void clear() {
+    pinpad::wipeBytes(bytes_.data(), bytes_.size());
+    bytes_.clear();
+    head_ = 0;
+  }
+  ~Queue() { clear(); }
+
+ private:
+  std::vector<unsigned char> bytes_;
+  size_t head_ = 0;
+};
+
+// How long the pad's line may take nothing before what waits for it is
+// given up, and said.
+constexpr int64_t kStuckMs = 5000;
+// A host side that says nothing of room is tried again this often.
+constexpr int kRetryMs = 20;
+// Names of a burst shown in one trace line; the rest is counted.
+constexpr size_t kTracedBytes = 64;
+
 class Tap {
  public:
-  Tap(const Options &o, pinpad::Line &line, pinpad::PtyLine &pty, pinpad::Trace *trace,
+  Tap(const Options &o, int padFd, pinpad::PtyLine &pty, pinpad::Trace *trace,
       pinpad::scenario::Recorder &recorder)
-      : o_(o), line_(line), pty_(pty), trace_(trace), recorder_(recorder) {}
+      : o_(o), pad_(padFd), pty_(pty), trace_(trace), recorder_(recorder) {}
 
-  // Forwards until the pad's line fails; returns the message.
+  // Forwards until the pad's line hangs up or fails; returns the message.
   std::string run() {
     for (;;) {
-      struct pollfd fds[3] = {
-          {line_.waitFd(), POLLIN, 0}, {pty_.master(), POLLIN, 0}, {pty_.watchFd(), POLLIN, 0}};
-      if (poll(fds, 3, -1) < 0) {
+      struct pollfd fds[3] = {{pty_.watchFd(), POLLIN, 0}, {pty_.master(), 0, 0}, {pad_, 0, 0}};
+      // Neither side waits on the other: each is read while there is room
+      // for what it sends, and written while something waits for it.
+      if (toPad_.room() > 0) fds[1].events |= POLLIN;
+      if (!toHost_.empty()) fds[1].events |= POLLOUT;
+      if (toHost_.room() > 0) fds[2].events |= POLLIN;
+      if (!toPad_.empty()) fds[2].events |= POLLOUT;
+      const int timeout = !toHost_.empty() || !toPad_.empty() ? kRetryMs : -1;
+      if (poll(fds, 3, timeout) < 0) {
         if (errno == EINTR) continue;
         return std::string("cannot wait for the lines: ") + strerror(errno);
       }
-      // What a host wrote before it closed the line comes first.
-      if (fds[1].revents & POLLIN) {
-        const std::string failed = fromHost();
+      if (fds[0].revents & POLLIN) hostsChanged();
+      if (fds[1].revents & POLLIN) fromHost();
+      if (!toPad_.empty()) {
+        const std::string failed = toThePad();
         if (!failed.empty()) return failed;
       }
-      if (fds[2].revents & POLLIN) hostsChanged();
-      if (fds[0].revents != 0) {
+      if (fds[2].revents != 0) {
         const std::string failed = fromPad();
         if (!failed.empty()) return failed;
       }
+      if (!toHost_.empty()) toTheHost();
     }
   }
 
@@ -120,72 +166,154 @@ class Tap {
   }
 
   void hostsChanged() {
-    const int before = pty_.hostsOpen();
-    const int now = pty_.hostsChanged();
-    if (now > before) trace("a host opened the line");
-    if (now < before) trace("the host closed the line");
+    pty_.eachHostChange([this](bool opened) {
+      if (opened) {
+        trace("a host opened the line");
+        return;
+      }
+      // What the host wrote before it closed the line comes first.
+      fromHost();
+      const int left = pty_.hostsOpen();
+      if (left > 0) {
+        trace("a host closed the line; " + std::to_string(left) + " still " +
+              (left == 1 ? "has" : "have") + " it open");
+        return;
+      }
+      trace("the host closed the line");
+      // What the pad sent that the host did not read is no one's: the next
+      // host must not take it for its own reply.
+      const size_t dropped = toHost_.size() + static_cast<size_t>(pty_.unread());
+      pty_.discardUnread();
+      toHost_.clear();
+      if (dropped > 0) trace("no host has the line open: " + std::to_string(dropped) + " bytes dropped");
+    });
   }
 
-  std::string fromHost() {
-    unsigned char bytes[256];
-    const ssize_t n = read(pty_.master(), bytes, sizeof bytes);
-    if (n <= 0) return "";
-    recorder_.fromHost(pinpad::nowMs(), bytes, static_cast<size_t>(n));
-    const PortOps &ops = line_.ops();
-    if (ops.write(line_.port(), bytes, static_cast<int32_t>(n)) != n) {
-      return "cannot write to " + o_.port + (line_.hungUp() ? ": the line hung up" : "");
+  void fromHost() {
+    while (toPad_.room() > 0) {
+      unsigned char bytes[4096];
+      const ssize_t n =
+          read(pty_.master(), bytes, std::min(sizeof bytes, toPad_.room()));
+      if (n <= 0) return;
+      const size_t length = static_cast<size_t>(n);
+      recorder_.fromHost(pinpad::nowMs(), bytes, length);
+      traceHost(bytes, length);
+      toPad_.add(bytes, length);
+      pinpad::wipeBytes(bytes, length);
     }
-    const char *name = pinpad::commandName(bytes, static_cast<size_t>(n));
-    trace("host " + pinpad::byteNames(bytes, static_cast<size_t>(n)) +
-          (name != nullptr ? std::string("  ") + name : ""));
+  }
+
+  // Each command by its name; other bytes, which may be keys echoed back by
+  // a host's line, only counted.
+  void traceHost(const unsigned char *bytes, size_t length) {
+    size_t stray = 0;
+    const auto sayStray = [&] {
+      if (stray > 0) {
+        trace("host " + std::to_string(stray) + (stray == 1 ? " byte" : " bytes") +
+              ", not a command");
+      }
+      stray = 0;
+    };
+    for (size_t i = 0; i < length; ++i) {
+      hostPending_.push_back(bytes[i]);
+      const auto *command = pinpad::protocol::commandOf(hostPending_.data(), hostPending_.size());
+      if (command == nullptr &&
+          pinpad::protocol::beginsCommand(hostPending_.data(), hostPending_.size())) {
+        continue;
+      }
+      if (command == nullptr) {
+        stray += hostPending_.size();
+      } else {
+        sayStray();
+        trace("host " + pinpad::byteNames(command->bytes, command->length) + "  " +
+              command->name);
+      }
+      hostPending_.clear();
+    }
+    sayStray();
+  }
+
+  std::string toThePad() {
+    const int64_t now = pinpad::nowMs();
+    const ssize_t n = write(pad_, toPad_.data(), toPad_.size());
+    if (n > 0) {
+      toPad_.taken(static_cast<size_t>(n));
+      padTookMs_ = now;
+      return "";
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      if (errno == EIO) return hungUp();
+      return "cannot write to " + o_.port + ": " + strerror(errno);
+    }
+    if (padTookMs_ < 0) padTookMs_ = now;
+    if (now - padTookMs_ >= kStuckMs) {
+      std::fprintf(stderr, "pinpad-tap: %s has taken nothing for %lld s: %zu bytes of the host "
+                   "dropped\n", o_.port.c_str(), static_cast<long long>(kStuckMs / 1000),
+                   toPad_.size());
+      toPad_.clear();
+      padTookMs_ = -1;
+    }
     return "";
+  }
+
+  std::string hungUp() {
+    recorder_.hungUp(pinpad::nowMs());
+    return "the line " + o_.port + " hung up";
   }
 
   std::string fromPad() {
-    const PortOps &ops = line_.ops();
-    pinpad::SecretText burst;
+    const bool hostReads = !pty_.seesHosts() || pty_.hostsOpen() > 0;
+    unsigned char bytes[4096];
     const int64_t at = pinpad::nowMs();
-    unsigned char byte = 0;
-    while (ops.read(line_.port(), &byte, 1, 0) == 1) burst.append(static_cast<char>(byte));
-    if (line_.hungUp()) {
-      recorder_.hungUp(at);
-      return "the line " + o_.port + " hung up";
+    const ssize_t n = read(pad_, bytes, std::min(sizeof bytes, toHost_.room()));
+    if (n == 0 || (n < 0 && errno == EIO)) return hungUp();
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return "";
+      return "cannot read " + o_.port + ": " + strerror(errno);
     }
-    if (burst.empty()) return "";
-    const auto *bytes = reinterpret_cast<const unsigned char *>(burst.view().data());
+    const size_t length = static_cast<size_t>(n);
     // Recorded before the host gets it: a recording holds all the host saw,
     // however soon after it the tap is ended.
-    recorder_.fromPad(at, bytes, burst.size());
-    for (size_t sent = 0; sent < burst.size();) {
-      const ssize_t n = write(pty_.master(), bytes + sent, burst.size() - sent);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        // No host reads: what the pad sent waits nowhere, as on a line no
-        // one has open.
-        trace("no host reads: " + std::to_string(burst.size() - sent) + " bytes dropped");
-        break;
-      }
+    recorder_.fromPad(at, bytes, length);
+    std::string names = pinpad::byteNames(bytes, std::min(length, kTracedBytes));
+    if (length > kTracedBytes) names += " ... (" + std::to_string(length) + " bytes)";
+    trace("pad  " + names);
+    if (hostReads) {
+      toHost_.add(bytes, length);
+    } else {
+      // No host has the line open: what the pad sends waits nowhere, as on
+      // a line no one has open.
+      trace("no host has the line open: " + std::to_string(length) + " bytes dropped");
     }
-    trace("pad  " + pinpad::byteNames(bytes, burst.size()));
-    pinpad::wipeBytes(&byte, sizeof byte);
+    pinpad::wipeBytes(bytes, length);
     return "";
   }
 
+  void toTheHost() {
+    const ssize_t n = write(pty_.master(), toHost_.data(), toHost_.size());
+    if (n > 0) toHost_.taken(static_cast<size_t>(n));
+  }
+
   const Options &o_;
-  pinpad::Line &line_;
+  int pad_;
   pinpad::PtyLine &pty_;
   pinpad::Trace *trace_;
   pinpad::scenario::Recorder &recorder_;
+  Queue toHost_, toPad_;
+  std::vector<uint8_t> hostPending_;  // the beginning of a command
+  int64_t padTookMs_ = -1;
 };
+
+void sayRecordingFailed(const std::string &why) {
+  std::fprintf(stderr, "pinpad-tap: %s; the recording stops here, forwarding goes on\n",
+               why.c_str());
+  std::fflush(stderr);
+}
 
 int run(const Options &o) {
   std::string error;
   pinpad::scenario::Recorder recorder;
-  if (!o.record.empty() && !recorder.open(o.record, "pinpad-tap", error))
-    return cli().failed(error);
+  if (!o.record.empty() && !recorder.claim(o.record, error)) return cli().failed(error);
 
   std::unique_ptr<pinpad::Line> line = pinpad::serialLine(o.port, o.baud);
   if (line->ops().open(line->port(), 0) < 0) return cli().failed(line->openFailure());
@@ -196,10 +324,32 @@ int run(const Options &o) {
   std::printf("%s\n", pty.device().c_str());
   int status = cli().written();
   if (status == pinpad::Cli::kDone) {
-    pinpad::Trace trace(stderr);
+    // Neither the trace nor the recording holds up forwarding: each is
+    // written on a thread of its own, and what it cannot keep up with is
+    // dropped and said.
+    pinpad::Spool traceSpool(
+        [](const std::string &text, std::string &why) {
+          if (std::fwrite(text.data(), 1, text.size(), stderr) == text.size() &&
+              std::fflush(stderr) == 0) {
+            return true;
+          }
+          why = strerror(errno);
+          return false;
+        },
+        nullptr, 1 << 20);
+    pinpad::Trace trace(&traceSpool);
+    pinpad::Spool recordSpool(
+        [&recorder](const std::string &text, std::string &why) {
+          return recorder.writeNow(text, why);
+        },
+        sayRecordingFailed, 1 << 20);
+    recorder.begin("pinpad-tap", &recordSpool, sayRecordingFailed);
     if (o.trace) trace.line("tap on " + pty.device() + " for " + o.port);
-    Tap tap(o, *line, pty, o.trace ? &trace : nullptr, recorder);
+    Tap tap(o, line->waitFd(), pty, o.trace ? &trace : nullptr, recorder);
     status = cli().failed(tap.run());
+    // A failed recording has been said when it failed.
+    if (!recorder.close(error) && !recordSpool.failed()) cli().failed(error);
+    traceSpool.finish(1000);
   }
   line->ops().close(line->port());
   if (!o.link.empty()) pinpad::removeLink(o.link, pty.device());
@@ -213,6 +363,9 @@ int main(int argc, char **argv) {
   // Every signal that ends a program ends this one, after both lines are
   // put back and the link is removed; the recording is whole up to there.
   pinpad::restore::installHandlers();
+  // A reader of the trace or the recording that went away is said, not a
+  // way to end the tap.
+  signal(SIGPIPE, SIG_IGN);
   Options o;
   int status = pinpad::Cli::kDone;
   if (parse(argc, argv, o, status)) status = run(o);

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "record_file.h"
+
+namespace pinpad {
+namespace {
+
+bool refused(const std::string &path, const std::string &why, std::string &error) {
+  error = "cannot write " + path + ": " + why;
+  return false;
+}
+
+}  // namespace
+
+RecordFile::~RecordFile() {
+  std::string ignored;
+  close(ignored);
+}
+
+bool RecordFile::isOpen() const { return fd_ >= 0; }
+
+bool RecordFile::claim(const std::string &path, std::string &error) {
+  path_ = path;
+  // Not blocking: a FIFO without a reader is refused, not waited on.
+  const int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags);
+  created_ = fd < 0 && errno == ENOENT;
+  if (created_) fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) {
+    if (errno == ELOOP) return refused(path, "it is a symbolic link, which is not followed", error);
+    if (errno == ENXIO) return refused(path, "it is no regular file", error);
+    return refused(path, strerror(errno), error);
+  }
+  struct stat about;
+  if (fstat(fd, &about) != 0) {
+    const int why = errno;
+    ::close(fd);
+    return refused(path, strerror(why), error);
+  }
+  if (!S_ISREG(about.st_mode)) {
+    ::close(fd);
+    return refused(path, S_ISDIR(about.st_mode) ? "it is a directory" : "it is no regular file",
+                   error);
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int why = errno;
+    ::close(fd);
+    return refused(path,
+                   why == EWOULDBLOCK ? "another recording is writing it" : strerror(why), error);
+  }
+  fcntl(fd, F_SETFL, (flags & ~(O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)));
+  fd_ = fd;
+  return true;
+}
+
+bool RecordFile::begin(std::string &error) {
+  begun_ = true;
+  if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) {
+    return refused(path_, strerror(errno), error);
+  }
+  return true;
+}
+
+bool RecordFile::write(const std::string &text, std::string &error) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return refused(path_, strerror(n < 0 ? errno : EIO), error);
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RecordFile::close(std::string &error) {
+  if (fd_ < 0) return true;
+  // A file made for a recording that never began is taken away again, if
+  // it is still the one made.
+  struct stat made, there;
+  if (created_ && !begun_ && fstat(fd_, &made) == 0 && lstat(path_.c_str(), &there) == 0 &&
+      made.st_dev == there.st_dev && made.st_ino == there.st_ino) {
+    unlink(path_.c_str());
+  }
+  const int result = ::close(fd_);
+  fd_ = -1;
+  return result == 0 || refused(path_, strerror(errno), error);
+}
+
+}  // namespace pinpad
