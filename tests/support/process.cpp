@@ -37,10 +37,14 @@ void say(const char *text) {
 }
 
 // The job-control shell, in the child that owns the terminal.
-// No core file from a signal test, in the test or the programs it starts.
-void noCoreFiles() {
-  struct rlimit none = {0, 0};
-  setrlimit(RLIMIT_CORE, &none);
+// No core file from a signal test, in the test or the programs it starts,
+// unless a test asks for them: the soft limit only, which a test that
+// checks what a tool does about core files raises again.
+void noCoreFiles(bool wanted = false) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_CORE, &limit) != 0) return;
+  limit.rlim_cur = wanted ? limit.rlim_max : 0;
+  setrlimit(RLIMIT_CORE, &limit);
 }
 
 // In the child, before exec.
@@ -167,7 +171,7 @@ Process::Process(const Launch &launch) : terminal_(launch.terminal) {
   std::vector<char *> envp;
   for (std::string &e : environment) envp.push_back(&e[0]);
   envp.push_back(nullptr);
-  noCoreFiles();
+  noCoreFiles(launch.coreFiles);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // The signals a person sends act as they would from a shell, whatever
@@ -189,6 +193,7 @@ Process::Process(const Launch &launch) : terminal_(launch.terminal) {
   if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  noCoreFiles();
   pid_ = pid;
   programPid_ = pid_;
   close(out[1]);

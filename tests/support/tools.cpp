@@ -7,7 +7,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <fstream>
 #include <sstream>
 
@@ -42,9 +46,40 @@ bool setCookedAt1200(int fd) {
   return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
+namespace {
+
+// The folders made for the test that runs, removed when it ends, whatever
+// its end.
+std::vector<std::string> &madeFolders() {
+  static std::vector<std::string> folders;
+  return folders;
+}
+
+class FolderRemover : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo &) override {
+    for (const std::string &folder : madeFolders()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+    madeFolders().clear();
+  }
+};
+
+const bool kRemoverInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FolderRemover);
+  return true;
+}();
+
+}  // namespace
+
 std::string scratchFolder() {
-  char folder[] = "/tmp/pinpad-test.XXXXXX";
-  return mkdtemp(folder) ? folder : "";
+  (void)kRemoverInstalled;
+  const char *base = getenv("TMPDIR");
+  std::string folder = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                       "/pinpad-test.XXXXXX";
+  if (mkdtemp(&folder[0]) == nullptr) return "";
+  madeFolders().push_back(folder);
+  return folder;
 }
 
 LineClient::LineClient(const std::string &device) : start_(std::chrono::steady_clock::now()) {

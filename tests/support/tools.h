@@ -33,7 +33,8 @@ struct Sim {
 // settings unlike a tool's, which it must give back. False when it cannot.
 bool setCookedAt1200(int fd);
 
-// A fresh folder under /tmp.
+// A fresh folder in $TMPDIR (or /tmp), removed with all it holds when the
+// test that made it ends.
 std::string scratchFolder();
 
 // A host of the test's own: the line opened raw, bytes sent and read with

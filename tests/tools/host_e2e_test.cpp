@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,18 +393,40 @@ TEST(HostLine, TheLineGetsItsSpeedAndIsExclusiveWhileInUse) {
 }
 
 // Another program holds the line with TIOCEXCL: said to be in use. Root
-// passes TIOCEXCL, so the host runs as nobody then.
+// passes TIOCEXCL, so the host runs as nobody then: from a copy beside its
+// module in a folder nobody can reach, wherever the tree is (a private
+// home, a folder of mode 0700).
 TEST(HostLine, ALineHeldExclusivelyIsInUse) {
   const bool root = geteuid() == 0;
   if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
   if (root && tests::emulated()) GTEST_SKIP() << "setpriv would run the emulator as nobody";
+  std::string program = PINPAD_HOST_PATH;
+  if (root) {
+    const std::string folder = tests::scratchFolder();
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    for (const std::string &file :
+         {std::string(PINPAD_HOST_PATH), std::string(MODULE_DIR) + "/dravoskpin.so"}) {
+      const std::string copy = folder + file.substr(file.rfind('/'));
+      std::filesystem::copy_file(file, copy);
+      ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    }
+    program = folder + "/pinpad-host";
+    Launch reach;
+    reach.args = {"/usr/bin/test", "-x", program};
+    reach.asNobody = true;
+    if (tests::runToEnd(reach).status != 0) {
+      GTEST_SKIP() << "nobody cannot reach " << folder << " (TMPDIR is private)";
+    }
+  }
   tests::PtyPair line;
   ASSERT_GE(line.slave, 0);
   ASSERT_EQ(chmod(line.device.c_str(), 0666), 0);
   ASSERT_EQ(ioctl(line.slave, TIOCEXCL), 0);
   Launch launch;
+  launch.args = {program, "--port", line.device, "keys"};
   launch.asNobody = root;
-  const Result run = runHost({"--port", line.device, "keys"}, launch);
+  const Result run = tests::runToEnd(launch);
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find("cannot open " + line.device + ": the line is in use by another program"),
             std::string::npos)

@@ -9,6 +9,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <sys/resource.h>
 #endif
 
 #include "protocol.h"
@@ -124,6 +126,16 @@ std::string byteNames(const unsigned char *bytes, size_t length) {
 const char *commandName(const unsigned char *bytes, size_t length) {
   const protocol::CommandBytes *command = protocol::commandOf(bytes, length);
   return command != nullptr ? command->name : nullptr;
+}
+
+void keepKeysOutOfCoreFiles() {
+#if !defined(_WIN32)
+  // Hard and soft: nothing the program runs later can raise it again. (Not
+  // PR_SET_DUMPABLE: that would also hide /proc of the tool from its own
+  // user.)
+  const struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+#endif
 }
 
 void wipeBytes(void *bytes, size_t length) {

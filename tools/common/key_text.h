@@ -27,6 +27,10 @@ std::string byteNames(const unsigned char *bytes, size_t length);
 // or nullptr when the bytes are none of them.
 const char *commandName(const unsigned char *bytes, size_t length);
 
+// A program that holds keys writes no core file when it crashes: its memory
+// would carry them to disk. Called first thing in every tool's main.
+void keepKeysOutOfCoreFiles();
+
 // Overwrites bytes in a way the compiler keeps: they held keys.
 void wipeBytes(void *bytes, size_t length);
 

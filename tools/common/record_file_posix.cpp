@@ -35,6 +35,7 @@ bool RecordFile::claim(const std::string &path, std::string &error) {
   if (fd < 0) {
     if (errno == ELOOP) return refused(path, "it is a symbolic link, which is not followed", error);
     if (errno == ENXIO) return refused(path, "it is no regular file", error);
+    if (errno == EISDIR) return refused(path, "it is a directory", error);
     return refused(path, strerror(errno), error);
   }
   struct stat about;

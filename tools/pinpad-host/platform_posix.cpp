@@ -72,7 +72,10 @@ const char *const kDefaultModuleText =
     "/dravoskpin.so of its prefix";
 const char *const kPortExample = "/dev/ttyUSB0";
 
-void startUp() { restore::installHandlers(); }
+void startUp() {
+  keepKeysOutOfCoreFiles();
+  restore::installHandlers();
+}
 
 void complain(const std::string &text) {
   std::fputs(text.c_str(), stderr);

@@ -268,6 +268,7 @@ int run(Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  pinpad::keepKeysOutOfCoreFiles();
   pinpad::restore::installHandlers({SIGINT, SIGTERM});
   Options o;
   int status = pinpad::Cli::kDone;

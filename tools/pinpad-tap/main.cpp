@@ -360,6 +360,7 @@ int run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  pinpad::keepKeysOutOfCoreFiles();
   // Every signal that ends a program ends this one, after both lines are
   // put back and the link is removed; the recording is whole up to there.
   pinpad::restore::installHandlers();

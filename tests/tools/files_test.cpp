@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: MIT
+// Files and secrets: a file named with --record is taken as a careful tool
+// takes one (no link followed, regular files only, one recorder at a time,
+// replaced only once the work has started); a tool that holds keys writes
+// no core file; a link the simulator made is removed only while it is
+// still its own. All through the command lines, as separate programs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/tools.h"
+
+namespace {
+
+using tests::Launch;
+using tests::Sim;
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+const char kOther[] = "another user's file\n";
+
+// Who records: the host of one exchange, or the tap, each on a pad.
+struct Recorder {
+  const char *name;
+  bool tap;
+};
+const Recorder kRecorders[] = {{"pinpad-host", false}, {"pinpad-tap", true}};
+
+// Runs the recorder on `port` with --record `path`; the tap is ended by
+// SIGTERM after its device line, or ends by itself when it fails.
+tests::Finished record(const Recorder &r, const std::string &port, const std::string &path) {
+  if (!r.tap) return tests::runHost({"--port", port, "--record", path});
+  Sim t({"--port", port, "--record", path}, {}, PINPAD_TAP_PATH);
+  if (!t.device.empty()) {
+    // Once the line is open the work has begun.
+    tests::runHost({"--port", t.device});
+    t.process->signal(SIGTERM);
+  }
+  t.process->finish(10000);
+  return {t.process->exitCode(), t.process->out(), t.process->err()};
+}
+
+// What --record refuses, before the line is used: the file that was there
+// stays as it was, and the message names the file and why.
+TEST(RecordFile, WhatIsNoPlaceForARecordingIsRefused) {
+  for (const Recorder &r : kRecorders) {
+    Sim pad({"--keys", "1234", "--delay", "0"});
+    ASSERT_FALSE(pad.device.empty());
+    const std::string folder = tests::scratchFolder();
+    const std::string other = folder + "/other";
+    writeFile(other, kOther);
+    const struct {
+      const char *name;
+      std::string path;
+      std::string says;
+    } cases[] = {
+        {"a link to a file", folder + "/link", "it is a symbolic link, which is not followed"},
+        {"a dangling link", folder + "/dangling", "it is a symbolic link, which is not followed"},
+        {"a directory", folder + "/folder", "it is a directory"},
+        {"a FIFO", folder + "/fifo", "it is no regular file"},
+    };
+    ASSERT_EQ(symlink(other.c_str(), cases[0].path.c_str()), 0);
+    ASSERT_EQ(symlink((folder + "/missing").c_str(), cases[1].path.c_str()), 0);
+    ASSERT_EQ(mkdir(cases[2].path.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(cases[3].path.c_str(), 0644), 0);
+    for (const auto &c : cases) {
+      const tests::Finished run = record(r, pad.device, c.path);
+      EXPECT_EQ(run.status, 1) << r.name << ", " << c.name << "\n" << run.err;
+      EXPECT_NE(run.err.find(std::string(r.name) + ": cannot write " + c.path + ": " + c.says),
+                std::string::npos)
+          << r.name << ", " << c.name << "\n"
+          << run.err;
+      EXPECT_EQ(run.out, "") << r.name << ", " << c.name;
+    }
+    EXPECT_EQ(readFile(other), kOther) << r.name;
+    struct stat st;
+    EXPECT_NE(lstat((folder + "/missing").c_str(), &st), 0) << r.name;
+  }
+}
+
+// A recorder that fails before the line is open leaves an existing file as
+// it was, and takes away a file it made itself; one whose work began
+// replaces the file.
+TEST(RecordFile, AFileIsReplacedOnlyOnceTheWorkHasStarted) {
+  for (const Recorder &r : kRecorders) {
+    const std::string folder = tests::scratchFolder();
+    const std::string kept = folder + "/kept.scn", made = folder + "/made.scn";
+    writeFile(kept, kOther);
+    for (const std::string &path : {kept, made}) {
+      const tests::Finished run = record(r, folder + "/no-such-line", path);
+      EXPECT_EQ(run.status, 1) << r.name << "\n" << run.err;
+      EXPECT_NE(run.err.find("cannot open " + folder + "/no-such-line"), std::string::npos)
+          << run.err;
+    }
+    EXPECT_EQ(readFile(kept), kOther) << r.name;
+    struct stat st;
+    EXPECT_NE(stat(made.c_str(), &st), 0) << r.name << " left the file it made";
+
+    Sim pad({"--keys", "1234", "--delay", "0"});
+    ASSERT_FALSE(pad.device.empty());
+    const tests::Finished run = record(r, pad.device, kept);
+    EXPECT_EQ(run.status, r.tap ? -1 : 0) << r.name << "\n" << run.err;
+    const std::string text = readFile(kept);
+    EXPECT_EQ(text.rfind("pinpad-scenario 1\n", 0), 0u) << r.name << "\n" << text;
+    EXPECT_EQ(text.find(kOther), std::string::npos) << r.name;
+    EXPECT_NE(text.find("expect entry"), std::string::npos) << r.name << "\n" << text;
+  }
+}
+
+// Two recorders on one file: the second is refused while the first holds
+// it, and the first's recording is whole.
+TEST(RecordFile, ASecondRecorderIsRefused) {
+  const std::string path = tests::scratchFolder() + "/one.scn";
+  Sim pad({"--keys", "1234", "--delay", "0"});
+  ASSERT_FALSE(pad.device.empty());
+  Sim first({"--port", pad.device, "--record", path}, {}, PINPAD_TAP_PATH);
+  ASSERT_FALSE(first.device.empty()) << first.process->err();
+  for (const Recorder &r : kRecorders) {
+    Sim other({"--keys", "1234", "--delay", "0"});
+    const tests::Finished second = record(r, other.device, path);
+    EXPECT_EQ(second.status, 1) << r.name << "\n" << second.err;
+    EXPECT_NE(second.err.find("cannot write " + path + ": another recording is writing it"),
+              std::string::npos)
+        << second.err;
+  }
+  EXPECT_EQ(tests::runHost({"--port", first.device}).status, 0);
+  first.process->signal(SIGTERM);
+  ASSERT_TRUE(first.process->finish(10000));
+  const std::string text = readFile(path);
+  EXPECT_NE(text.find("# recorded by pinpad-tap"), std::string::npos) << text;
+  EXPECT_NE(text.find("expect entry"), std::string::npos) << text;
+}
+
+// A tool that holds keys (the simulator its --keys, the host and the tap a
+// PIN as it passes) and crashes writes no core file, where the system
+// would write one for any other program.
+TEST(CoreFiles, AToolThatHoldsKeysWritesNone) {
+  if (tests::emulated()) GTEST_SKIP() << "the emulator writes core files of its own";
+  const auto coresIn = [](const std::string &folder) {
+    int cores = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+      cores += entry.path().filename().string().rfind("core", 0) == 0;
+    }
+    return cores;
+  };
+  {
+    const std::string folder = tests::scratchFolder();
+    Launch control;
+    control.args = {"/bin/sleep", "30"};
+    control.cwd = folder;
+    control.coreFiles = true;
+    tests::Process p(control);
+    usleep(100'000);
+    p.signal(SIGSEGV);
+    ASSERT_TRUE(p.finish(10000));
+    if (coresIn(folder) == 0) GTEST_SKIP() << "this system writes no core files here";
+  }
+  Sim silent({"--silent"});
+  ASSERT_FALSE(silent.device.empty());
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+  } tools[] = {
+      {"pinpad-sim", {PINPAD_SIM_PATH, "--keys", "1234"}},
+      {"pinpad-host", {PINPAD_HOST_PATH, "--port", silent.device}},
+      {"pinpad-tap", {PINPAD_TAP_PATH, "--port", silent.device}},
+  };
+  for (const auto &tool : tools) {
+    const std::string folder = tests::scratchFolder();
+    Launch launch;
+    launch.args = tool.args;
+    launch.cwd = folder;
+    launch.coreFiles = true;
+    tests::Process p(launch);
+    usleep(300'000);
+    p.signal(SIGSEGV);
+    ASSERT_TRUE(p.finish(10000));
+    EXPECT_EQ(p.signalled(), SIGSEGV) << tool.name << "\n" << p.err();
+    EXPECT_EQ(coresIn(folder), 0) << tool.name;
+  }
+}
+
+// The simulator removes its link when it ends only while the link is still
+// its own: one that another program put there since is left alone.
+TEST(SimLink, AnotherProgramsLinkIsLeftAlone) {
+  const std::string folder = tests::scratchFolder();
+  const std::string link = folder + "/pad";
+  Sim sim({"--keys", "1234", "--link", link});
+  ASSERT_FALSE(sim.device.empty()) << sim.process->err();
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+  sim.process->signal(SIGTERM);
+  ASSERT_TRUE(sim.process->finish(10000));
+  EXPECT_EQ(sim.process->exitCode(), 0);
+  char target[64] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << "the other link was removed";
+  EXPECT_STREQ(target, "/dev/null");
+}
+
+}  // namespace
