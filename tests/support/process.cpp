@@ -172,6 +172,14 @@ Process::Process(const Launch &launch) : terminal_(launch.terminal) {
   for (std::string &e : environment) envp.push_back(&e[0]);
   envp.push_back(nullptr);
   noCoreFiles(launch.coreFiles);
+  struct rlimit fileSize = {};
+  getrlimit(RLIMIT_FSIZE, &fileSize);
+  if (launch.fileSizeLimit >= 0) {
+    // The soft limit only, given back at once: the test may write on.
+    struct rlimit small = fileSize;
+    small.rlim_cur = static_cast<rlim_t>(launch.fileSizeLimit);
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // The signals a person sends act as they would from a shell, whatever
@@ -194,6 +202,7 @@ Process::Process(const Launch &launch) : terminal_(launch.terminal) {
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   noCoreFiles();
+  if (launch.fileSizeLimit >= 0) setrlimit(RLIMIT_FSIZE, &fileSize);
   pid_ = pid;
   programPid_ = pid_;
   close(out[1]);

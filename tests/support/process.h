@@ -24,6 +24,7 @@ struct Launch {
   std::string cwd;
   std::vector<std::string> env;  // "NAME=value", added to the test's own
   bool asNobody = false;         // run as the user nobody (pipes only)
+  long fileSizeLimit = -1;       // RLIMIT_FSIZE in bytes, -1 as the test's (pipes only)
   bool coreFiles = false;        // may write a core file, as far as the system lets it (pipes only)
 };
 

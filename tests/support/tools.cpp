@@ -112,6 +112,21 @@ void LineClient::send(const std::string &bytes) {
   tcdrain(fd_);
 }
 
+bool LineClient::sendAll(const std::string &bytes, int ms) {
+  const long end = msSinceStart() + ms;
+  size_t done = 0;
+  while (fd_ >= 0 && done < bytes.size() && msSinceStart() < end) {
+    const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    struct pollfd p = {fd_, POLLOUT, 0};
+    poll(&p, 1, 20);
+  }
+  return done == bytes.size();
+}
+
 void LineClient::discardInput() {
   if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
 }

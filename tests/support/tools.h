@@ -48,6 +48,9 @@ class LineClient {
 
   bool ok() const { return fd_ >= 0; }
   void send(const std::string &bytes);
+  // All of `bytes`, waiting for the line to take them (at most `ms`);
+  // false when it took not all in time.
+  bool sendAll(const std::string &bytes, int ms);
   // Discards what is in the line, as a host does when it opens it.
   void discardInput();
   struct Byte {

@@ -3,7 +3,12 @@
 // examples of pinpad-scenario(5) as written, and scenarios with mistakes
 // refused before any line is made.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -217,8 +222,30 @@ void PrintTo(const BadFileCase &c, std::ostream *os) { *os << c.name; }
 
 class BadFile : public ::testing::TestWithParam<BadFileCase> {};
 
+std::string nested(int depth, const std::string &count, const std::string &inside) {
+  std::string text = "pinpad-scenario 1\n";
+  for (int i = 0; i < depth; ++i) text += "repeat " + count + "\n";
+  text += inside;
+  for (int i = 0; i < depth; ++i) text += "end\n";
+  return text;
+}
+
+// The line the byte at `offset` stands on.
+std::string lineAt(const std::string &text, size_t offset) {
+  return std::to_string(1 + std::count(text.begin(), text.begin() + offset, '\n'));
+}
+
+std::string lines(size_t count, const std::string &line) {
+  std::string text = "pinpad-scenario 1\n";
+  text.reserve(text.size() + count * line.size());
+  for (size_t i = 0; i < count; ++i) text += line;
+  return text;
+}
+
 // Refused before the line is made: no device line, exit 2, the file, the
-// line and what is wrong.
+// line and what is wrong, with no usage text after it (a scenario's mistake
+// is no mistake of the command line), and no byte of the file that a
+// terminal would take for a control.
 TEST_P(BadFile, IsRefusedBeforeTheLineIsMade) {
   const BadFileCase &c = GetParam();
   const std::string path =
@@ -232,6 +259,9 @@ TEST_P(BadFile, IsRefusedBeforeTheLineIsMade) {
                                ? "pinpad-sim: cannot read " + path + ": No such file or directory"
                                : "pinpad-sim: " + path + c.message;
   EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("--help"), std::string::npos) << run.err;
+  EXPECT_LT(run.err.size(), 400u) << run.err;
+  for (char byte : run.err) EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte < 0x7F)) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,19 +270,204 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"NoSuchFile", "", ""},
         BadFileCase{"NoVersionLine", "expect entry\n", ":1: not a scenario"},
         BadFileCase{"AnotherVersion", "pinpad-scenario 2\n", ":1: version '2' is not known"},
-        BadFileCase{"UnknownStep", "pinpad-scenario 1\n\nsned STX\n", ":3: unknown step 'sned'"},
+        BadFileCase{"UnknownStep", "pinpad-scenario 1\n\nsned STX\n",
+                    ":3: unknown step 'sned' (expect, send, silent, hangup, repeat, end)"},
         BadFileCase{"BadHex", "pinpad-scenario 1\nsend STX 0x3G\n", ":2: '0x3G' is no byte"},
         BadFileCase{"WaitWithoutCommand", "pinpad-scenario 1\nexpect within 50\n",
-                    ":2: a wait without a command"},
+                    ":2: a wait without a command (entry, open1, open2, close or bytes)"},
         BadFileCase{"CutOff", "pinpad-scenario 1\nexpect entry\nsend after 20",
                     ":3: the last line has no end"},
+        BadFileCase{"CrOnly", "pinpad-scenario 1\rexpect entry\r",
+                    ":1: its lines end in CR alone"},
         BadFileCase{"TooLong", "pinpad-scenario 1\nsilent 600001\n", ":2: silent takes a time"},
+        BadFileCase{"RepeatTooOften", "pinpad-scenario 1\nrepeat 10001\nsilent 0\nend\n",
+                    ":2: repeat takes a count, 1 to 10000"},
+        BadFileCase{"TooManyKeysAtOnce", "pinpad-scenario 1\nsend key*257\n",
+                    ":2: key*N takes a count, 1 to 256"},
+        BadFileCase{"NoKeys", "pinpad-scenario 1\nsend key*0\n", ":2: key*N takes a count"},
+        BadFileCase{"AStarIsNoByte", "pinpad-scenario 1\nsend STX * ETX\n", ":2: '*' is no byte"},
         BadFileCase{"EndAlone", "pinpad-scenario 1\nend\n", ":2: end without a repeat"},
+        BadFileCase{"RepeatOfNothing", "pinpad-scenario 1\nrepeat 2\n# nothing\nend\n",
+                    ":2: a repeat of nothing"},
         BadFileCase{"RepeatOpen", "pinpad-scenario 1\nrepeat 2\nexpect entry\n",
                     ":2: repeat without its end"},
+        BadFileCase{"NoSteps", "pinpad-scenario 1\n# a comment\n\n",
+                    ":3: no steps: the scenario does nothing"},
+        BadFileCase{"AfterTheHangup", "pinpad-scenario 1\nexpect entry\nhangup\nsend STX\n",
+                    ":4: nothing plays after the hangup of line 3"},
+        BadFileCase{"ARepeatedHangup", "pinpad-scenario 1\nrepeat 2\nhangup\nend\n",
+                    ":3: a hangup ends the scenario: it cannot be repeated"},
         BadFileCase{"TooFewKeys", "pinpad-scenario 1\nrepeat 2\nsend key*3\nend\n",
-                    ": an entry or session of it takes 6 keys, --keys gives 4"}),
+                    ": an entry or session of it takes 6 keys, --keys gives 4"},
+        // Products of repeats that once wrapped to 0 keys, and let the
+        // player read past the keys.
+        BadFileCase{"KeysOfNestedRepeats", nested(2, "1000", "send key*256\n"),
+                    ": an entry or session of it takes 256000000 keys, --keys gives 4"},
+        BadFileCase{"StepsOfNestedRepeats", nested(16, "10000", "send key\n"),
+                    ":16: it plays more than 1000000 steps in all"},
+        BadFileCase{"KeysOfRepeatsFourDeep", nested(4, "8192", "repeat 16\nsend key*256\nend\n"),
+                    ":4: it plays more than 1000000 steps in all"},
+        BadFileCase{"NestedTooDeep", nested(17, "1", "silent 0\n"),
+                    ":18: repeats nest more than 16 deep"},
+        BadFileCase{"NestedDeepAsAFileCanBe", nested(300000, "1", "silent 0\n"),
+                    ":18: repeats nest more than 16 deep"},
+        BadFileCase{"TooManySteps", lines(100001, "silent 0\n"),
+                    ":100002: more than 100000 steps"},
+        BadFileCase{"ALineTooLong", "pinpad-scenario 1\nsend" + std::string(5000, ' ') + "STX\n",
+                    ":2: longer than 4096 bytes"},
+        BadFileCase{"TooLarge", lines(600000, "send STX\n"),
+                    ":" + lineAt(lines(600000, "send STX\n"), 4 << 20) +
+                        ": the file is larger than 4 MiB"},
+        BadFileCase{"ControlBytesShownByName",
+                    "pinpad-scenario 1\nsned\x1b[31m\x07\x9b\n",
+                    ":2: unknown step 'sned<ESC>[31m<0x07><0x9B>'"},
+        BadFileCase{"ALongWordQuotedInPart", "pinpad-scenario 1\n" + std::string(3000, 'x') + "\n",
+                    ":2: unknown step '" + std::string(32, 'x') + "...'"},
+        BadFileCase{"ControlBytesInTheVersion", "pinpad-scenario \x1b]0;x\x07\n",
+                    ":1: version '<ESC>]0;x<0x07>' is not known"}),
     [](const ::testing::TestParamInfo<BadFileCase> &info) { return std::string(info.param.name); });
+
+// What is no file is named as what it is; the simulator's memory stays
+// bounded however much a device gives.
+TEST(Scenario, WhatIsNoFileIsRefused) {
+  const std::string folder = tests::scratchFolder();
+  const struct {
+    std::string path;
+    std::string says;
+  } cases[] = {{folder, "cannot read " + folder + ": it is a directory"},
+               {"/dev/zero", "/dev/zero:1: the file is larger than 4 MiB, more than a scenario ever is"}};
+  for (const auto &c : cases) {
+    Launch launch;
+    launch.args = {PINPAD_SIM_PATH, "--play", c.path, "--keys", "1234"};
+    const tests::Finished run = tests::runToEnd(launch);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.err, "pinpad-sim: " + c.says + "\n");
+  }
+}
+
+// The first line is read by the rules of every line; a UTF-8 byte-order
+// mark and CR LF line ends are taken; the page's limits themselves are.
+TEST(Scenario, WhatTheFormatAllowsPlays) {
+  const struct {
+    const char *name;
+    std::string text;
+  } cases[] = {
+      {"a version with spaces and a comment", "pinpad-scenario 1 \t# made by hand\nexpect entry\n"
+                                              "send STX key*4 ETX\n"},
+      {"a byte-order mark", "\xEF\xBB\xBFpinpad-scenario 1\nexpect entry\nsend STX key*4 ETX\n"},
+      {"CR LF line ends", "pinpad-scenario 1\r\nexpect entry\r\nsend STX key*4 ETX\r\n"},
+      {"the limits", "pinpad-scenario 1\nexpect entry within 600000\nsend after 0 STX key*4 ETX\n"
+                     "repeat 10000\nsilent 0\nend\n"},
+  };
+  for (const auto &c : cases) {
+    Sim sim({"--play", writeScenario(c.text), "--keys", "1234", "--speed", "0"});
+    ASSERT_FALSE(sim.device.empty()) << c.name << "\n" << sim.process->err();
+    const tests::Finished host = runHost({"--port", sim.device});
+    EXPECT_EQ(host.out, kFour) << c.name << "\n" << host.err;
+    ASSERT_TRUE(sim.process->finish(10000));
+    EXPECT_EQ(sim.process->exitCode(), 0) << c.name << "\n" << sim.process->err();
+  }
+  // 256 keys at once, and a silence of the longest, cut short by a stop.
+  Sim sim({"--play", writeScenario("pinpad-scenario 1\nexpect entry\nsend STX key*256 ETX\n"
+                                   "silent 600000\n"),
+           "--keys", std::string(256, '7')});
+  ASSERT_FALSE(sim.device.empty()) << sim.process->err();
+  const tests::Finished host = runHost({"--port", sim.device});
+  EXPECT_EQ(host.out, "PIN entered: 256 characters " + std::string(256, '*') + "\n") << host.err;
+  sim.process->signal(SIGTERM);
+  ASSERT_TRUE(sim.process->finish(3000));
+  EXPECT_EQ(sim.process->exitCode(), 0);
+}
+
+// However short its steps, a scenario lets a signal end it in order: the
+// link goes, the exit is 0; and a scenario of a million steps that take
+// no time is no reason to ignore one.
+TEST(Scenario, AStopEndsEveryScenarioPromptly) {
+  const struct {
+    const char *name;
+    std::string text;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"silences of 0", nested(2, "1000", "silent 0\n"), {}},
+      {"silences at --speed 0", nested(2, "1000", "silent 600000\n"), {"--speed", "0"}},
+      {"one long silence", "pinpad-scenario 1\nsilent 600000\n", {}},
+      {"a long wait for the host", "pinpad-scenario 1\nexpect entry within 600000\n", {}},
+  };
+  for (const auto &c : cases) {
+    for (int signal : {SIGTERM, SIGINT}) {
+      const std::string link = tests::scratchFolder() + "/pad";
+      std::vector<std::string> args = {"--play", writeScenario(c.text), "--link", link};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      Sim sim(args);
+      ASSERT_FALSE(sim.device.empty()) << c.name << "\n" << sim.process->err();
+      usleep(200'000);
+      const auto sent = std::chrono::steady_clock::now();
+      sim.process->signal(signal);
+      ASSERT_TRUE(sim.process->finish(5000)) << c.name;
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - sent)
+                            .count();
+      EXPECT_EQ(sim.process->exitCode(), 0) << c.name << "\n" << sim.process->err();
+      EXPECT_LT(took, 1000) << c.name;
+      struct stat st;
+      EXPECT_NE(lstat(link.c_str(), &st), 0) << c.name << ": the link was left";
+    }
+  }
+}
+
+// --keys is what the person types in each entry or key-by-key session:
+// every session starts again at its first key, as with the built-in pad.
+TEST(Scenario, KeysStartAgainInEachSession) {
+  const std::string path = writeScenario(
+      "pinpad-scenario 1\nrepeat 3\nexpect entry\nsend STX key*4 ETX\nend\n"
+      "expect open1\nsend key\nsend key\nsend CR\nexpect close\n");
+  Sim sim({"--play", path, "--keys", "0000"});
+  ASSERT_FALSE(sim.device.empty()) << sim.process->err();
+  for (int i = 0; i < 3; ++i) {
+    const tests::Finished host = runHost({"--port", sim.device});
+    EXPECT_EQ(host.out, kFour) << host.err;
+  }
+  const tests::Finished keys = runHost({"--port", sim.device, "keys"});
+  EXPECT_EQ(keys.out, "* * CR\n") << keys.err;
+  ASSERT_TRUE(sim.process->finish(5000));
+  EXPECT_EQ(sim.process->exitCode(), 0) << sim.process->err();
+}
+
+// A host that floods the line while the scenario is silent fails it once
+// more has come than a scenario keeps, with a short message; the
+// simulator's memory does not grow with the flood.
+TEST(Scenario, AHostsFloodIsBounded) {
+  Sim sim({"--play", writeScenario("pinpad-scenario 1\nsilent 3000\nexpect entry\n")});
+  ASSERT_FALSE(sim.device.empty()) << sim.process->err();
+  LineClient client(sim.device);
+  ASSERT_TRUE(client.ok());
+  client.send(std::string(1 << 20, '\x01'));
+  ASSERT_TRUE(sim.process->finish(10000));
+  EXPECT_EQ(sim.process->exitCode(), 1);
+  EXPECT_NE(sim.process->err().find(":2: the host sent more than 4096 bytes that no step took: "
+                                    "01 01 01"),
+            std::string::npos)
+      << sim.process->err().substr(0, 500);
+  EXPECT_LT(sim.process->err().size(), 300u);
+}
+
+TEST(Scenario, SpeedTakesOrdinaryNumbers) {
+  const std::string path = writeScenario("pinpad-scenario 1\nexpect entry\n");
+  for (const char *good : {"1e-3", "0.001", ".5", "1000", "0"}) {
+    Sim sim({"--play", path, "--speed", good});
+    EXPECT_FALSE(sim.device.empty()) << good << "\n" << sim.process->err();
+    sim.process->signal(SIGTERM);
+    sim.process->finish(5000);
+  }
+  for (const char *bad : {"1001", "0.0001", "-1", "abc", "nan", "inf", "0x10", "1e400"}) {
+    Launch launch;
+    launch.args = {PINPAD_SIM_PATH, "--play", path, "--speed", bad};
+    const tests::Finished run = tests::runToEnd(launch);
+    EXPECT_EQ(run.status, 2) << bad;
+    EXPECT_NE(run.err.find("--speed takes a number from 0.001 to 1000, or 0"), std::string::npos)
+        << bad << run.err;
+  }
+}
 
 TEST(Scenario, TheBuiltInPadsOptionsAreRefusedWithPlay) {
   const std::string path = writeScenario("pinpad-scenario 1\nexpect entry\n");

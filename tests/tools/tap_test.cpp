@@ -3,6 +3,7 @@
 // one), and recordings, by the tap and by pinpad-host --record, played
 // again by pinpad-sim --play: all as separate programs.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -29,6 +31,11 @@ using tests::runHost;
 using tests::Sim;
 
 Sim tap(std::vector<std::string> args) { return Sim(std::move(args), {}, PINPAD_TAP_PATH); }
+
+std::string writeScenarioFile(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
 
 std::string readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -223,6 +230,342 @@ TEST(Tap, ThePadsLineHangingUpEndsIt) {
   EXPECT_NE(t.process->err().find("pinpad-tap: the line " + pad.device + " hung up"),
             std::string::npos)
       << t.process->err();
+}
+
+// The test plays the pad itself on a pseudo-terminal it holds both sides
+// of: what it writes to the master is what the pad sends, what it reads
+// there is what reached the pad.
+struct TestPad {
+  tests::PtyPair line;
+  // Reads what reached the pad until `count` bytes came or `ms` passed.
+  std::string read(size_t count, int ms) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < count && std::chrono::steady_clock::now() < end) {
+      struct pollfd p = {line.master, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(line.master, chunk, sizeof chunk);
+      if (n > 0) got.append(chunk, static_cast<size_t>(n));
+    }
+    return got;
+  }
+};
+
+// A pattern no two neighbouring bytes of which are alike, so that a byte
+// lost, doubled or out of order shows.
+std::string pattern(size_t length) {
+  std::string bytes(length, '\0');
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>('0' + i % 73);
+  return bytes;
+}
+
+void writeAll(int fd, const std::string &bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// What a host of the test's own reads until `count` bytes came or `ms`
+// passed, in chunks as they come.
+std::string hostReads(LineClient &host, size_t count, int ms) {
+  std::string got;
+  const long end = host.msSinceStart() + ms;
+  while (got.size() < count && host.msSinceStart() < end) {
+    got += host.readUntilQuiet(200, static_cast<int>(end - host.msSinceStart()));
+  }
+  return got;
+}
+
+// A burst larger than any buffer on the way reaches a host that reads it
+// whole and in order: the tap waits for the host as a wire would, and
+// drops nothing while the host has the line open.
+TEST(TapFlood, APadsBurstReachesAReadingHostWhole) {
+  TestPad pad;
+  ASSERT_GE(pad.line.slave, 0);
+  Sim t = tap({"--port", pad.line.device, "--trace"});
+  ASSERT_FALSE(t.device.empty()) << t.process->err();
+  LineClient host(t.device);
+  ASSERT_TRUE(host.ok());
+  const std::string burst = pattern(1 << 20);
+  std::thread writer([&] { writeAll(pad.line.master, burst); });
+  const std::string got = hostReads(host, burst.size(), 30000);
+  writer.join();
+  EXPECT_EQ(got.size(), burst.size());
+  EXPECT_TRUE(got == burst) << "the bytes came out of order or changed";
+  t.process->signal(SIGTERM);
+  ASSERT_TRUE(t.process->finish(5000));
+  EXPECT_EQ(t.process->err().find("dropped"), std::string::npos) << t.process->err().substr(0, 2000);
+  // A trace line per burst, folded: no line of a hundred thousand stars.
+  std::istringstream lines(t.process->err());
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 400u);
+}
+
+// While the pad floods the line, a host's command still reaches the pad
+// within milliseconds: neither direction waits on the other. The figures
+// of a 5 MB flood are printed for the record.
+TEST(TapFlood, AHostsCommandGetsThroughAFlood) {
+  TestPad pad;
+  ASSERT_GE(pad.line.slave, 0);
+  Sim t = tap({"--port", pad.line.device});
+  ASSERT_FALSE(t.device.empty()) << t.process->err();
+  LineClient host(t.device);
+  ASSERT_TRUE(host.ok());
+  const size_t floodBytes = 5u << 20;
+  std::atomic<bool> flooding{true};
+  std::thread writer([&] {
+    writeAll(pad.line.master, pattern(floodBytes));
+    flooding = false;
+  });
+  std::string got;
+  std::vector<long> latencies;
+  long peakKb = 0;
+  const long ticksBefore = tests::cpuTicks(t.process->pid());
+  const auto started = std::chrono::steady_clock::now();
+  while (flooding || got.size() < floodBytes) {
+    got += host.readUntilQuiet(50, 100);
+    if (latencies.size() < 20 && flooding) {
+      const auto sent = std::chrono::steady_clock::now();
+      host.send("\x1b\x49");
+      EXPECT_EQ(pad.read(2, 2000), "\x1b\x49");
+      latencies.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - sent)
+                                                .count()));
+    }
+    peakKb = std::max(peakKb, tests::residentKb(t.process->pid()));
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) break;
+  }
+  writer.join();
+  const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started)
+                                        .count());
+  EXPECT_EQ(got.size(), floodBytes);
+  ASSERT_FALSE(latencies.empty());
+  std::sort(latencies.begin(), latencies.end());
+  EXPECT_LT(latencies.back(), 100) << "the slowest command took " << latencies.back() << " ms";
+  if (!tests::emulated()) EXPECT_LT(peakKb, 64 * 1024) << "the tap's memory grew with the flood";
+  std::printf("flood: %zu bytes in, %zu out in %ld ms; command median %ld ms, worst %ld ms; "
+              "tap cpu %ld ticks, peak rss %ld kB\n",
+              floodBytes, got.size(), ms, latencies[latencies.size() / 2], latencies.back(),
+              tests::cpuTicks(t.process->pid()) - ticksBefore, peakKb);
+}
+
+// What the pad sends while no host has the line open is dropped, and so is
+// what a host left unread when it closed: the next host never takes a late
+// reply for its own.
+TEST(TapHosts, ALateReplyIsNotTheNextHostsOwn) {
+  TestPad pad;
+  ASSERT_GE(pad.line.slave, 0);
+  Sim t = tap({"--port", pad.line.device, "--trace"});
+  ASSERT_FALSE(t.device.empty()) << t.process->err();
+  {
+    LineClient first(t.device);
+    ASSERT_TRUE(first.ok());
+    first.send("\x1b\x49");
+    ASSERT_EQ(pad.read(2, 2000), "\x1b\x49");
+    writeAll(pad.line.master, "\x02" "12");  // the host reads this part, not the rest
+    EXPECT_EQ(first.readUntilQuiet(300, 2000), "\x02" "12");
+    writeAll(pad.line.master, "34");
+    usleep(200'000);
+  }  // closed with "34" unread
+  usleep(300'000);
+  writeAll(pad.line.master, "\x03");  // after the host has gone
+  usleep(300'000);
+  LineClient next(t.device);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.readUntilQuiet(500, 1500), "");
+  next.send("\x82");
+  ASSERT_EQ(pad.read(1, 2000), "\x82");
+  writeAll(pad.line.master, "5");
+  EXPECT_EQ(next.readUntilQuiet(300, 2000), "5");
+  next.close();
+  usleep(300'000);
+  t.process->signal(SIGTERM);
+  ASSERT_TRUE(t.process->finish(5000));
+  EXPECT_NE(t.process->err().find("no host has the line open"), std::string::npos)
+      << t.process->err();
+}
+
+// The trace tells who opened and closed the line, in the order it
+// happened, and names every command; what a host sends that is no command
+// is counted, never shown.
+TEST(TapHosts, TheTraceTellsWhatHostsDid) {
+  TestPad pad;
+  ASSERT_GE(pad.line.slave, 0);
+  Sim t = tap({"--port", pad.line.device, "--trace"});
+  ASSERT_FALSE(t.device.empty()) << t.process->err();
+  {
+    LineClient first(t.device);
+    ASSERT_TRUE(first.ok());
+    first.send("\x1b\x49");
+    ASSERT_EQ(pad.read(2, 2000), "\x1b\x49");
+    {
+      LineClient second(t.device);
+      ASSERT_TRUE(second.ok());
+      second.send("\x82\x83\x1b\x45\x81" "1234");
+      ASSERT_EQ(pad.read(9, 2000).size(), 9u);
+      usleep(200'000);
+    }
+    usleep(200'000);
+  }
+  usleep(300'000);
+  t.process->signal(SIGTERM);
+  ASSERT_TRUE(t.process->finish(5000));
+  const std::string &trace = t.process->err();
+  const std::vector<std::string> order = {
+      "a host opened the line", "host ESC *  entry command", "a host opened the line",
+      "host *  open command 1", "host *  close command", "host ESC * *  open command 2",
+      "host 4 bytes, not a command", "a host closed the line; 1 still has it open",
+      "the host closed the line"};
+  size_t at = 0;
+  for (const std::string &line : order) {
+    const size_t found = trace.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "'" << line << "' not after the line before\n" << trace;
+    at = found + line.size();
+  }
+  EXPECT_EQ(trace.find("1234"), std::string::npos) << trace;
+}
+
+// A host that writes more than the pad's line takes at once is waited
+// for, not a reason to end the tap; a line that takes nothing for long is
+// said, with its reason, and the tap goes on.
+TEST(TapHosts, ASlowPadLineIsWaitedFor) {
+  TestPad pad;
+  ASSERT_GE(pad.line.slave, 0);
+  Sim t = tap({"--port", pad.line.device});
+  ASSERT_FALSE(t.device.empty()) << t.process->err();
+  LineClient host(t.device);
+  ASSERT_TRUE(host.ok());
+  const std::string much = pattern(100 * 1024);
+  std::thread writer([&] { EXPECT_TRUE(host.sendAll(much, 30000)); });
+  usleep(2'000'000);  // the pad reads nothing for a while
+  const std::string got = pad.read(much.size(), 20000);
+  writer.join();
+  EXPECT_TRUE(got == much) << got.size() << " of " << much.size() << " bytes";
+  // Now a line that takes nothing for longer than the tap waits.
+  std::thread stuck([&] { host.sendAll(pattern(100 * 1024), 10000); });
+  EXPECT_TRUE(t.process->waitForErr("has taken nothing for 5 s", 15000)) << t.process->err();
+  stuck.join();
+  pad.read(1 << 20, 500);
+  host.send("\x1b\x49");
+  EXPECT_EQ(pad.read(2, 3000), "\x1b\x49");
+  t.process->signal(SIGTERM);
+  ASSERT_TRUE(t.process->finish(5000));
+  EXPECT_EQ(t.process->signalled(), SIGTERM) << t.process->err();
+}
+
+// A trace whose reader has gone, or that nobody reads, neither ends the
+// tap nor holds up what it forwards: a flood of trace lines, many times
+// what a pipe holds, and the host still gets every byte.
+TEST(TapTrace, AStuckOrGoneReaderHoldsNothingUp) {
+  for (bool gone : {true, false}) {
+    TestPad pad;
+    ASSERT_GE(pad.line.slave, 0);
+    Launch launch;
+    launch.mergeErr = true;
+    Sim t({"--port", pad.line.device, "--trace"}, launch, PINPAD_TAP_PATH);
+    ASSERT_FALSE(t.device.empty()) << t.process->out();
+    if (gone) t.process->closeOutput();
+    LineClient host(t.device);
+    ASSERT_TRUE(host.ok());
+    const std::string burst = pattern(4u << 20);
+    std::thread writer([&] {
+      for (size_t at = 0; at < burst.size(); at += 1000) {
+        writeAll(pad.line.master, burst.substr(at, 1000));
+      }
+    });
+    const std::string got = hostReads(host, burst.size(), 30000);
+    writer.join();
+    EXPECT_TRUE(got == burst) << (gone ? "gone" : "stuck") << " reader: " << got.size()
+                              << " of " << burst.size() << " bytes";
+    host.send("\x1b\x49");
+    EXPECT_EQ(pad.read(2, 2000), "\x1b\x49");
+    t.process->signal(SIGTERM);
+    ASSERT_TRUE(t.process->finish(5000));
+    EXPECT_EQ(t.process->signalled(), SIGTERM) << (gone ? "gone" : "stuck");
+  }
+}
+
+// A recording that fails while the tap runs (here: the file may grow no
+// further) is said at once; forwarding goes on, and the pad's hang-up ends
+// the tap with 1 as ever.
+TEST(TapRecord, AFailedRecordingIsSaidAndForwardingGoesOn) {
+  const std::string path = tests::scratchFolder() + "/small.scn";
+  Sim pad({"--keys", "1234", "--delay", "0"});
+  ASSERT_FALSE(pad.device.empty());
+  Launch launch;
+  launch.fileSizeLimit = 300;
+  Sim t({"--port", pad.device, "--record", path}, launch, PINPAD_TAP_PATH);
+  ASSERT_FALSE(t.device.empty()) << t.process->err();
+  for (int i = 0; i < 10; ++i) {
+    const tests::Finished host = runHost({"--port", t.device});
+    EXPECT_EQ(host.out, "PIN entered: 4 characters ****\n") << i << host.err;
+  }
+  EXPECT_TRUE(t.process->waitForErr("pinpad-tap: cannot write " + path + ": File too large; "
+                                    "the recording stops here, forwarding goes on",
+                                    3000))
+      << t.process->err();
+  t.process->signal(SIGTERM);
+  ASSERT_TRUE(t.process->finish(5000));
+  EXPECT_EQ(t.process->signalled(), SIGTERM);
+}
+
+// Bytes of the host that are no command never reach the recording, even
+// when they are keys its line echoed back; commands are recorded by name.
+TEST(TapRecord, AHostsBytesAreNeverRecorded) {
+  const std::string path = tests::scratchFolder() + "/echo.scn";
+  TestPad pad;
+  ASSERT_GE(pad.line.slave, 0);
+  Sim t = tap({"--port", pad.line.device, "--record", path});
+  ASSERT_FALSE(t.device.empty()) << t.process->err();
+  {
+    LineClient host(t.device);
+    host.send("\x1b\x49");
+    ASSERT_EQ(pad.read(2, 2000), "\x1b\x49");
+    writeAll(pad.line.master, "\x02" "1234" "\x03\xff");
+    EXPECT_EQ(host.readUntilQuiet(300, 2000).size(), 7u);
+    host.send("\x5e\x42" "1234\x82");  // an echo, then a command
+    ASSERT_EQ(pad.read(7, 2000).size(), 7u);
+  }
+  usleep(200'000);
+  t.process->signal(SIGTERM);
+  ASSERT_TRUE(t.process->finish(5000));
+  const std::string text = readFile(path);
+  for (const char *never : {"0x31", "0x32", "0x42", "0x5E", "1234"}) {
+    EXPECT_EQ(text.find(never), std::string::npos) << never << " in\n" << text;
+  }
+  EXPECT_NE(text.find("expect entry\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" STX key*4 ETX 0xFF\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("# the host sent 6 bytes that are no command\nexpect open1"),
+            std::string::npos)
+      << text;
+}
+
+// A stray byte of the pad that is no key is recorded as itself: played
+// again, it is that byte, not a key of --keys.
+TEST(TapRecord, AStrayByteIsRecordedAsItself) {
+  const std::string path = tests::scratchFolder() + "/stray.scn";
+  Sim pad({"--play", writeScenarioFile(path + ".src",
+                                       "pinpad-scenario 1\nexpect entry\nsend 0xFF\n"
+                                       "send after 100 STX key*4 ETX\n"),
+           "--keys", "1234"});
+  ASSERT_FALSE(pad.device.empty()) << pad.process->err();
+  Sim t = tap({"--port", pad.device, "--record", path});
+  ASSERT_FALSE(t.device.empty()) << t.process->err();
+  EXPECT_EQ(runHost({"--port", t.device}).out, "PIN entered: 5 characters *****\n");
+  ASSERT_TRUE(t.process->finish(10000));  // the scenario ends, the line hangs up
+  const std::string text = readFile(path);
+  EXPECT_NE(text.find(" 0xFF\n"), std::string::npos) << text;
+  Sim play({"--play", path, "--keys", "9999"});
+  ASSERT_FALSE(play.device.empty()) << play.process->err() << text;
+  LineClient client(play.device);
+  client.send("\x1b\x49");
+  const std::vector<LineClient::Byte> bytes = client.read(7, 3000);
+  ASSERT_EQ(bytes.size(), 7u) << text;
+  EXPECT_EQ(bytes[0].value, 0xFF);
+  EXPECT_EQ(bytes[2].value, '9');
 }
 
 TEST(Tap, UsageErrors) {

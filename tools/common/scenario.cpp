@@ -464,7 +464,7 @@ bool load(const std::string &path, Scenario &out, std::string &error, int stopFd
   if (fstat(fd, &about) != 0 || (about.st_mode & S_IFMT) == S_IFDIR) {
     const bool folder = (about.st_mode & S_IFMT) == S_IFDIR;
     close(fd);
-    return refuse(path, folder ? "it is a folder" : strerror(errno), error);
+    return refuse(path, folder ? "it is a directory" : strerror(errno), error);
   }
   std::string text;
   char chunk[65536];
@@ -490,8 +490,9 @@ bool load(const std::string &path, Scenario &out, std::string &error, int stopFd
     text.append(chunk, static_cast<size_t>(n));
     if (text.size() > kMaxFileBytes) {
       close(fd);
-      error = path + ": larger than " + std::to_string(kMaxFileBytes >> 20) +
-              " MiB, more than a scenario ever is";
+      const long line = 1 + std::count(text.begin(), text.begin() + kMaxFileBytes, '\n');
+      error = path + ":" + std::to_string(line) + ": the file is larger than " +
+              std::to_string(kMaxFileBytes >> 20) + " MiB, more than a scenario ever is";
       return false;
     }
   }

@@ -152,8 +152,8 @@ class Tap {
         const std::string failed = toThePad();
         if (!failed.empty()) return failed;
       }
-      if (fds[2].revents != 0) {
-        const std::string failed = fromPad();
+      if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const std::string failed = fromPad(fds[2].revents);
         if (!failed.empty()) return failed;
       }
       if (!toHost_.empty()) toTheHost();
@@ -258,11 +258,23 @@ class Tap {
 
   std::string hungUp() {
     recorder_.hungUp(pinpad::nowMs());
+    // What the pad sent before it hung up still reaches the host that
+    // reads it.
+    const int64_t giveUp = pinpad::nowMs() + 1000;
+    while (!toHost_.empty() && pinpad::nowMs() < giveUp) {
+      toTheHost();
+      struct pollfd p = {pty_.master(), POLLOUT, 0};
+      if (!toHost_.empty()) poll(&p, 1, kRetryMs);
+    }
+    pty_.waitUntilRead(-1);
     return "the line " + o_.port + " hung up";
   }
 
-  std::string fromPad() {
+  std::string fromPad(short events) {
     const bool hostReads = !pty_.seesHosts() || pty_.hostsOpen() > 0;
+    // A raw line reads 0 bytes when none are there: it has hung up only
+    // when it said it had something and then had nothing.
+    if (!(events & POLLIN)) return hungUp();
     unsigned char bytes[4096];
     const int64_t at = pinpad::nowMs();
     const ssize_t n = read(pad_, bytes, std::min(sizeof bytes, toHost_.room()));
@@ -364,9 +376,10 @@ int main(int argc, char **argv) {
   // Every signal that ends a program ends this one, after both lines are
   // put back and the link is removed; the recording is whole up to there.
   pinpad::restore::installHandlers();
-  // A reader of the trace or the recording that went away is said, not a
-  // way to end the tap.
+  // A reader of the trace or the recording that went away, or a file that
+  // may grow no further, is said, not a way to end the tap.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   Options o;
   int status = pinpad::Cli::kDone;
   if (parse(argc, argv, o, status)) status = run(o);
