@@ -147,6 +147,27 @@ TEST(HostRecord, ARecordingPlaysAsItWasRecorded) {
   playsAsRecorded(record, direct);
 }
 
+// A key-by-key session pinpad-host recorded plays back to the same host
+// as it went, its keys filled from --keys.
+TEST(HostRecord, AKeySessionPlaysBack) {
+  const std::string record = tests::scratchFolder() + "/keys.scn";
+  Sim pad({"--keys", "123", "--delay", "50", "--gap", "30"});
+  ASSERT_FALSE(pad.device.empty());
+  const tests::Finished first = runHost({"--port", pad.device, "keys", "--open", "2", "--record",
+                                         record});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string text = readFile(record);
+  EXPECT_NE(text.find("expect open2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("expect close\n"), std::string::npos) << text;
+  Sim play({"--play", record, "--keys", "987"});
+  ASSERT_FALSE(play.device.empty()) << play.process->err() << text;
+  const tests::Finished again = runHost({"--port", play.device, "keys", "--open", "2"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, first.out);
+  ASSERT_TRUE(play.process->finish(5000));
+  EXPECT_EQ(play.process->exitCode(), 0) << play.process->err() << text;
+}
+
 // Keys of a byte nothing names, through the tap with its trace and its
 // recording and into the host's recording: in no output and no file, as
 // text or as hex.

@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "key_text.h"
+#include "recorder.h"
+#include "scenario.h"
+#include "support/tools.h"
 #include "keyboard.h"
 #include "trace.h"
 
@@ -189,6 +194,116 @@ TEST(TracedPort, ALongSilenceIsALineEveryTenSeconds) {
             "+0.000  read(5) = -1, no byte, x1999 in 9995 ms\n"
             "+9.995  read(5) = -1, no byte, x1999 in 9995 ms\n"
             "+19.990  read(5) = -1, no byte, x1002 in 5010 ms\n");
+}
+
+}  // namespace
+
+namespace {
+
+std::string recorded(const std::function<void(pinpad::scenario::Recorder &)> &steps) {
+  const std::string path = tests::scratchFolder() + "/r.scn";
+  std::string error;
+  {
+    pinpad::scenario::Recorder recorder;
+    EXPECT_TRUE(recorder.claim(path, error)) << error;
+    recorder.begin("a test");
+    steps(recorder);
+    EXPECT_TRUE(recorder.close(error)) << error;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const uint8_t kEntry[] = {0x1B, 0x49};
+
+// A recording says what passed, by name, with the waits it took; the host
+// waited longer than an expect's default, so the replay waits longer too.
+TEST(Recorder, WritesStepsAPlayerTakes) {
+  const uint8_t reply[] = {0x02, '1', '2', '3', '4', 0x03, 0xFF};
+  const std::string text = recorded([&](pinpad::scenario::Recorder &r) {
+    r.fromHost(1000, kEntry, 1);
+    r.fromHost(1000, kEntry + 1, 1);
+    r.fromPad(1200, reply, sizeof reply);
+    r.fromHost(66200, kEntry, sizeof kEntry);
+    r.fromPad(66300, reply, 6);
+    r.hungUp(66800);
+  });
+  EXPECT_EQ(text,
+            "pinpad-scenario 1\n# recorded by a test; keys are placeholders\n"
+            "expect entry\nsend after 200 STX key*4 ETX 0xFF\n"
+            "expect entry within 125000\nsend after 100 STX key*4 ETX\n"
+            "silent 500\nhangup\n");
+  pinpad::scenario::Scenario scenario;
+  std::string error;
+  EXPECT_TRUE(pinpad::scenario::parse(text, scenario, error)) << error;
+  EXPECT_EQ(scenario.keysPerSession, 4u);
+}
+
+// A burst longer than a line may hold goes on further send lines, at once,
+// each within the reader's limits, and plays as one.
+TEST(Recorder, ALongBurstIsSplitIntoLinesThatRead) {
+  std::vector<uint8_t> burst = {0x02};
+  for (int i = 0; i < 70000; ++i) burst.push_back(i % 2 ? '5' : 0x80);
+  burst.push_back(0x03);
+  const std::string text = recorded(
+      [&](pinpad::scenario::Recorder &r) { r.fromPad(0, burst.data(), burst.size()); });
+  pinpad::scenario::Scenario scenario;
+  std::string error;
+  ASSERT_TRUE(pinpad::scenario::parse(text, scenario, error)) << error;
+  size_t bytes = 0;
+  pinpad::scenario::Cursor cursor(scenario);
+  for (const pinpad::scenario::Step *s = cursor.next(); s != nullptr; s = cursor.next()) {
+    const auto &send = std::get<pinpad::scenario::Send>(s->what);
+    if (s != &scenario.steps.front()) EXPECT_EQ(send.afterMs, 0);
+    for (const auto &item : send.items) bytes += item.count;
+  }
+  EXPECT_EQ(bytes, burst.size());
+  EXPECT_EQ(scenario.keysPerSession, 35000u);
+}
+
+// Keys counted as the player hands them out: from the first again with
+// each entry or key-by-key session, repeats multiplied, never wrapped.
+TEST(ScenarioReader, CountsTheKeysOfTheLongestSession) {
+  const struct {
+    const char *text;
+    uint64_t keys;
+  } cases[] = {
+      {"send key*3\n", 3},
+      {"expect entry\nsend key*4\nexpect entry\nsend key*2\n", 4},
+      {"send key\nexpect open1\nsend key*2\nexpect close\nsend key*5\n", 7},
+      {"repeat 3\nexpect entry\nsend key*4\nend\n", 4},
+      {"repeat 3\nsend key\nexpect entry\nsend key*2\nend\n", 3},
+      {"repeat 10\nsend key*2\nend\nexpect entry\nsend key\n", 20},
+      {"repeat 1000\nrepeat 1000\nsend key*256\nend\nend\n", 256000000},
+      {"expect 0x1B 0x49\nsend key\nexpect 0x1B 0x49\nsend key\n", 1},
+  };
+  for (const auto &c : cases) {
+    pinpad::scenario::Scenario scenario;
+    std::string error;
+    ASSERT_TRUE(pinpad::scenario::parse(std::string("pinpad-scenario 1\n") + c.text, scenario,
+                                        error))
+        << c.text << error;
+    EXPECT_EQ(scenario.keysPerSession, c.keys) << c.text;
+  }
+}
+
+// Repeats walked in play order, nested as written.
+TEST(ScenarioReader, TheCursorWalksRepeatsInOrder) {
+  pinpad::scenario::Scenario scenario;
+  std::string error;
+  ASSERT_TRUE(pinpad::scenario::parse(
+      "pinpad-scenario 1\nsilent 1\nrepeat 2\nsilent 2\nrepeat 3\nsilent 3\nend\nsilent 4\nend\n"
+      "silent 5\n",
+      scenario, error))
+      << error;
+  std::string order;
+  pinpad::scenario::Cursor cursor(scenario);
+  for (const pinpad::scenario::Step *s = cursor.next(); s != nullptr; s = cursor.next()) {
+    order += std::to_string(std::get<pinpad::scenario::Silent>(s->what).ms);
+  }
+  EXPECT_EQ(order, "12333423334" "5");
 }
 
 }  // namespace

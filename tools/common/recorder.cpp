@@ -16,18 +16,7 @@ namespace {
 // length a reader takes; the rest follows on more lines, at once.
 constexpr size_t kItemsPerLine = 256;
 
-std::string hexByte(uint8_t byte) {
-  static const char digits[] = "0123456789ABCDEF";
-  return std::string("0x") + digits[byte >> 4] + digits[byte & 15];
-}
-
 }  // namespace
-
-std::string itemName(uint8_t byte) {
-  const char *name = byteName(byte);
-  if (name[0] != '*') return name;
-  return byte >= 0x20 && byte < 0x7F ? "key" : hexByte(byte);
-}
 
 Recorder::~Recorder() {
   std::string ignored;

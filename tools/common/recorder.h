@@ -21,11 +21,6 @@ class Spool;
 
 namespace scenario {
 
-// How a pad byte is written in a send step: its protocol name, "key" for a
-// byte a person types (printable), or in hex. The one way a recording
-// shows what a pad sent.
-std::string itemName(uint8_t byte);
-
 class Recorder {
  public:
   Recorder() = default;

@@ -428,6 +428,12 @@ std::string byteWords() {
   return text;
 }
 
+std::string itemName(uint8_t byte) {
+  const char *name = byteName(byte);
+  if (name[0] != '*') return name;
+  return byte >= 0x20 && byte < 0x7F ? "key" : hexText(&byte, 1);
+}
+
 std::string shown(const std::string &bytes, size_t most) {
   std::string text;
   const size_t length = std::min(bytes.size(), most);

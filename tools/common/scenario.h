@@ -126,6 +126,11 @@ const char *commandWord(protocol::Command command);
 // "STX, ETX, BS, LF, CR, ESC, comma, caret"
 std::string byteWords();
 
+// How a pad byte is written in a send step: its protocol name, "key" for a
+// byte a person types (printable), or in hex. The one way a recording
+// shows what a pad sent.
+std::string itemName(uint8_t byte);
+
 // How a byte of a file or of a line shows in a message: as itself when it
 // is printable, otherwise by its protocol name or in hex, in angle brackets.
 std::string shown(const std::string &bytes, size_t most = 32);

@@ -40,15 +40,16 @@ const char kUsage[] =
     "  --baud N       its speed: 1200, 2400, 4800, 9600 (the default), 19200, 38400,\n"
     "                 57600, 115200 or 230400\n"
     "  --link PATH    also make PATH a symbolic link to the device, removed on exit\n"
-    "  --trace        what passes, a line per burst each way, on standard error;\n"
-    "                 keys as *\n"
+    "  --trace        what passes, on standard error: the host's commands by name,\n"
+    "                 the pad's bursts with keys as *\n"
     "  --record FILE  write what passes as a scenario (pinpad-scenario(5)), keys as\n"
-    "                 placeholders, for pinpad-sim to play\n"
+    "                 placeholders, for pinpad-sim to play; an existing FILE is\n"
+    "                 replaced once the line is open\n"
     "  --help, --version\n"
     "\n"
-    "It runs until a signal ends it, after putting both lines back and removing the\n"
-    "link. Exit status: 1 when a line, the link or the recording cannot be made, or\n"
-    "the pad's line hung up; 2 for a usage error; 128+n when ended by signal n.\n";
+    "It runs until a signal ends it, after putting the pad's line back and removing\n"
+    "the link. Exit status: 1 when a line, the link or the recording cannot be made,\n"
+    "or the pad's line hung up; 2 for a usage error; 128+n when ended by signal n.\n";
 
 const pinpad::Cli &cli() {
   static const pinpad::Cli instance("pinpad-tap", kUsage);
