@@ -2,6 +2,8 @@
 // pinpad-tap between a host and a pad (pinpad-sim standing in for the real
 // one), and recordings, by the tap and by pinpad-host --record, played
 // again by pinpad-sim --play: all as separate programs.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -257,6 +259,10 @@ TEST(Tap, ThePadsLineHangingUpEndsIt) {
 // of: what it writes to the master is what the pad sends, what it reads
 // there is what reached the pad.
 struct TestPad {
+  TestPad() {
+    // Written with a deadline (writeAll), never blocked on for good.
+    if (line.master >= 0) fcntl(line.master, F_SETFL, fcntl(line.master, F_GETFL) | O_NONBLOCK);
+  }
   tests::PtyPair line;
   // Reads what reached the pad until `count` bytes came or `ms` passed.
   std::string read(size_t count, int ms) {
@@ -281,11 +287,19 @@ std::string pattern(size_t length) {
   return bytes;
 }
 
-void writeAll(int fd, const std::string &bytes) {
-  for (size_t done = 0; done < bytes.size();) {
+// All of `bytes`, as the other side takes them, for at most `ms`.
+void writeAll(int fd, const std::string &bytes, int ms = 30000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (size_t done = 0; done < bytes.size() && std::chrono::steady_clock::now() < end;) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return;
+    } else {
+      struct pollfd p = {fd, POLLOUT, 0};
+      poll(&p, 1, 20);
+    }
   }
 }
 
@@ -493,8 +507,10 @@ TEST(TapTrace, AStuckOrGoneReaderHoldsNothingUp) {
     ASSERT_TRUE(host.ok());
     const std::string burst = pattern(4u << 20);
     std::thread writer([&] {
-      for (size_t at = 0; at < burst.size(); at += 1000) {
-        writeAll(pad.line.master, burst.substr(at, 1000));
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (size_t at = 0; at < burst.size() && std::chrono::steady_clock::now() < end;
+           at += 1000) {
+        writeAll(pad.line.master, burst.substr(at, 1000), 1000);
       }
     });
     const std::string got = hostReads(host, burst.size(), 30000);
