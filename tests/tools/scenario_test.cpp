@@ -408,7 +408,13 @@ TEST(Scenario, AStopEndsEveryScenarioPromptly) {
                             std::chrono::steady_clock::now() - sent)
                             .count();
       EXPECT_EQ(sim.process->exitCode(), 0) << c.name << "\n" << sim.process->err();
+#ifdef TESTS_UNDER_TSAN
+      // The signal waits until the simulator sleeps (support/process.cpp):
+      // a million steps of no time are played through first.
+      EXPECT_LT(took, 5000) << c.name;
+#else
       EXPECT_LT(took, 1000) << c.name;
+#endif
       struct stat st;
       EXPECT_NE(lstat(link.c_str(), &st), 0) << c.name << ": the link was left";
     }
