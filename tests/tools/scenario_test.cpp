@@ -457,6 +457,56 @@ TEST(Scenario, AHostsFloodIsBounded) {
   EXPECT_LT(sim.process->err().size(), 300u);
 }
 
+// After its last step the player waits for the host to read what it sent:
+// a host that reads late still gets all of it.
+TEST(Scenario, TheLastReplyWaitsForItsReader) {
+  Sim sim({"--play", writeScenario("pinpad-scenario 1\nexpect entry\nsend STX key*4 ETX\n"),
+           "--keys", "1234"});
+  ASSERT_FALSE(sim.device.empty()) << sim.process->err();
+  LineClient client(sim.device);
+  ASSERT_TRUE(client.ok());
+  client.send("\x1b\x49");
+  usleep(600'000);
+  EXPECT_EQ(client.read(6, 2000).size(), 6u);
+  ASSERT_TRUE(sim.process->finish(5000));
+  EXPECT_EQ(sim.process->exitCode(), 0);
+}
+
+// A stop while a step waits to send: the play ends at once and nothing goes
+// out after it.
+TEST(Scenario, NothingGoesOutAfterAStop) {
+  Sim sim({"--play", writeScenario("pinpad-scenario 1\nexpect entry\nsend after 800 STX key ETX\n"),
+           "--keys", "1"});
+  ASSERT_FALSE(sim.device.empty()) << sim.process->err();
+  LineClient client(sim.device);
+  ASSERT_TRUE(client.ok());
+  client.send("\x1b\x49");
+  usleep(200'000);
+  sim.process->signal(SIGTERM);
+  EXPECT_EQ(client.read(1, 1500).size(), 0u);
+  ASSERT_TRUE(sim.process->finish(5000));
+  EXPECT_EQ(sim.process->exitCode(), 0);
+}
+
+// A host that reads nothing of a long reply: the player waits for room on
+// the line without spinning, and a stop still ends it.
+TEST(Scenario, AFullLineIsWaitedForNotSpunOn) {
+  if (tests::emulated()) GTEST_SKIP() << "/proc shows the emulator";
+  Sim sim({"--play", writeScenario("pinpad-scenario 1\nexpect entry\nrepeat 2000\n"
+                                   "send STX ETX STX ETX STX ETX STX ETX\nend\n")});
+  ASSERT_FALSE(sim.device.empty()) << sim.process->err();
+  LineClient client(sim.device);
+  ASSERT_TRUE(client.ok());
+  client.send("\x1b\x49");
+  usleep(500'000);
+  const long before = tests::cpuTicks(sim.process->pid());
+  usleep(1'500'000);
+  EXPECT_LT(tests::cpuTicks(sim.process->pid()) - before, 20);
+  sim.process->signal(SIGTERM);
+  ASSERT_TRUE(sim.process->finish(5000));
+  EXPECT_EQ(sim.process->exitCode(), 0);
+}
+
 TEST(Scenario, SpeedTakesOrdinaryNumbers) {
   const std::string path = writeScenario("pinpad-scenario 1\nexpect entry\n");
   for (const char *good : {"1e-3", "0.001", ".5", "1000", "0"}) {

@@ -136,6 +136,39 @@ TEST_F(SerialLine, CloseRestoresTheLine) {
   EXPECT_EQ(before.c_oflag, after.c_oflag);
 }
 
+// Every speed --help lists is set on the line as it is, and a line in use
+// has neither hardware nor software flow control, whatever it had before.
+TEST_F(SerialLine, EverySpeedIsAppliedWithoutFlowControl) {
+  const struct {
+    long baud;
+    speed_t speed;
+  } speeds[] = {{1200, B1200},   {2400, B2400},     {4800, B4800},
+                {9600, B9600},   {19200, B19200},   {38400, B38400},
+                {57600, B57600}, {115200, B115200}, {230400, B230400}};
+  int probe = open(device.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(probe, 0);
+  for (const auto &s : speeds) {
+    EXPECT_TRUE(pinpad::isSerialSpeed(s.baud)) << s.baud;
+    struct termios flowing;
+    ASSERT_EQ(tcgetattr(probe, &flowing), 0);
+    flowing.c_cflag |= CRTSCTS;
+    flowing.c_iflag |= IXON | IXOFF;
+    ASSERT_EQ(tcsetattr(probe, TCSANOW, &flowing), 0);
+    auto at = pinpad::serialLine(device, s.baud);
+    ASSERT_EQ(at->ops().open(at->port(), 0), 0) << s.baud;
+    struct termios during;
+    ASSERT_EQ(tcgetattr(probe, &during), 0);
+    EXPECT_EQ(cfgetospeed(&during), s.speed) << s.baud;
+    EXPECT_EQ(cfgetispeed(&during), s.speed) << s.baud;
+    EXPECT_EQ(during.c_cflag & CRTSCTS, 0u) << s.baud;
+    EXPECT_EQ(during.c_iflag & (IXON | IXOFF | IXANY), 0u) << s.baud;
+    EXPECT_EQ(during.c_cflag & CSIZE, static_cast<tcflag_t>(CS8)) << s.baud;
+    at->ops().close(at->port());
+  }
+  close(probe);
+  EXPECT_FALSE(pinpad::isSerialSpeed(14400));
+}
+
 TEST(SerialLineNotOpen, EveryFailureIsNegative) {
   auto missing = pinpad::serialLine("/dev/no-such-line", 9600);
   const PortOps &ops = missing->ops();

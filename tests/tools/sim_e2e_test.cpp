@@ -2,7 +2,9 @@
 // pinpad-sim on one side, pinpad-host --port on the other: two separate
 // programs meeting on a pseudo-terminal, as an integrator's host would meet
 // the simulated pad.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -292,6 +294,59 @@ TEST(SimReply, DelayAndGapAreHonoured) {
   }
 }
 
+// Times that are not round, measured: the delay to the first byte and the
+// gap between each and the next.
+TEST(SimReply, DelayAndGapAreTakenAsGiven) {
+  Sim sim({"--keys", "123", "--delay", "137", "--gap", "73"});
+  LineClient line(sim.device);
+  ASSERT_TRUE(line.ok());
+  const long sent = line.msSinceStart();
+  line.send("\x1bI");
+  const auto got = line.read(5, 3000);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_NEAR(got[0].ms - sent, 137, 40);
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_NEAR(got[i].ms - got[i - 1].ms, 73, 30) << i;
+}
+
+// --hangup-after 0 hangs up before the first byte of the reply.
+TEST(SimReply, HangUpAfterNoByte) {
+  Sim sim({"--keys", "1234", "--hangup-after", "0"});
+  ASSERT_FALSE(sim.device.empty());
+  const tests::Finished host = runHost({"--port", sim.device, "keys"});
+  EXPECT_EQ(host.status, 1);
+  EXPECT_NE(host.err.find("hung up"), std::string::npos) << host.err;
+  EXPECT_EQ(host.out.find('*'), std::string::npos) << host.out;
+  ASSERT_TRUE(sim.process->finish(5000));
+  EXPECT_EQ(sim.process->exitCode(), 0);
+}
+
+// The line is raw from the start: a host that looks before it sets anything
+// finds nothing cooked or echoed.
+TEST(SimLine, IsRawBeforeAnyHostSetsIt) {
+  Sim sim({"--keys", "1"});
+  ASSERT_FALSE(sim.device.empty());
+  const int fd = open(sim.device.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  struct termios t;
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  close(fd);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+}
+
+// A number past what its option's type holds is refused, not wrapped.
+TEST(Sim, NumbersTooLargeAreRefused) {
+  for (const char *option : {"--delay", "--gap", "--hangup-after"}) {
+    Launch launch;
+    launch.args = {PINPAD_SIM_PATH, "--keys", "1", option, "99999999999999999999999"};
+    const tests::Finished run = tests::runToEnd(launch);
+    EXPECT_EQ(run.status, 2) << option;
+    EXPECT_NE(run.err.find(std::string(option) + " takes a whole number"), std::string::npos)
+        << run.err;
+  }
+}
+
 // A host that sends the entry command and reads nothing: the line fills,
 // and the simulator waits for it rather than spin.
 TEST(SimLoad, AFullLineIsWaitedForNotSpunOn) {
@@ -380,6 +435,17 @@ TEST(SimLink, AKilledSimulatorsLinkIsTakenOver) {
   }
   unlink(link.c_str());
   rmdir(folder.c_str());
+}
+
+// A dangling link to a serial device may be a pad that is unplugged: never
+// taken over, only a stale link to a pseudo-terminal is.
+TEST(SimLink, ADanglingLinkToASerialDeviceIsKept) {
+  const std::string link = scratch() + "/pad";
+  ASSERT_EQ(symlink("/dev/ttyUSB97", link.c_str()), 0);
+  Sim sim({"--keys", "1", "--link", link});
+  ASSERT_TRUE(sim.process->finish(5000));
+  EXPECT_EQ(sim.process->exitCode(), 1) << sim.process->err();
+  EXPECT_EQ(linkOf(link), "/dev/ttyUSB97");
 }
 
 TEST(SimLink, NeverTakesALinkThatIsNotItsOwn) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -417,6 +418,21 @@ TEST(TapHosts, ALateReplyIsNotTheNextHostsOwn) {
   EXPECT_EQ(next.readUntilQuiet(300, 2000), "5");
   next.close();
   usleep(300'000);
+  // A host that read nothing of a reply larger than its line holds: what
+  // the tap still kept for it goes with it too.
+  {
+    LineClient idle(t.device);
+    ASSERT_TRUE(idle.ok());
+    usleep(200'000);
+    writeAll(pad.line.master, pattern(200 * 1024), 1500);
+    usleep(300'000);
+  }
+  usleep(300'000);
+  LineClient last(t.device);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last.readUntilQuiet(500, 1500).size(), 0u);
+  last.close();
+  usleep(200'000);
   t.process->signal(SIGTERM);
   ASSERT_TRUE(t.process->finish(5000));
   EXPECT_NE(t.process->err().find("no host has the line open"), std::string::npos)
@@ -445,6 +461,18 @@ TEST(TapHosts, TheTraceTellsWhatHostsDid) {
     }
     usleep(200'000);
   }
+  // A host that sends its close command and closes the line while the tap
+  // is held: the tap finds both at once, and the command comes first.
+  usleep(300'000);
+  t.process->signal(SIGSTOP);
+  {
+    LineClient third(t.device);
+    ASSERT_TRUE(third.ok());
+    third.send("\x83");
+  }
+  usleep(100'000);
+  t.process->signal(SIGCONT);
+  EXPECT_EQ(pad.read(1, 2000), "\x83");
   usleep(300'000);
   t.process->signal(SIGTERM);
   ASSERT_TRUE(t.process->finish(5000));
@@ -453,6 +481,7 @@ TEST(TapHosts, TheTraceTellsWhatHostsDid) {
       "a host opened the line", "host ESC *  entry command", "a host opened the line",
       "host *  open command 1", "host *  close command", "host ESC * *  open command 2",
       "host 4 bytes, not a command", "a host closed the line; 1 still has it open",
+      "the host closed the line", "a host opened the line", "host *  close command",
       "the host closed the line"};
   size_t at = 0;
   for (const std::string &line : order) {
@@ -603,6 +632,49 @@ TEST(TapRecord, AStrayByteIsRecordedAsItself) {
   ASSERT_EQ(bytes.size(), 7u) << text;
   EXPECT_EQ(bytes[0].value, 0xFF);
   EXPECT_EQ(bytes[2].value, '9');
+}
+
+// The pad's line at 9600 unless --baud says otherwise; a hang-up in the
+// middle of a session ends the recording with its silence and the hangup,
+// and the host gets what the pad sent before it.
+TEST(Tap, AHungUpSessionIsRecordedToItsEnd) {
+  const std::string path = tests::scratchFolder() + "/cut.scn";
+  auto pad = std::make_unique<TestPad>();
+  ASSERT_GE(pad->line.slave, 0);
+  Sim t = tap({"--port", pad->line.device, "--record", path});
+  ASSERT_FALSE(t.device.empty()) << t.process->err();
+  struct termios line;
+  ASSERT_EQ(tcgetattr(pad->line.slave, &line), 0);
+  EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B9600));
+  LineClient host(t.device);
+  ASSERT_TRUE(host.ok());
+  host.send("\x82");
+  ASSERT_EQ(pad->read(1, 2000), "\x82");
+  writeAll(pad->line.master, "12");
+  usleep(300'000);
+  pad.reset();  // the cable pulled
+  EXPECT_EQ(host.readUntilQuiet(300, 2000), "12");
+  ASSERT_TRUE(t.process->finish(5000));
+  EXPECT_EQ(t.process->exitCode(), 1) << t.process->err();
+  const std::string text = readFile(path);
+  const size_t silent = text.find("\nsilent ");
+  EXPECT_NE(silent, std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 8), "\nhangup\n") << text;
+}
+
+// The device line the tap offers is its output's first line: when it
+// cannot be written, the tap says so and ends with 1.
+TEST(Tap, ADeviceLineThatCannotBeWrittenIsExit1) {
+  TestPad pad;
+  ASSERT_GE(pad.line.slave, 0);
+  Launch launch;
+  launch.args = {PINPAD_TAP_PATH, "--port", pad.line.device};
+  launch.stdoutPath = "/dev/full";
+  const tests::Finished run = tests::runToEnd(launch);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("pinpad-tap: cannot write to standard output: No space left on device"),
+            std::string::npos)
+      << run.err;
 }
 
 TEST(Tap, UsageErrors) {

@@ -168,6 +168,16 @@ TEST_F(Keyboard, SimulatorTypedAtServesAnotherProgram) {
   EXPECT_TRUE(cooked(sim.terminalSettings()));
 }
 
+// LF typed (Ctrl-J, or a terminal that sends it for Enter) is Enter too.
+TEST_F(Keyboard, LineFeedIsEnter) {
+  Process p(onTerminal({"--simulate"}));
+  ASSERT_TRUE(p.waitFor(kPrompt)) << p.out();
+  p.type("qq\n");
+  ASSERT_TRUE(p.finish(20000));
+  EXPECT_EQ(p.exitCode(), 0) << p.out();
+  EXPECT_NE(p.out().find("PIN entered: 2 characters **"), std::string::npos) << p.out();
+}
+
 // Ctrl-C in a key-by-key session: the pad gets its close command before the
 // host ends by the signal.
 TEST_F(Keyboard, CtrlCInAKeySessionClosesThePad) {

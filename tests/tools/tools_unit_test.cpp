@@ -57,6 +57,28 @@ TEST(KeyText, Escapes) {
   }
 }
 
+// What a key text leaves behind when it is moved: no byte of the keys in
+// the object moved from, whether it stood on the stack or on the heap, and
+// whether the text was short (held in the object) or long.
+TEST(KeyText, AMovedFromTextHoldsNoKey) {
+  for (const std::string &keys : {std::string("4711"), std::string(100, '7') + "4711"}) {
+    const auto holdsKeys = [&](const void *object, size_t size) {
+      const std::string bytes(static_cast<const char *>(object), size);
+      return bytes.find("4711") != std::string::npos;
+    };
+    pinpad::SecretText onStack = secret(keys);
+    pinpad::SecretText taker(std::move(onStack));
+    EXPECT_FALSE(holdsKeys(&onStack, sizeof onStack)) << keys.size();
+    EXPECT_EQ(taker.view(), keys);
+    auto *onHeap = new pinpad::SecretText(secret(keys));
+    pinpad::SecretText other;
+    other = std::move(*onHeap);
+    EXPECT_FALSE(holdsKeys(onHeap, sizeof *onHeap)) << keys.size();
+    EXPECT_EQ(other.view(), keys);
+    delete onHeap;
+  }
+}
+
 TEST(KeyText, OnlyProtocolBytesHaveNames) {
   const std::pair<unsigned char, const char *> named[] = {
       {0x02, "STX"}, {0x03, "ETX"}, {0x08, "BS"},    {0x0A, "LF"},
