@@ -315,15 +315,33 @@ std::string hostReads(LineClient &host, size_t count, int ms) {
   return got;
 }
 
+// A tap on a pad the test plays itself, started with options of the case.
+class TapOnTestPad : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> options, Launch launch = {}) {
+    ASSERT_GE(pad.line.slave, 0);
+    options.insert(options.begin(), {"--port", pad.line.device});
+    tap_ = std::make_unique<Sim>(options, launch, PINPAD_TAP_PATH);
+    ASSERT_FALSE(tap_->device.empty()) << tap_->process->err() << tap_->process->out();
+  }
+  Process &tapProcess() { return *tap_->process; }
+  const std::string &tapDevice() const { return tap_->device; }
+
+  TestPad pad;
+
+ private:
+  std::unique_ptr<Sim> tap_;
+};
+using TapFlood = TapOnTestPad;
+using TapHosts = TapOnTestPad;
+using TapRecord = TapOnTestPad;
+
 // A burst larger than any buffer on the way reaches a host that reads it
 // whole and in order: the tap waits for the host as a wire would, and
 // drops nothing while the host has the line open.
-TEST(TapFlood, APadsBurstReachesAReadingHostWhole) {
-  TestPad pad;
-  ASSERT_GE(pad.line.slave, 0);
-  Sim t = tap({"--port", pad.line.device, "--trace"});
-  ASSERT_FALSE(t.device.empty()) << t.process->err();
-  LineClient host(t.device);
+TEST_F(TapFlood, APadsBurstReachesAReadingHostWhole) {
+  ASSERT_NO_FATAL_FAILURE(start({"--trace"}));
+  LineClient host(tapDevice());
   ASSERT_TRUE(host.ok());
   const std::string burst = pattern(1 << 20);
   std::thread writer([&] { writeAll(pad.line.master, burst); });
@@ -331,23 +349,26 @@ TEST(TapFlood, APadsBurstReachesAReadingHostWhole) {
   writer.join();
   EXPECT_EQ(got.size(), burst.size());
   EXPECT_TRUE(got == burst) << "the bytes came out of order or changed";
-  t.process->signal(SIGTERM);
-  ASSERT_TRUE(t.process->finish(5000));
-  EXPECT_EQ(t.process->err().find("dropped"), std::string::npos) << t.process->err().substr(0, 2000);
-  // A trace line per burst, folded: no line of a hundred thousand stars.
-  std::istringstream lines(t.process->err());
-  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 400u);
+  tapProcess().signal(SIGTERM);
+  ASSERT_TRUE(tapProcess().finish(5000));
+  EXPECT_EQ(tapProcess().err().find("dropped"), std::string::npos) << tapProcess().err().substr(0, 2000);
+  // A trace line per burst, folded: no line of a hundred thousand stars,
+  // and a long burst says how long it was.
+  std::istringstream lines(tapProcess().err());
+  long folded = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LT(line.size(), 400u);
+    folded += line.find(" ... (") != std::string::npos && line.find(" bytes)") != std::string::npos;
+  }
+  EXPECT_GT(folded, 0) << tapProcess().err().substr(0, 2000);
 }
 
 // While the pad floods the line, a host's command still reaches the pad
 // within milliseconds: neither direction waits on the other. The figures
 // of a 5 MB flood are printed for the record.
-TEST(TapFlood, AHostsCommandGetsThroughAFlood) {
-  TestPad pad;
-  ASSERT_GE(pad.line.slave, 0);
-  Sim t = tap({"--port", pad.line.device});
-  ASSERT_FALSE(t.device.empty()) << t.process->err();
-  LineClient host(t.device);
+TEST_F(TapFlood, AHostsCommandGetsThroughAFlood) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  LineClient host(tapDevice());
   ASSERT_TRUE(host.ok());
   const size_t floodBytes = 5u << 20;
   std::atomic<bool> flooding{true};
@@ -358,7 +379,7 @@ TEST(TapFlood, AHostsCommandGetsThroughAFlood) {
   std::string got;
   std::vector<long> latencies;
   long peakKb = 0;
-  const long ticksBefore = tests::cpuTicks(t.process->pid());
+  const long ticksBefore = tests::cpuTicks(tapProcess().pid());
   const auto started = std::chrono::steady_clock::now();
   while (flooding || got.size() < floodBytes) {
     got += host.readUntilQuiet(50, 100);
@@ -370,7 +391,7 @@ TEST(TapFlood, AHostsCommandGetsThroughAFlood) {
                                                 std::chrono::steady_clock::now() - sent)
                                                 .count()));
     }
-    peakKb = std::max(peakKb, tests::residentKb(t.process->pid()));
+    peakKb = std::max(peakKb, tests::residentKb(tapProcess().pid()));
     if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) break;
   }
   writer.join();
@@ -385,19 +406,16 @@ TEST(TapFlood, AHostsCommandGetsThroughAFlood) {
   std::printf("flood: %zu bytes in, %zu out in %ld ms; command median %ld ms, worst %ld ms; "
               "tap cpu %ld ticks, peak rss %ld kB\n",
               floodBytes, got.size(), ms, latencies[latencies.size() / 2], latencies.back(),
-              tests::cpuTicks(t.process->pid()) - ticksBefore, peakKb);
+              tests::cpuTicks(tapProcess().pid()) - ticksBefore, peakKb);
 }
 
 // What the pad sends while no host has the line open is dropped, and so is
 // what a host left unread when it closed: the next host never takes a late
 // reply for its own.
-TEST(TapHosts, ALateReplyIsNotTheNextHostsOwn) {
-  TestPad pad;
-  ASSERT_GE(pad.line.slave, 0);
-  Sim t = tap({"--port", pad.line.device, "--trace"});
-  ASSERT_FALSE(t.device.empty()) << t.process->err();
+TEST_F(TapHosts, ALateReplyIsNotTheNextHostsOwn) {
+  ASSERT_NO_FATAL_FAILURE(start({"--trace"}));
   {
-    LineClient first(t.device);
+    LineClient first(tapDevice());
     ASSERT_TRUE(first.ok());
     first.send("\x1b\x49");
     ASSERT_EQ(pad.read(2, 2000), "\x1b\x49");
@@ -409,7 +427,7 @@ TEST(TapHosts, ALateReplyIsNotTheNextHostsOwn) {
   usleep(300'000);
   writeAll(pad.line.master, "\x03");  // after the host has gone
   usleep(300'000);
-  LineClient next(t.device);
+  LineClient next(tapDevice());
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next.readUntilQuiet(500, 1500), "");
   next.send("\x82");
@@ -421,39 +439,36 @@ TEST(TapHosts, ALateReplyIsNotTheNextHostsOwn) {
   // A host that read nothing of a reply larger than its line holds: what
   // the tap still kept for it goes with it too.
   {
-    LineClient idle(t.device);
+    LineClient idle(tapDevice());
     ASSERT_TRUE(idle.ok());
     usleep(200'000);
     writeAll(pad.line.master, pattern(200 * 1024), 1500);
     usleep(300'000);
   }
   usleep(300'000);
-  LineClient last(t.device);
+  LineClient last(tapDevice());
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last.readUntilQuiet(500, 1500).size(), 0u);
   last.close();
   usleep(200'000);
-  t.process->signal(SIGTERM);
-  ASSERT_TRUE(t.process->finish(5000));
-  EXPECT_NE(t.process->err().find("no host has the line open"), std::string::npos)
-      << t.process->err();
+  tapProcess().signal(SIGTERM);
+  ASSERT_TRUE(tapProcess().finish(5000));
+  EXPECT_NE(tapProcess().err().find("no host has the line open"), std::string::npos)
+      << tapProcess().err();
 }
 
 // The trace tells who opened and closed the line, in the order it
 // happened, and names every command; what a host sends that is no command
 // is counted, never shown.
-TEST(TapHosts, TheTraceTellsWhatHostsDid) {
-  TestPad pad;
-  ASSERT_GE(pad.line.slave, 0);
-  Sim t = tap({"--port", pad.line.device, "--trace"});
-  ASSERT_FALSE(t.device.empty()) << t.process->err();
+TEST_F(TapHosts, TheTraceTellsWhatHostsDid) {
+  ASSERT_NO_FATAL_FAILURE(start({"--trace"}));
   {
-    LineClient first(t.device);
+    LineClient first(tapDevice());
     ASSERT_TRUE(first.ok());
     first.send("\x1b\x49");
     ASSERT_EQ(pad.read(2, 2000), "\x1b\x49");
     {
-      LineClient second(t.device);
+      LineClient second(tapDevice());
       ASSERT_TRUE(second.ok());
       second.send("\x82\x83\x1b\x45\x81" "1234");
       ASSERT_EQ(pad.read(9, 2000).size(), 9u);
@@ -464,19 +479,19 @@ TEST(TapHosts, TheTraceTellsWhatHostsDid) {
   // A host that sends its close command and closes the line while the tap
   // is held: the tap finds both at once, and the command comes first.
   usleep(300'000);
-  t.process->signal(SIGSTOP);
+  tapProcess().signal(SIGSTOP);
   {
-    LineClient third(t.device);
+    LineClient third(tapDevice());
     ASSERT_TRUE(third.ok());
     third.send("\x83");
   }
   usleep(100'000);
-  t.process->signal(SIGCONT);
+  tapProcess().signal(SIGCONT);
   EXPECT_EQ(pad.read(1, 2000), "\x83");
   usleep(300'000);
-  t.process->signal(SIGTERM);
-  ASSERT_TRUE(t.process->finish(5000));
-  const std::string &trace = t.process->err();
+  tapProcess().signal(SIGTERM);
+  ASSERT_TRUE(tapProcess().finish(5000));
+  const std::string &trace = tapProcess().err();
   const std::vector<std::string> order = {
       "a host opened the line", "host ESC *  entry command", "a host opened the line",
       "host *  open command 1", "host *  close command", "host ESC * *  open command 2",
@@ -495,12 +510,9 @@ TEST(TapHosts, TheTraceTellsWhatHostsDid) {
 // A host that writes more than the pad's line takes at once is waited
 // for, not a reason to end the tap; a line that takes nothing for long is
 // said, with its reason, and the tap goes on.
-TEST(TapHosts, ASlowPadLineIsWaitedFor) {
-  TestPad pad;
-  ASSERT_GE(pad.line.slave, 0);
-  Sim t = tap({"--port", pad.line.device});
-  ASSERT_FALSE(t.device.empty()) << t.process->err();
-  LineClient host(t.device);
+TEST_F(TapHosts, ASlowPadLineIsWaitedFor) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  LineClient host(tapDevice());
   ASSERT_TRUE(host.ok());
   const std::string much = pattern(100 * 1024);
   std::thread writer([&] { EXPECT_TRUE(host.sendAll(much, 30000)); });
@@ -510,14 +522,14 @@ TEST(TapHosts, ASlowPadLineIsWaitedFor) {
   EXPECT_TRUE(got == much) << got.size() << " of " << much.size() << " bytes";
   // Now a line that takes nothing for longer than the tap waits.
   std::thread stuck([&] { host.sendAll(pattern(100 * 1024), 10000); });
-  EXPECT_TRUE(t.process->waitForErr("has taken nothing for 5 s", 15000)) << t.process->err();
+  EXPECT_TRUE(tapProcess().waitForErr("has taken nothing for 5 s", 15000)) << tapProcess().err();
   stuck.join();
   pad.read(1 << 20, 500);
   host.send("\x1b\x49");
   EXPECT_EQ(pad.read(2, 3000), "\x1b\x49");
-  t.process->signal(SIGTERM);
-  ASSERT_TRUE(t.process->finish(5000));
-  EXPECT_EQ(t.process->signalled(), SIGTERM) << t.process->err();
+  tapProcess().signal(SIGTERM);
+  ASSERT_TRUE(tapProcess().finish(5000));
+  EXPECT_EQ(tapProcess().signalled(), SIGTERM) << tapProcess().err();
 }
 
 // A trace whose reader has gone, or that nobody reads, neither ends the
@@ -557,7 +569,7 @@ TEST(TapTrace, AStuckOrGoneReaderHoldsNothingUp) {
 // A recording that fails while the tap runs (here: the file may grow no
 // further) is said at once; forwarding goes on, and the pad's hang-up ends
 // the tap with 1 as ever.
-TEST(TapRecord, AFailedRecordingIsSaidAndForwardingGoesOn) {
+TEST_F(TapRecord, AFailedRecordingIsSaidAndForwardingGoesOn) {
   const std::string path = tests::scratchFolder() + "/small.scn";
   Sim pad({"--keys", "1234", "--delay", "0"});
   ASSERT_FALSE(pad.device.empty());
@@ -580,14 +592,11 @@ TEST(TapRecord, AFailedRecordingIsSaidAndForwardingGoesOn) {
 
 // Bytes of the host that are no command never reach the recording, even
 // when they are keys its line echoed back; commands are recorded by name.
-TEST(TapRecord, AHostsBytesAreNeverRecorded) {
+TEST_F(TapRecord, AHostsBytesAreNeverRecorded) {
   const std::string path = tests::scratchFolder() + "/echo.scn";
-  TestPad pad;
-  ASSERT_GE(pad.line.slave, 0);
-  Sim t = tap({"--port", pad.line.device, "--record", path});
-  ASSERT_FALSE(t.device.empty()) << t.process->err();
+  ASSERT_NO_FATAL_FAILURE(start({"--record", path}));
   {
-    LineClient host(t.device);
+    LineClient host(tapDevice());
     host.send("\x1b\x49");
     ASSERT_EQ(pad.read(2, 2000), "\x1b\x49");
     writeAll(pad.line.master, "\x02" "1234" "\x03\xff");
@@ -596,8 +605,8 @@ TEST(TapRecord, AHostsBytesAreNeverRecorded) {
     ASSERT_EQ(pad.read(7, 2000).size(), 7u);
   }
   usleep(200'000);
-  t.process->signal(SIGTERM);
-  ASSERT_TRUE(t.process->finish(5000));
+  tapProcess().signal(SIGTERM);
+  ASSERT_TRUE(tapProcess().finish(5000));
   const std::string text = readFile(path);
   for (const char *never : {"0x31", "0x32", "0x42", "0x5E", "1234"}) {
     EXPECT_EQ(text.find(never), std::string::npos) << never << " in\n" << text;
@@ -611,7 +620,7 @@ TEST(TapRecord, AHostsBytesAreNeverRecorded) {
 
 // A stray byte of the pad that is no key is recorded as itself: played
 // again, it is that byte, not a key of --keys.
-TEST(TapRecord, AStrayByteIsRecordedAsItself) {
+TEST_F(TapRecord, AStrayByteIsRecordedAsItself) {
   const std::string path = tests::scratchFolder() + "/stray.scn";
   Sim pad({"--play", writeScenarioFile(path + ".src",
                                        "pinpad-scenario 1\nexpect entry\nsend 0xFF\n"
