@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -520,9 +521,25 @@ TEST(HostKeys, NoFreedMemoryHoldsThem) {
     }
     Sim sim({"--keys", keys, "--once"}, checked);
     ASSERT_FALSE(sim.device.empty());
-    EXPECT_EQ(runHost({"--port", sim.device, "keys"}).status, 0);
+    // The tap forwards them and ends when the pad hangs up.
+    Sim tap({"--port", sim.device, "--trace"}, checked, PINPAD_TAP_PATH);
+    ASSERT_FALSE(tap.device.empty()) << tap.process->err();
+    EXPECT_EQ(runHost({"--port", tap.device, "keys"}).status, 0);
     ASSERT_TRUE(sim.process->finish(10000));
     EXPECT_NE(sim.process->err().find("freed-check: 0\n"), std::string::npos) << sim.process->err();
+    ASSERT_TRUE(tap.process->finish(10000));
+    EXPECT_NE(tap.process->err().find("freed-check: 0\n"), std::string::npos)
+        << tap.process->err();
+    // A scenario's player fills its placeholders with them.
+    const std::string scenario = tests::scratchFolder() + "/keys.scn";
+    std::ofstream(scenario) << "pinpad-scenario 1\nexpect open1\nsend key*" << keys.size()
+                            << "\nsend CR\nexpect close\n";
+    Sim player({"--play", scenario, "--keys", keys}, checked);
+    ASSERT_FALSE(player.device.empty()) << player.process->err();
+    EXPECT_EQ(runHost({"--port", player.device, "keys"}).status, 0);
+    ASSERT_TRUE(player.process->finish(10000));
+    EXPECT_NE(player.process->err().find("freed-check: 0\n"), std::string::npos)
+        << player.process->err();
   }
 }
 

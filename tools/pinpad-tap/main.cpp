@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -90,17 +91,28 @@ bool parse(int argc, char **argv, Options &o, int &status) {
 }
 
 // Bytes on their way to one side, in the order they came; bounded, so that
-// a side that does not read holds back the other, as a wire does.
+// a side that does not read holds back the other, as a wire does. Its one
+// buffer is never let go of while it may hold keys, and is wiped as it
+// empties.
 class Queue {
  public:
   static constexpr size_t kMost = 64 * 1024;
+  Queue() { bytes_.reserve(kMost); }
+  ~Queue() { clear(); }
   size_t room() const { return kMost - size(); }
   size_t size() const { return bytes_.size() - head_; }
   bool empty() const { return size() == 0; }
   const unsigned char *data() const { return bytes_.data() + head_; }
+  // At most room() bytes.
   void add(const unsigned char *bytes, size_t length) {
-    if (head_ > 0 && head_ == bytes_.size()) clear();
-    bytes_.insert(bytes_.end(), bytes, bytes + length);
+    if (head_ > 0) {
+      const size_t waiting = size();
+      std::memmove(bytes_.data(), bytes_.data() + head_, waiting);
+      pinpad::wipeBytes(bytes_.data() + waiting, head_);
+      bytes_.resize(waiting);
+      head_ = 0;
+    }
+    bytes_.insert(bytes_.end(), bytes, bytes + std::min(length, kMost - bytes_.size()));
   }
   void taken(size_t length) {
     head_ += length;
@@ -111,7 +123,6 @@ class Queue {
     bytes_.clear();
     head_ = 0;
   }
-  ~Queue() { clear(); }
 
  private:
   std::vector<unsigned char> bytes_;
