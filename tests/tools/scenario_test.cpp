@@ -2,17 +2,20 @@
 // pinpad-sim --play: scenarios played to a host as separate programs, the
 // examples of pinpad-scenario(5) as written, and scenarios with mistakes
 // refused before any line is made.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -270,6 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"NoSuchFile", "", ""},
         BadFileCase{"NoVersionLine", "expect entry\n", ":1: not a scenario"},
         BadFileCase{"AnotherVersion", "pinpad-scenario 2\n", ":1: version '2' is not known"},
+        BadFileCase{"MoreOnTheVersionLine", "pinpad-scenario 1 1\nexpect entry\n",
+                    ":1: not a scenario: the first line must be 'pinpad-scenario 1'"},
         BadFileCase{"UnknownStep", "pinpad-scenario 1\n\nsned STX\n",
                     ":3: unknown step 'sned' (expect, send, silent, hangup, repeat, end)"},
         BadFileCase{"BadHex", "pinpad-scenario 1\nsend STX 0x3G\n", ":2: '0x3G' is no byte"},
@@ -343,6 +348,24 @@ TEST(Scenario, WhatIsNoFileIsRefused) {
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(run.err, "pinpad-sim: " + c.says + "\n");
   }
+}
+
+// A scenario from a pipe that never ends: a stop ends the reading, in
+// order.
+TEST(Scenario, AStopEndsTheReadingOfAPipe) {
+  const std::string fifo = tests::scratchFolder() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // never writes
+  ASSERT_GE(writer, 0);
+  Launch launch;
+  launch.args = {PINPAD_SIM_PATH, "--play", fifo, "--keys", "1"};
+  tests::Process sim(launch);
+  usleep(300'000);
+  sim.signal(SIGTERM);
+  ASSERT_TRUE(sim.finish(2000));
+  EXPECT_EQ(sim.exitCode(), 0) << sim.err();
+  EXPECT_EQ(sim.out(), "");
+  close(writer);
 }
 
 // The first line is read by the rules of every line; a UTF-8 byte-order
@@ -419,6 +442,34 @@ TEST(Scenario, AStopEndsEveryScenarioPromptly) {
       EXPECT_NE(lstat(link.c_str(), &st), 0) << c.name << ": the link was left";
     }
   }
+}
+
+// A million steps that never wait (sends a host reads as they come): a
+// stop still ends the play before the next of them.
+TEST(Scenario, AStopEndsStepsThatNeverWait) {
+  Sim sim({"--play", writeScenario(nested(2, "1000", "send STX\n"))});
+  ASSERT_FALSE(sim.device.empty()) << sim.process->err();
+  LineClient client(sim.device);
+  ASSERT_TRUE(client.ok());
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading) client.readUntilQuiet(50, 100);
+  });
+  usleep(200'000);
+  const auto sent = std::chrono::steady_clock::now();
+  sim.process->signal(SIGTERM);
+  ASSERT_TRUE(sim.process->finish(10000));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - sent)
+                        .count();
+  reading = false;
+  reader.join();
+  EXPECT_EQ(sim.process->exitCode(), 0) << sim.process->err();
+#ifdef TESTS_UNDER_TSAN
+  EXPECT_LT(took, 5000);
+#else
+  EXPECT_LT(took, 500);
+#endif
 }
 
 // --keys is what the person types in each entry or key-by-key session:
