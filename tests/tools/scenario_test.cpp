@@ -144,7 +144,7 @@ TEST(Scenario, ThePageHasAnExampleForEveryCase) {
 // fast, in any ordinary form of a number.
 TEST(Scenario, DelaysAreKeptAndScaled) {
   const std::string path = writeScenario(
-      "pinpad-scenario 1\nexpect entry\nsend after 300 STX\nsend after 200 key ETX\n");
+      "pinpad-scenario 1\nexpect entry\nsend after 300 STX\nsilent 120\nsend after 80 key ETX\n");
   struct Speed {
     const char *speed;
     long first, second;  // ms from the command
