@@ -76,6 +76,7 @@ TEST(RecordFile, WhatIsNoPlaceForARecordingIsRefused) {
         {"a dangling link", folder + "/dangling", "it is a symbolic link, which is not followed"},
         {"a directory", folder + "/folder", "it is a directory"},
         {"a FIFO", folder + "/fifo", "it is no regular file"},
+        {"a device", "/dev/full", "it is no regular file"},
     };
     ASSERT_EQ(symlink(other.c_str(), cases[0].path.c_str()), 0);
     ASSERT_EQ(symlink((folder + "/missing").c_str(), cases[1].path.c_str()), 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "key_text.h"
 #include "recorder.h"
 #include "scenario.h"
+#include "spool.h"
 #include "support/tools.h"
 #include "keyboard.h"
 #include "trace.h"
@@ -283,6 +285,49 @@ TEST(Recorder, ALongBurstIsSplitIntoLinesThatRead) {
   }
   EXPECT_EQ(bytes, burst.size());
   EXPECT_EQ(scenario.keysPerSession, 35000u);
+}
+
+// A run of keys longer than a step takes is written as several, each a
+// count the reader takes.
+TEST(Recorder, ALongRunOfKeysIsWrittenAsCountsTheReaderTakes) {
+  const std::vector<uint8_t> keys(300, '5');
+  const std::string text =
+      recorded([&](pinpad::scenario::Recorder &r) { r.fromPad(0, keys.data(), keys.size()); });
+  EXPECT_NE(text.find("send after 0 key*256 key*44\n"), std::string::npos) << text;
+  pinpad::scenario::Scenario scenario;
+  std::string error;
+  EXPECT_TRUE(pinpad::scenario::parse(text, scenario, error)) << error;
+}
+
+std::string recorderFailure;
+void onRecorderFailure(const std::string &why) { recorderFailure = why; }
+
+// A file that takes the recording slower than it comes: the spool fills,
+// the recording stops and says so at once, and its end says so again.
+TEST(Recorder, ASpoolThatCannotKeepUpEndsTheRecording) {
+  const std::string path = tests::scratchFolder() + "/slow.scn";
+  std::atomic<bool> release{false};
+  pinpad::scenario::Recorder recorder;
+  std::string error;
+  ASSERT_TRUE(recorder.claim(path, error)) << error;
+  {
+    pinpad::Spool spool(
+        [&](const std::string &text, std::string &why) {
+          while (!release) usleep(1000);
+          return recorder.writeNow(text, why);
+        },
+        nullptr, 200);
+    recorderFailure.clear();
+    recorder.begin("a test", &spool, onRecorderFailure);
+    const uint8_t reply[] = {0x02, '1', '2', 0x03};
+    for (int i = 0; i < 50 && recorderFailure.empty(); ++i) recorder.fromPad(i, reply, 4);
+    EXPECT_NE(recorderFailure.find("cannot write " + path + ": it takes the recording slower"),
+              std::string::npos)
+        << recorderFailure;
+    release = true;
+    EXPECT_FALSE(recorder.close(error));
+    EXPECT_EQ(error, recorderFailure);
+  }
 }
 
 // Keys counted as the player hands them out: from the first again with
