@@ -104,14 +104,17 @@ TEST(RecordFile, AFileIsReplacedOnlyOnceTheWorkHasStarted) {
   for (const Recorder &r : kRecorders) {
     const std::string folder = tests::scratchFolder();
     const std::string kept = folder + "/kept.scn", made = folder + "/made.scn";
-    writeFile(kept, kOther);
+    // Longer than the recording that replaces it: none of it may be left.
+    std::string other;
+    for (int i = 0; i < 500; ++i) other += kOther;
+    writeFile(kept, other);
     for (const std::string &path : {kept, made}) {
       const tests::Finished run = record(r, folder + "/no-such-line", path);
       EXPECT_EQ(run.status, 1) << r.name << "\n" << run.err;
       EXPECT_NE(run.err.find("cannot open " + folder + "/no-such-line"), std::string::npos)
           << run.err;
     }
-    EXPECT_EQ(readFile(kept), kOther) << r.name;
+    EXPECT_EQ(readFile(kept), other) << r.name;
     struct stat st;
     EXPECT_NE(stat(made.c_str(), &st), 0) << r.name << " left the file it made";
 
@@ -121,7 +124,7 @@ TEST(RecordFile, AFileIsReplacedOnlyOnceTheWorkHasStarted) {
     EXPECT_EQ(run.status, r.tap ? -1 : 0) << r.name << "\n" << run.err;
     const std::string text = readFile(kept);
     EXPECT_EQ(text.rfind("pinpad-scenario 1\n", 0), 0u) << r.name << "\n" << text;
-    EXPECT_EQ(text.find(kOther), std::string::npos) << r.name;
+    EXPECT_EQ(text.find("another user"), std::string::npos) << r.name;
     EXPECT_NE(text.find("expect entry"), std::string::npos) << r.name << "\n" << text;
   }
 }
