@@ -302,6 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ":4: nothing plays after the hangup of line 3"},
         BadFileCase{"ARepeatedHangup", "pinpad-scenario 1\nrepeat 2\nhangup\nend\n",
                     ":3: a hangup ends the scenario: it cannot be repeated"},
+        BadFileCase{"OneKeyTooFew", "pinpad-scenario 1\nexpect entry\nsend STX key*5 ETX\n",
+                    ": an entry or session of it takes 5 keys, --keys gives 4"},
         BadFileCase{"TooFewKeys", "pinpad-scenario 1\nrepeat 2\nsend key*3\nend\n",
                     ": an entry or session of it takes 6 keys, --keys gives 4"},
         // Products of repeats that once wrapped to 0 keys, and let the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -163,6 +164,35 @@ std::string traceOf(const PortOps &inner, void *port, int64_t (*clock)(),
     text.append(chunk, static_cast<size_t>(n));
   close(pipeFds[0]);
   return text;
+}
+
+// A trace whose reader is stuck: lines wait up to the spool's bound, the
+// rest are dropped and counted, and the count is a line of its own once the
+// reader reads again.
+TEST(Trace, LinesAStuckReaderCannotTakeAreCounted) {
+  std::atomic<bool> release{false};
+  std::string written;
+  {
+    pinpad::Spool spool(
+        [&](const std::string &text, std::string &) {
+          while (!release) usleep(1000);
+          written += text;
+          return true;
+        },
+        nullptr, 300);
+    pinpad::Trace trace(&spool);
+    for (int i = 0; i < 100; ++i) trace.line("line " + std::to_string(i));
+    release = true;
+    usleep(50'000);
+    trace.line("after");
+    spool.finish(2000);
+  }
+  const long lines = std::count(written.begin(), written.end(), '\n');
+  EXPECT_LT(lines, 50) << written;
+  EXPECT_NE(written.find(" trace lines dropped: the trace is read slower than it comes\n"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("  after\n"), std::string::npos) << written;
 }
 
 TEST(TracedPort, FoldsSilentReadsAndMasksKeys) {
