@@ -288,20 +288,23 @@ std::string pattern(size_t length) {
   return bytes;
 }
 
-// All of `bytes`, as the other side takes them, for at most `ms`.
-void writeAll(int fd, const std::string &bytes, int ms = 30000) {
+// All of `bytes`, as the other side takes them, for at most `ms`; returns
+// how many it took.
+size_t writeAll(int fd, const std::string &bytes, int ms = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (size_t done = 0; done < bytes.size() && std::chrono::steady_clock::now() < end;) {
+  size_t done = 0;
+  while (done < bytes.size() && std::chrono::steady_clock::now() < end) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      return;
+      break;
     } else {
       struct pollfd p = {fd, POLLOUT, 0};
       poll(&p, 1, 20);
     }
   }
+  return done;
 }
 
 // What a host of the test's own reads until `count` bytes came or `ms`
@@ -361,6 +364,22 @@ TEST_F(TapFlood, APadsBurstReachesAReadingHostWhole) {
     folded += line.find(" ... (") != std::string::npos && line.find(" bytes)") != std::string::npos;
   }
   EXPECT_GT(folded, 0) << tapProcess().err().substr(0, 2000);
+}
+
+// A host that has the line open and reads nothing holds the pad back, as a
+// wire would: the tap keeps a bounded amount for it and reads the pad's
+// line no further, and the host gets all of it, in order, once it reads.
+TEST_F(TapFlood, AHostThatDoesNotReadHoldsThePadBack) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  LineClient host(tapDevice());
+  ASSERT_TRUE(host.ok());
+  const std::string flood = pattern(8u << 20);
+  const size_t taken = writeAll(pad.line.master, flood, 2000);
+  EXPECT_LT(taken, 1u << 20) << "the tap took " << taken << " bytes no host read";
+  std::thread writer([&] { writeAll(pad.line.master, flood.substr(taken, 1 << 20), 20000); });
+  const std::string got = hostReads(host, taken + (1 << 20), 20000);
+  writer.join();
+  EXPECT_TRUE(got == flood.substr(0, taken + (1 << 20))) << got.size() << " bytes";
 }
 
 // While the pad floods the line, a host's command still reaches the pad
@@ -660,9 +679,14 @@ TEST(Tap, AHungUpSessionIsRecordedToItsEnd) {
   host.send("\x82");
   ASSERT_EQ(pad->read(1, 2000), "\x82");
   writeAll(pad->line.master, "12");
-  usleep(300'000);
-  pad.reset();  // the cable pulled
   EXPECT_EQ(host.readUntilQuiet(300, 2000), "12");
+  // More than the host's line holds, unread, when the cable is pulled: the
+  // host still gets all of it.
+  const std::string more = pattern(60 * 1024);
+  EXPECT_EQ(writeAll(pad->line.master, more, 3000), more.size());
+  usleep(300'000);
+  pad.reset();
+  EXPECT_TRUE(hostReads(host, more.size(), 3000) == more);
   ASSERT_TRUE(t.process->finish(5000));
   EXPECT_EQ(t.process->exitCode(), 1) << t.process->err();
   const std::string text = readFile(path);
