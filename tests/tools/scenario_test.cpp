@@ -510,6 +510,21 @@ TEST(Scenario, AHostsFloodIsBounded) {
   EXPECT_LT(sim.process->err().size(), 300u);
 }
 
+// An expect without `within` waits as long as the module waits for a whole
+// PIN: a host that takes some seconds is no failure.
+TEST(Scenario, AnExpectWaitsAMinuteByDefault) {
+  Sim sim({"--play", writeScenario("pinpad-scenario 1\nexpect entry\nsend STX key ETX\n"),
+           "--keys", "1"});
+  ASSERT_FALSE(sim.device.empty()) << sim.process->err();
+  LineClient client(sim.device);
+  ASSERT_TRUE(client.ok());
+  usleep(6'500'000);
+  client.send("\x1b\x49");
+  EXPECT_EQ(client.read(3, 2000).size(), 3u);
+  ASSERT_TRUE(sim.process->finish(5000));
+  EXPECT_EQ(sim.process->exitCode(), 0) << sim.process->err();
+}
+
 // After its last step the player waits for the host to read what it sent:
 // a host that reads late still gets all of it.
 TEST(Scenario, TheLastReplyWaitsForItsReader) {
