@@ -236,7 +236,14 @@ bool takeRedraw() { return gRedraw.exchange(false); }
 
 void restoreAll() { restoreFromHandler(false); }
 
-void holdEndingSignals(bool hold) { gHold = hold ? 1 : 0; }
+void holdEndingSignals(bool hold) {
+  // A held signal wakes stopFd(): made here for a program whose signals
+  // are otherwise all fatal.
+  if (hold && gStopPipe[0] < 0 && pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    gStopPipe[0] = gStopPipe[1] = -1;
+  }
+  gHold = hold ? 1 : 0;
+}
 
 int heldSignal() { return gHeld.load(); }
 

@@ -27,7 +27,8 @@ struct TerminalSlot {
 // program is stopped, and takes them again when it continues.
 void installHandlers(std::initializer_list<int> orderly);
 // A descriptor that becomes readable once an orderly signal came, or a held
-// one (restore.h); -1 when there is none.
+// one (restore.h; holding makes it if the handlers did not); -1 when there
+// is none.
 int stopFd();
 
 // Registers settings to put back; returns a handle, or -1 when full.

@@ -143,10 +143,14 @@ class Tap {
       pinpad::scenario::Recorder &recorder)
       : o_(o), pad_(padFd), pty_(pty), trace_(trace), recorder_(recorder) {}
 
-  // Forwards until the pad's line hangs up or fails; returns the message.
-  std::string run() {
+  // Forwards until the pad's line hangs up or fails (returns the message),
+  // or `stopFd` is readable (returns "").
+  std::string run(int stopFd) {
     for (;;) {
-      struct pollfd fds[3] = {{pty_.watchFd(), POLLIN, 0}, {pty_.master(), 0, 0}, {pad_, 0, 0}};
+      struct pollfd fds[4] = {{pty_.watchFd(), POLLIN, 0},
+                              {pty_.master(), 0, 0},
+                              {pad_, 0, 0},
+                              {stopFd, POLLIN, 0}};
       // Neither side waits on the other: each is read while there is room
       // for what it sends, and written while something waits for it.
       if (toPad_.room() > 0) fds[1].events |= POLLIN;
@@ -154,10 +158,11 @@ class Tap {
       if (toHost_.room() > 0) fds[2].events |= POLLIN;
       if (!toPad_.empty()) fds[2].events |= POLLOUT;
       const int timeout = !toHost_.empty() || !toPad_.empty() ? kRetryMs : -1;
-      if (poll(fds, 3, timeout) < 0) {
+      if (poll(fds, 4, timeout) < 0) {
         if (errno == EINTR) continue;
         return std::string("cannot wait for the lines: ") + strerror(errno);
       }
+      if (fds[3].revents != 0) return "";
       if (fds[0].revents & POLLIN) hostsChanged();
       if (fds[1].revents & POLLIN) fromHost();
       if (!toPad_.empty()) {
@@ -370,7 +375,12 @@ int run(const Options &o) {
     recorder.begin("pinpad-tap", &recordSpool, sayRecordingFailed);
     if (o.trace) trace.line("tap on " + pty.device() + " for " + o.port);
     Tap tap(o, line->waitFd(), pty, o.trace ? &trace : nullptr, recorder);
-    status = cli().failed(tap.run());
+    // SIGINT, SIGTERM and SIGHUP end the tap in order, so that the trace and
+    // the recording are written out to their last line first; a second one
+    // ends it at once.
+    pinpad::restore::holdEndingSignals(true);
+    const std::string why = tap.run(pinpad::restore::stopFd());
+    if (pinpad::restore::heldSignal() == 0) status = cli().failed(why);
     // A failed recording has been said when it failed.
     if (!recorder.close(error) && !recordSpool.failed()) cli().failed(error);
     traceSpool.finish(1000);
@@ -378,6 +388,7 @@ int run(const Options &o) {
   line->ops().close(line->port());
   if (!o.link.empty()) pinpad::removeLink(o.link, pty.device());
   if (!recorder.close(error)) cli().failed(error);
+  if (const int signal = pinpad::restore::heldSignal()) pinpad::restore::endBySignal(signal);
   return status;
 }
 
