@@ -396,17 +396,17 @@ TEST_F(TapFlood, AHostsCommandGetsThroughAFlood) {
     flooding = false;
   });
   std::string got;
-  std::vector<long> latencies;
+  std::vector<long> latencies;  // in microseconds
   long peakKb = 0;
   const long ticksBefore = tests::cpuTicks(tapProcess().pid());
   const auto started = std::chrono::steady_clock::now();
   while (flooding || got.size() < floodBytes) {
-    got += host.readUntilQuiet(50, 100);
-    if (latencies.size() < 20 && flooding) {
+    got += host.readUntilQuiet(5, 10);
+    if (latencies.size() < 50 && flooding) {
       const auto sent = std::chrono::steady_clock::now();
       host.send("\x1b\x49");
       EXPECT_EQ(pad.read(2, 2000), "\x1b\x49");
-      latencies.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+      latencies.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                 std::chrono::steady_clock::now() - sent)
                                                 .count()));
     }
@@ -420,9 +420,9 @@ TEST_F(TapFlood, AHostsCommandGetsThroughAFlood) {
   EXPECT_EQ(got.size(), floodBytes);
   ASSERT_FALSE(latencies.empty());
   std::sort(latencies.begin(), latencies.end());
-  EXPECT_LT(latencies.back(), 100) << "the slowest command took " << latencies.back() << " ms";
+  EXPECT_LT(latencies.back(), 100'000) << "the slowest command took " << latencies.back() << " us";
   if (!tests::emulated()) EXPECT_LT(peakKb, 64 * 1024) << "the tap's memory grew with the flood";
-  std::printf("flood: %zu bytes in, %zu out in %ld ms; command median %ld ms, worst %ld ms; "
+  std::printf("flood: %zu bytes in, %zu out in %ld ms; command median %ld us, worst %ld us; "
               "tap cpu %ld ticks, peak rss %ld kB\n",
               floodBytes, got.size(), ms, latencies[latencies.size() / 2], latencies.back(),
               tests::cpuTicks(tapProcess().pid()) - ticksBefore, peakKb);
