@@ -585,6 +585,39 @@ TEST(TapTrace, AStuckOrGoneReaderHoldsNothingUp) {
   }
 }
 
+// SIGTERM while the trace waits for its reader: the tap writes it out to
+// its last line before it ends by the signal.
+TEST(TapTrace, ASignalWritesOutTheTraceFirst) {
+  TestPad pad;
+  ASSERT_GE(pad.line.slave, 0);
+  Launch launch;
+  launch.mergeErr = true;
+  Sim t({"--port", pad.line.device, "--trace"}, launch, PINPAD_TAP_PATH);
+  ASSERT_FALSE(t.device.empty()) << t.process->out();
+  {
+    // Trace lines, many more than the pipe nobody reads yet holds.
+    LineClient host(t.device);
+    ASSERT_TRUE(host.ok());
+    const std::string burst = pattern(2u << 20);
+    std::thread writer([&] {
+      for (size_t at = 0; at < burst.size(); at += 1000) {
+        writeAll(pad.line.master, burst.substr(at, 1000), 1000);
+      }
+    });
+    hostReads(host, burst.size(), 20000);
+    writer.join();
+    host.send("\x83");
+    ASSERT_EQ(pad.read(1, 2000), "\x83");
+  }
+  usleep(200'000);
+  t.process->signal(SIGTERM);
+  ASSERT_TRUE(t.process->finish(10000));
+  EXPECT_EQ(t.process->signalled(), SIGTERM);
+  EXPECT_NE(t.process->out().find("host *  close command"), std::string::npos)
+      << t.process->out().substr(t.process->out().size() - 500);
+  EXPECT_NE(t.process->out().find("the host closed the line"), std::string::npos);
+}
+
 // A recording that fails while the tap runs (here: the file may grow no
 // further) is said at once; forwarding goes on, and the pad's hang-up ends
 // the tap with 1 as ever.
