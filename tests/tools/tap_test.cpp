@@ -113,7 +113,10 @@ void playsAsRecorded(const std::string &record, const std::vector<LineClient::By
   for (const char *speed : {"1", "0"}) {
     Sim play({"--play", record, "--keys", "12345", "--speed", speed});
     ASSERT_FALSE(play.device.empty()) << play.process->err() << text;
-    expectSameBytesInTime(oneEntry(play.device, 7), first, speed[0] == '1' ? 20 : -1);
+    // Under an emulator the first exchange through a tap just started pays
+    // for translating its code, some 20 ms: a slack of the emulator's own.
+    const long slack = tests::emulated() ? 40 : 20;
+    expectSameBytesInTime(oneEntry(play.device, 7), first, speed[0] == '1' ? slack : -1);
     ASSERT_TRUE(play.process->finish(5000));
     EXPECT_EQ(play.process->exitCode(), 0) << play.process->err() << text;
   }

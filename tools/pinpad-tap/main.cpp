@@ -165,6 +165,7 @@ class Tap {
       if (fds[3].revents != 0) return "";
       if (fds[0].revents & POLLIN) hostsChanged();
       if (fds[1].revents & POLLIN) fromHost();
+      if (!failure_.empty()) return failure_;
       if (!toPad_.empty()) {
         const std::string failed = toThePad();
         if (!failed.empty()) return failed;
@@ -188,7 +189,8 @@ class Tap {
         trace("a host opened the line");
         return;
       }
-      // What the host wrote before it closed the line comes first.
+      // What the host wrote before it closed the line comes first (a failure
+      // of the pad's line is kept for run()).
       fromHost();
       const int left = pty_.hostsOpen();
       if (left > 0) {
@@ -206,16 +208,20 @@ class Tap {
     });
   }
 
+  // Each piece is passed on to the pad before it is recorded and traced:
+  // neither is a reason for the pad to wait. A failure of the pad's line is
+  // kept for run().
   void fromHost() {
-    while (toPad_.room() > 0) {
+    while (toPad_.room() > 0 && failure_.empty()) {
       unsigned char bytes[4096];
-      const ssize_t n =
-          read(pty_.master(), bytes, std::min(sizeof bytes, toPad_.room()));
+      const int64_t at = pinpad::nowMs();
+      const ssize_t n = read(pty_.master(), bytes, std::min(sizeof bytes, toPad_.room()));
       if (n <= 0) return;
       const size_t length = static_cast<size_t>(n);
-      recorder_.fromHost(pinpad::nowMs(), bytes, length);
-      traceHost(bytes, length);
       toPad_.add(bytes, length);
+      failure_ = toThePad();
+      recorder_.fromHost(at, bytes, length);
+      traceHost(bytes, length);
       pinpad::wipeBytes(bytes, length);
     }
   }
@@ -301,19 +307,20 @@ class Tap {
       return "cannot read " + o_.port + ": " + strerror(errno);
     }
     const size_t length = static_cast<size_t>(n);
-    // Recorded before the host gets it: a recording holds all the host saw,
-    // however soon after it the tap is ended.
+    // Passed on before it is recorded and traced: neither is a reason for
+    // the host to wait. The ending signals are held until the loop comes
+    // round, so the recording still holds all the host got.
+    if (hostReads) {
+      toHost_.add(bytes, length);
+      toTheHost();
+    }
     recorder_.fromPad(at, bytes, length);
     std::string names = pinpad::byteNames(bytes, std::min(length, kTracedBytes));
     if (length > kTracedBytes) names += " ... (" + std::to_string(length) + " bytes)";
     trace("pad  " + names);
-    if (hostReads) {
-      toHost_.add(bytes, length);
-    } else {
-      // No host has the line open: what the pad sends waits nowhere, as on
-      // a line no one has open.
-      trace("no host has the line open: " + std::to_string(length) + " bytes dropped");
-    }
+    // No host has the line open: what the pad sends waits nowhere, as on a
+    // line no one has open.
+    if (!hostReads) trace("no host has the line open: " + std::to_string(length) + " bytes dropped");
     pinpad::wipeBytes(bytes, length);
     return "";
   }
@@ -330,6 +337,7 @@ class Tap {
   pinpad::scenario::Recorder &recorder_;
   Queue toHost_, toPad_;
   std::vector<uint8_t> hostPending_;  // the beginning of a command
+  std::string failure_;               // of the pad's line, met in fromHost()
   int64_t padTookMs_ = -1;
 };
 
