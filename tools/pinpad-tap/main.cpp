@@ -163,8 +163,7 @@ class Tap {
         return std::string("cannot wait for the lines: ") + strerror(errno);
       }
       if (fds[3].revents != 0) return "";
-      if (fds[0].revents & POLLIN) hostsChanged();
-      if (fds[1].revents & POLLIN) fromHost();
+      if ((fds[0].revents | fds[1].revents) & POLLIN) fromHost();
       if (!failure_.empty()) return failure_;
       if (!toPad_.empty()) {
         const std::string failed = toThePad();
@@ -183,20 +182,24 @@ class Tap {
     if (trace_ != nullptr) trace_->line(text);
   }
 
-  void hostsChanged() {
+  // Opens are traced as they come; closes wait until what was read before
+  // them is traced, so that a host's last command comes before its close.
+  void takeHostEvents() {
     pty_.eachHostChange([this](bool opened) {
       if (opened) {
         trace("a host opened the line");
-        return;
+      } else {
+        closes_.push_back(pty_.hostsOpen());
       }
-      // What the host wrote before it closed the line comes first (a failure
-      // of the pad's line is kept for run()).
-      fromHost();
-      const int left = pty_.hostsOpen();
+    });
+  }
+
+  void sayCloses() {
+    for (const int left : closes_) {
       if (left > 0) {
         trace("a host closed the line; " + std::to_string(left) + " still " +
               (left == 1 ? "has" : "have") + " it open");
-        return;
+        continue;
       }
       trace("the host closed the line");
       // What the pad sent that the host did not read is no one's: the next
@@ -204,26 +207,35 @@ class Tap {
       const size_t dropped = toHost_.size() + static_cast<size_t>(pty_.unread());
       pty_.discardUnread();
       toHost_.clear();
-      if (dropped > 0) trace("no host has the line open: " + std::to_string(dropped) + " bytes dropped");
-    });
+      if (dropped > 0) {
+        trace("no host has the line open: " + std::to_string(dropped) + " bytes dropped");
+      }
+    }
+    closes_.clear();
   }
 
+  // What hosts sent, with their opens and closes in the order they came.
   // Each piece is passed on to the pad before it is recorded and traced:
   // neither is a reason for the pad to wait. A failure of the pad's line is
   // kept for run().
   void fromHost() {
+    takeHostEvents();
     while (toPad_.room() > 0 && failure_.empty()) {
       unsigned char bytes[4096];
       const int64_t at = pinpad::nowMs();
       const ssize_t n = read(pty_.master(), bytes, std::min(sizeof bytes, toPad_.room()));
-      if (n <= 0) return;
+      if (n <= 0) break;
       const size_t length = static_cast<size_t>(n);
+      // A host opens the line before it writes: whoever wrote these has
+      // been told of by now, and nobody who opens after they go out is.
+      takeHostEvents();
       toPad_.add(bytes, length);
       failure_ = toThePad();
       recorder_.fromHost(at, bytes, length);
       traceHost(bytes, length);
       pinpad::wipeBytes(bytes, length);
     }
+    sayCloses();
   }
 
   // Each command by its name; other bytes, which may be keys echoed back by
@@ -338,6 +350,7 @@ class Tap {
   Queue toHost_, toPad_;
   std::vector<uint8_t> hostPending_;  // the beginning of a command
   std::string failure_;               // of the pad's line, met in fromHost()
+  std::vector<int> closes_;           // hosts left open after each close, not yet said
   int64_t padTookMs_ = -1;
 };
 
