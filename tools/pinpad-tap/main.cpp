@@ -292,6 +292,9 @@ class Tap {
   }
 
   std::string hungUp() {
+    const std::string why = "the line " + o_.port + " hung up";
+    if (hungUp_) return why;  // once, however it was found
+    hungUp_ = true;
     recorder_.hungUp(pinpad::nowMs());
     // What the pad sent before it hung up still reaches the host that
     // reads it.
@@ -302,7 +305,7 @@ class Tap {
       if (!toHost_.empty()) poll(&p, 1, kRetryMs);
     }
     pty_.waitUntilRead(-1);
-    return "the line " + o_.port + " hung up";
+    return why;
   }
 
   std::string fromPad(short events) {
@@ -351,6 +354,7 @@ class Tap {
   std::vector<uint8_t> hostPending_;  // the beginning of a command
   std::string failure_;               // of the pad's line, met in fromHost()
   std::vector<int> closes_;           // hosts left open after each close, not yet said
+  bool hungUp_ = false;
   int64_t padTookMs_ = -1;
 };
 
