@@ -55,7 +55,8 @@ bool RecordFile::claim(const std::string &path, std::string &error) {
     return refused(path,
                    why == EWOULDBLOCK ? "another recording is writing it" : strerror(why), error);
   }
-  fcntl(fd, F_SETFL, (flags & ~(O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)));
+  // A regular file: writes may block as on any file.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   fd_ = fd;
   return true;
 }
