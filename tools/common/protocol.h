@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <vector>
+
 #include "pinpad/protocol.h"
 
 namespace pinpad {
@@ -49,6 +51,32 @@ extern const CommandBytes kCommands[4];
 const CommandBytes *commandOf(const uint8_t *bytes, size_t length);
 // Whether they are the beginning of a command, not yet all of it.
 bool beginsCommand(const uint8_t *bytes, size_t length);
+
+// What a host sends, split into the commands the module writes and the
+// bytes between them that are none; the beginning of a command is kept
+// until the rest comes.
+class CommandSplitter {
+ public:
+  // onCommand(const CommandBytes &) for each whole command, onOther(count)
+  // for each run of bytes that begins none.
+  template <typename OnCommand, typename OnOther>
+  void feed(const uint8_t *bytes, size_t length, OnCommand onCommand, OnOther onOther) {
+    for (size_t i = 0; i < length; ++i) {
+      pending_.push_back(bytes[i]);
+      const CommandBytes *command = commandOf(pending_.data(), pending_.size());
+      if (command == nullptr && beginsCommand(pending_.data(), pending_.size())) continue;
+      if (command != nullptr) {
+        onCommand(*command);
+      } else {
+        onOther(pending_.size());
+      }
+      pending_.clear();
+    }
+  }
+
+ private:
+  std::vector<uint8_t> pending_;
+};
 
 }  // namespace protocol
 }  // namespace pinpad

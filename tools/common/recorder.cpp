@@ -71,26 +71,20 @@ void Recorder::noCommand() {
 }
 
 void Recorder::fromHost(int64_t atMs, const uint8_t *bytes, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    pending_.push_back(bytes[i]);
-    const protocol::CommandBytes *command = protocol::commandOf(pending_.data(), pending_.size());
-    if (command == nullptr && protocol::beginsCommand(pending_.data(), pending_.size())) continue;
-    if (command == nullptr) {
+  hostBytes_.feed(
+      bytes, length,
+      [&](const protocol::CommandBytes &command) {
+        noCommand();
+        const long waited = since(atMs);
+        std::string line = std::string("expect ") + commandWord(command.command);
+        // The host took this long before: the replay waits as long, and more.
+        if (waited + kDefaultWithinMs / 2 > kDefaultWithinMs) {
+          line += " within " + std::to_string(std::min(kMaxMs, waited + kDefaultWithinMs));
+        }
+        write(line);
+      },
       // Never their values: a host's side left echoing sends keys back.
-      strayHostBytes_ += pending_.size();
-      pending_.clear();
-      continue;
-    }
-    noCommand();
-    const long waited = since(atMs);
-    std::string line = std::string("expect ") + commandWord(command->command);
-    // The host took this long before: the replay waits as long, and more.
-    if (waited + kDefaultWithinMs / 2 > kDefaultWithinMs) {
-      line += " within " + std::to_string(std::min(kMaxMs, waited + kDefaultWithinMs));
-    }
-    write(line);
-    pending_.clear();
-  }
+      [&](size_t count) { strayHostBytes_ += count; });
 }
 
 void Recorder::fromPad(int64_t atMs, const uint8_t *bytes, size_t length) {

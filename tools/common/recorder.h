@@ -11,8 +11,8 @@
 #include <stdint.h>
 
 #include <string>
-#include <vector>
 
+#include "protocol.h"
 #include "record_file.h"
 
 namespace pinpad {
@@ -58,7 +58,7 @@ class Recorder {
   RecordFile file_;
   Spool *spool_ = nullptr;
   void (*onFailure_)(const std::string &why) = nullptr;
-  std::vector<uint8_t> pending_;  // from the host, not yet a whole command
+  protocol::CommandSplitter hostBytes_;
   size_t strayHostBytes_ = 0;     // from the host, no command, not yet said
   int64_t lastMs_ = -1;
   bool failed_ = false;

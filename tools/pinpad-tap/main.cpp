@@ -249,22 +249,13 @@ class Tap {
       }
       stray = 0;
     };
-    for (size_t i = 0; i < length; ++i) {
-      hostPending_.push_back(bytes[i]);
-      const auto *command = pinpad::protocol::commandOf(hostPending_.data(), hostPending_.size());
-      if (command == nullptr &&
-          pinpad::protocol::beginsCommand(hostPending_.data(), hostPending_.size())) {
-        continue;
-      }
-      if (command == nullptr) {
-        stray += hostPending_.size();
-      } else {
-        sayStray();
-        trace("host " + pinpad::byteNames(command->bytes, command->length) + "  " +
-              command->name);
-      }
-      hostPending_.clear();
-    }
+    hostBytes_.feed(
+        bytes, length,
+        [&](const pinpad::protocol::CommandBytes &command) {
+          sayStray();
+          trace("host " + pinpad::byteNames(command.bytes, command.length) + "  " + command.name);
+        },
+        [&](size_t count) { stray += count; });
     sayStray();
   }
 
@@ -351,7 +342,7 @@ class Tap {
   pinpad::Trace *trace_;
   pinpad::scenario::Recorder &recorder_;
   Queue toHost_, toPad_;
-  std::vector<uint8_t> hostPending_;  // the beginning of a command
+  pinpad::protocol::CommandSplitter hostBytes_;
   std::string failure_;               // of the pad's line, met in fromHost()
   std::vector<int> closes_;           // hosts left open after each close, not yet said
   bool hungUp_ = false;
