@@ -461,6 +461,7 @@ bool parse(const std::string &text, Scenario &out, std::string &error) {
 bool load(const std::string &path, Scenario &out, std::string &error, int stopFd, bool *stopped) {
   if (stopped != nullptr) *stopped = false;
 #if defined(_WIN32)
+  (void)stopFd;  // a file on Windows is read through without waiting
   const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY);
 #else
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
