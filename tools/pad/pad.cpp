@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "keyboard.h"
 #include "protocol.h"
+#include "scenario.h"
 #include "status_line.h"
 #include "trace.h"
 
@@ -50,8 +51,10 @@ void Pad::trace(const std::string &text) {
   if (settings_.trace != nullptr) settings_.trace->line(text);
 }
 
-void Pad::startReply(Session session, SecretText bytes) {
+void Pad::startReply(Session session, protocol::Command command, SecretText bytes) {
   session_ = session;
+  sessionCommand_ = scenario::commandWord(command);
+  entryEndsAtMs_ = session == Session::Entry ? nowMs() + protocol::kEntrySeconds * 1000 : 0;
   queue_ = std::move(bytes);
   next_ = 0;
   nextAtMs_ = nowMs() + settings_.delayMs;
@@ -59,10 +62,10 @@ void Pad::startReply(Session session, SecretText bytes) {
   stars_ = 0;
   entryKeyed_ = false;
   blocked_ = false;
-  if (settings_.keyboard != nullptr) {
+  if (typed()) {
     // Keys typed while no host asked are not this entry's.
-    settings_.keyboard->discardTypeAhead();
-    if (!settings_.prompt.empty()) {
+    if (settings_.keyboard != nullptr) settings_.keyboard->discardTypeAhead();
+    if (settings_.keyboard != nullptr && !settings_.prompt.empty()) {
       if (settings_.status != nullptr) {
         settings_.status->printAbove(settings_.prompt + "\n");
       } else {
@@ -110,19 +113,19 @@ void Pad::received(unsigned char byte) {
   const SecretText &keys = settings_.keys;
   if (command->command == protocol::Command::Entry) {
     reply.append(static_cast<char>(STX));
-    if (settings_.keyboard == nullptr) {
+    if (!typed()) {
       reply.append(keys);
       if (keys.empty() || !endsEntry(keys[keys.size() - 1])) {
         reply.append(static_cast<char>(ETX));
       }
     }
-    startReply(Session::Entry, std::move(reply));
+    startReply(Session::Entry, command->command, std::move(reply));
     return;
   }
   // readKey's 0 means "no key": a NUL key could never be seen in a
   // key-by-key session, so it is left out there. The session ends as a
   // person ends it, with Enter.
-  if (settings_.keyboard == nullptr) {
+  if (!typed()) {
     for (size_t i = 0; i < keys.size(); ++i) {
       if (keys[i] != 0) reply.append(static_cast<char>(keys[i]));
     }
@@ -130,7 +133,7 @@ void Pad::received(unsigned char byte) {
       reply.append(static_cast<char>(CR));
     }
   }
-  startReply(Session::Keys, std::move(reply));
+  startReply(Session::Keys, command->command, std::move(reply));
 }
 
 void Pad::hangUp() {
@@ -144,15 +147,29 @@ void Pad::hangUp() {
 }
 
 void Pad::exchangeEnded() {
-  if (session_ != Session::None && settings_.status != nullptr && settings_.ownsCountdown) {
-    settings_.status->stopCountdown();
+  if (session_ != Session::None) {
+    ++exchanges_;
+    if (settings_.status != nullptr && settings_.ownsCountdown) settings_.status->stopCountdown();
   }
   session_ = Session::None;
+  sessionCommand_ = nullptr;
+  entryEndsAtMs_ = 0;
+  stars_ = 0;
   ended_ = true;
 }
 
 // Sends the bytes of the reply that are due. False when the line failed.
 bool Pad::sendDue(std::string &error) {
+  SecretText burst;
+  const bool sent = sendBytes(burst, error);
+  if (!burst.empty() && settings_.panel != nullptr) {
+    settings_.panel->passed(false, reinterpret_cast<const unsigned char *>(burst.view().data()),
+                            burst.size());
+  }
+  return sent;
+}
+
+bool Pad::sendBytes(SecretText &burst, std::string &error) {
   while (session_ != Session::None && next_ < queue_.size() && !hungUp_ && !blocked_ &&
          nowMs() >= nextAtMs_) {
     const unsigned char c = queue_[next_];
@@ -170,13 +187,14 @@ bool Pad::sendDue(std::string &error) {
     ++sentInReply_;
     nextAtMs_ = nowMs() + settings_.gapMs;
     trace(std::string("send ") + byteName(c));
-    if (settings_.keyboard != nullptr && c != STX) {
-      if (c == BS) {
-        stars_ = 0;
-      } else if (c != CR) {
-        ++stars_;
-      }
-      if (settings_.status != nullptr) settings_.status->setStars(stars_);
+    burst.append(static_cast<char>(c));
+    if (c == BS) {
+      stars_ = 0;
+    } else if (c != STX && !endsEntry(c)) {
+      ++stars_;
+    }
+    if (settings_.status != nullptr && settings_.keyboard != nullptr) {
+      settings_.status->setStars(stars_);
     }
     if (settings_.hangupAfter >= 0 && sentInReply_ >= settings_.hangupAfter) {
       hangUp();
@@ -188,10 +206,41 @@ bool Pad::sendDue(std::string &error) {
   return true;
 }
 
+bool Pad::typedKey(unsigned char key) {
+  if (session_ == Session::None || (session_ == Session::Entry && entryKeyed_)) return false;
+  queue_.append(static_cast<char>(key));
+  if (session_ == Session::Entry && key == CR) entryKeyed_ = true;
+  return true;
+}
+
+long Pad::typedOnPanel(const SecretText &keys) {
+  if (session_ == Session::None || !settings_.typedOnPanel) return -1;
+  long taken = 0;
+  for (size_t i = 0; i < keys.size() && typedKey(keys[i]); ++i) ++taken;
+  return taken;
+}
+
+void Pad::report() {
+  if (settings_.panel == nullptr) return;
+  PadStatus now;
+  now.session = session_;
+  now.command = sessionCommand_;
+  now.stars = session_ == Session::None ? 0 : stars_;
+  now.entryEndsAtMs = entryEndsAtMs_;
+  now.hosts = line_.seesHosts() ? line_.hostsOpen() : -1;
+  now.exchanges = exchanges_;
+  if (everShown_ && now == shown_) return;
+  shown_ = now;
+  everShown_ = true;
+  settings_.panel->show(now);
+}
+
 Pad::End Pad::serve(int stopFd, std::string &error) {
   Keyboard *keyboard = settings_.keyboard;
+  Panel *panel = settings_.panel;
   for (;;) {
     if (!sendDue(error)) return End::Failed;
+    report();
     if (hungUp_) return End::HungUp;
     if (ended_ && settings_.once) {
       // After the close command nothing more is owed; after an entry, the
@@ -213,11 +262,12 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
     const bool wantKeys = keyboard != nullptr && (session_ == Session::Keys ||
                                                   (session_ == Session::Entry && !entryKeyed_));
     const short lineEvents = static_cast<short>(POLLIN | (blocked_ ? POLLOUT : 0));
-    struct pollfd fds[4] = {{line_.master(), lineEvents, 0},
+    struct pollfd fds[5] = {{line_.master(), lineEvents, 0},
                             {stopFd, POLLIN, 0},
                             {wantKeys ? keyboard->fd() : -1, POLLIN, 0},
-                            {line_.watchFd(), POLLIN, 0}};
-    const int ready = poll(fds, 4, timeout);
+                            {line_.watchFd(), POLLIN, 0},
+                            {panel != nullptr ? panel->keysFd() : -1, POLLIN, 0}};
+    const int ready = poll(fds, 5, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       error = systemError("cannot wait for the host");
@@ -230,6 +280,7 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
     if (fds[0].revents & POLLIN) {
       unsigned char bytes[64];
       const ssize_t n = read(line_.master(), bytes, sizeof bytes);
+      if (n > 0 && panel != nullptr) panel->passed(true, bytes, static_cast<size_t>(n));
       for (ssize_t i = 0; i < n; ++i) received(bytes[i]);
       if (hungUp_) return End::HungUp;
     } else if (fds[0].revents & (POLLHUP | POLLERR)) {
@@ -241,10 +292,10 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
         error = "the keyboard is gone";
         return End::Failed;
       }
-      if (key >= 0 && session_ != Session::None) {
-        queue_.append(static_cast<char>(key));
-        if (session_ == Session::Entry && key == CR) entryKeyed_ = true;
-      }
+      if (key >= 0) typedKey(static_cast<unsigned char>(key));
+    }
+    if (fds[4].revents & POLLIN) {
+      panel->takeKeys([this](const SecretText &keys) { return typedOnPanel(keys); });
     }
   }
 }

@@ -21,6 +21,8 @@
 #include <string>
 
 #include "key_text.h"
+#include "panel.h"
+#include "protocol.h"
 #include "pty_line.h"
 
 namespace pinpad {
@@ -45,6 +47,10 @@ struct PadSettings {
   long hangupAfter = -1;       // hangs up after this many bytes of a reply
   bool once = false;           // ends after the first exchange
   Trace *trace = nullptr;      // what it receives and sends, keys masked
+  // Shown each change and burst; with `typedOnPanel`, keys typed on it go
+  // out as the keyboard's do (both may type).
+  Panel *panel = nullptr;
+  bool typedOnPanel = false;
 };
 
 class Pad {
@@ -63,11 +69,18 @@ class Pad {
   End serve(int stopFd, std::string &error);
 
  private:
-  enum class Session { None, Entry, Keys };
+  using Session = PadSession;
 
+  // The keys are typed (on the keyboard or the panel), not those of `keys`.
+  bool typed() const { return settings_.keyboard != nullptr || settings_.typedOnPanel; }
+  // Takes a key typed into the open session; false when it wants no more.
+  bool typedKey(unsigned char key);
+  long typedOnPanel(const SecretText &keys);
+  void report();
   void received(unsigned char byte);
-  void startReply(Session session, SecretText bytes);
+  void startReply(Session session, protocol::Command command, SecretText bytes);
   bool sendDue(std::string &error);
+  bool sendBytes(SecretText &burst, std::string &error);
   void hangUp();
   void exchangeEnded();
   void trace(const std::string &text);
@@ -78,6 +91,11 @@ class Pad {
   std::string device_;
 
   Session session_ = Session::None;
+  const char *sessionCommand_ = nullptr;
+  int64_t entryEndsAtMs_ = 0;
+  uint64_t exchanges_ = 0;
+  PadStatus shown_;
+  bool everShown_ = false;
   std::string command_;
   SecretText queue_;  // the reply, sent from `next_` on
   size_t next_ = 0;

@@ -27,6 +27,9 @@ std::string systemError(const char *what) { return std::string(what) + ": " + st
 // commands, never keys.
 constexpr size_t kShownBytes = 16;
 
+// Keys typed on the panel ahead of the placeholders that take them.
+constexpr size_t kMaxTypedAhead = 256;
+
 std::string described(const std::vector<uint8_t> &bytes) {
   for (const protocol::CommandBytes &c : protocol::kCommands) {
     if (bytes.size() >= c.length && std::equal(c.bytes, c.bytes + c.length, bytes.begin())) {
@@ -64,22 +67,87 @@ bool Player::stopped() const {
   return stopFd_ >= 0 && poll(&p, 1, 0) > 0;
 }
 
+void Player::report() {
+  if (settings_.panel == nullptr) return;
+  PadStatus now;
+  now.session = session_;
+  now.command = sessionCommand_;
+  now.stars = stars_;
+  now.entryEndsAtMs = entryEndsAtMs_;
+  now.hosts = line_.seesHosts() ? line_.hostsOpen() : -1;
+  now.exchanges = exchanges_;
+  now.step = steps_;
+  now.line = current_ != nullptr ? current_->line : 0;
+  if (everShown_ && now == shown_) return;
+  shown_ = now;
+  everShown_ = true;
+  settings_.panel->show(now);
+}
+
+void Player::sessionBegins(protocol::Command command) {
+  if (command == protocol::Command::Close) {
+    sessionEnds();
+    return;
+  }
+  if (session_ != PadSession::None) ++exchanges_;
+  session_ = command == protocol::Command::Entry ? PadSession::Entry : PadSession::Keys;
+  sessionCommand_ = scenario::commandWord(command);
+  entryEndsAtMs_ =
+      session_ == PadSession::Entry ? nowMs() + protocol::kEntrySeconds * 1000 : 0;
+  stars_ = 0;
+  // Keys typed while no host asked are not this session's.
+  typedAhead_.clear();
+  nextTyped_ = 0;
+}
+
+void Player::sessionEnds() {
+  if (session_ == PadSession::None) return;
+  ++exchanges_;
+  session_ = PadSession::None;
+  sessionCommand_ = nullptr;
+  entryEndsAtMs_ = 0;
+  stars_ = 0;
+  typedAhead_.clear();
+  nextTyped_ = 0;
+}
+
+void Player::servePanel() {
+  settings_.panel->takeKeys([this](const SecretText &keys) -> long {
+    if (session_ == PadSession::None || !settings_.typedOnPanel) return -1;
+    if (nextTyped_ == typedAhead_.size()) {
+      typedAhead_.clear();
+      nextTyped_ = 0;
+    }
+    long taken = 0;
+    for (size_t i = 0; i < keys.size() && typedAhead_.size() < kMaxTypedAhead; ++i, ++taken) {
+      typedAhead_.append(static_cast<char>(keys[i]));
+    }
+    return taken;
+  });
+}
+
+void Player::watchHosts() { line_.hostsChanged(); }
+
 Player::End Player::play(int stopFd, std::string &error) {
   stopFd_ = stopFd;
   scenario::Cursor cursor(settings_.scenario);
   for (const Step *next = cursor.next(); next != nullptr; next = cursor.next()) {
     // However short a step, a stop ends the play before the next one.
     if (stopped()) return End::Stopped;
+    ++steps_;
+    current_ = next;
+    report();
     const End end = step(*next, error);
     if (end != End::Played) return end;
   }
+  sessionEnds();
+  report();
   trace("the scenario is played");
   line_.waitUntilRead(stopFd_);
   return End::Played;
 }
 
 Player::End Player::step(const Step &step, std::string &error) {
-  current_ = &step;
   if (const auto *expect = std::get_if<scenario::Expect>(&step.what)) {
     return this->expect(step, *expect, error);
   }
@@ -100,18 +168,28 @@ Player::End Player::step(const Step &step, std::string &error) {
 }
 
 Player::Wait Player::readHost(int timeoutMs, std::string &error) {
-  struct pollfd fds[2] = {{line_.master(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
-  const int ready = poll(fds, 2, timeoutMs);
+  Panel *panel = settings_.panel;
+  struct pollfd fds[4] = {{line_.master(), POLLIN, 0},
+                          {stopFd_, POLLIN, 0},
+                          {panel != nullptr ? panel->keysFd() : -1, POLLIN, 0},
+                          {panel != nullptr ? line_.watchFd() : -1, POLLIN, 0}};
+  const int ready = poll(fds, 4, timeoutMs);
   if (ready < 0) {
     if (errno == EINTR) return Wait::Done;
     error = systemError("cannot wait for the host");
     return Wait::Failed;
   }
   if (fds[1].revents != 0) return Wait::Stopped;
+  if (fds[2].revents & POLLIN) servePanel();
+  if (fds[3].revents & POLLIN) {
+    watchHosts();
+    report();
+  }
   if (fds[0].revents & POLLIN) {
     unsigned char bytes[256];
     const ssize_t n = read(line_.master(), bytes, sizeof bytes);
     if (n > 0) received_.insert(received_.end(), bytes, bytes + n);
+    if (n > 0 && panel != nullptr) panel->passed(true, bytes, static_cast<size_t>(n));
     if (received_.size() > scenario::kMaxHeldBytes) {
       error = (current_ != nullptr ? where(*current_) : settings_.file + ": ") +
               "the host sent more than " + std::to_string(scenario::kMaxHeldBytes) +
@@ -153,6 +231,8 @@ Player::End Player::expect(const Step &step, const scenario::Expect &expect,
             (expect.command != nullptr ? expect.command->name : "bytes"));
       // A new entry or session: the person types the keys from the first.
       if (expect.startsSession()) nextKey_ = 0;
+      if (expect.command != nullptr) sessionBegins(expect.command->command);
+      report();
       if (settings_.status != nullptr) settings_.status->setStars(0);
       return End::Played;
     }
@@ -169,26 +249,34 @@ Player::End Player::expect(const Step &step, const scenario::Expect &expect,
 }
 
 Player::Wait Player::typedKey(unsigned char &key, std::string &error) {
-  Keyboard &keyboard = *settings_.keyboard;
+  Keyboard *keyboard = settings_.keyboard;
+  Panel *panel = settings_.panel;
   for (;;) {
-    struct pollfd fds[3] = {
-        {keyboard.fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}, {line_.master(), POLLIN, 0}};
-    const int ready = poll(fds, 3, 100);
+    if (nextTyped_ < typedAhead_.size()) {
+      key = typedAhead_[nextTyped_++];
+      return Wait::Done;
+    }
+    struct pollfd fds[4] = {{keyboard != nullptr ? keyboard->fd() : -1, POLLIN, 0},
+                            {stopFd_, POLLIN, 0},
+                            {line_.master(), POLLIN, 0},
+                            {panel != nullptr ? panel->keysFd() : -1, POLLIN, 0}};
+    const int ready = poll(fds, 4, 100);
     if (ready < 0 && errno != EINTR) {
       error = systemError("cannot wait for the keyboard");
       return Wait::Failed;
     }
     if (ready <= 0) {
-      keyboard.decoder().quiet();
+      if (keyboard != nullptr) keyboard->decoder().quiet();
       continue;
     }
     if (fds[1].revents != 0) return Wait::Stopped;
+    if (fds[3].revents & POLLIN) servePanel();
     if (fds[2].revents & POLLIN) {
       const Wait w = readHost(0, error);
       if (w != Wait::Done) return w;
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const int typed = keyboard.readKey();
+    if (keyboard != nullptr && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const int typed = keyboard->readKey();
       if (typed == -2) {
         error = "the keyboard is gone";
         return Wait::Failed;
@@ -211,7 +299,7 @@ Player::End Player::send(const Step &step, const scenario::Send &send, std::stri
         bytes.append(static_cast<char>(item.byte));
         continue;
       }
-      if (settings_.keyboard == nullptr) {
+      if (!typed()) {
         // Refused when the file was read; never read past the keys.
         if (nextKey_ >= settings_.keys.size()) {
           error = where(step) + "the keys of --keys ran out";
@@ -249,12 +337,27 @@ Player::Wait Player::writeAll(const SecretText &bytes, std::string &error) {
       error = systemError("cannot write to the pseudo-terminal");
       return Wait::Failed;
     }
+    bool ended = false;
     for (ssize_t i = 0; i < n; ++i) {
-      const char *name = byteName(bytes[sent + i]);
+      const unsigned char c = bytes[sent + i];
+      const char *name = byteName(c);
       trace(std::string("send ") + name);
       stars += name[0] == '*';
+      if (c == protocol::kBs) {
+        stars_ = 0;
+      } else if (name[0] == '*') {
+        ++stars_;
+      }
+      ended = ended || (session_ == PadSession::Entry && protocol::endsEntry(c));
+    }
+    if (settings_.panel != nullptr) {
+      settings_.panel->passed(
+          false, reinterpret_cast<const unsigned char *>(bytes.view().data()) + sent,
+          static_cast<size_t>(n));
     }
     sent += static_cast<size_t>(n);
+    if (ended) sessionEnds();
+    report();
     // Stars for what the person typed, as the built-in pad shows them.
     if (settings_.keyboard != nullptr && settings_.status != nullptr) {
       settings_.status->setStars(stars);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "key_text.h"
+#include "panel.h"
 #include "pty_line.h"
 #include "scenario.h"
 
@@ -34,6 +35,10 @@ struct PlaySettings {
   StatusLine *status = nullptr;
   double speed = 1;  // plays this many times as fast; 0 at once
   Trace *trace = nullptr;
+  // Shown each change (with the step playing) and burst; with
+  // `typedOnPanel`, the placeholders also take the keys typed on it.
+  Panel *panel = nullptr;
+  bool typedOnPanel = false;
 };
 
 class Player {
@@ -62,6 +67,13 @@ class Player {
   Wait readHost(int timeoutMs, std::string &error);
   bool stopped() const;
   Wait typedKey(unsigned char &key, std::string &error);
+  bool typed() const { return settings_.keyboard != nullptr || settings_.typedOnPanel; }
+  // Takes what the panel's fd says waits; then what the line's watch says.
+  void servePanel();
+  void watchHosts();
+  void sessionBegins(protocol::Command command);
+  void sessionEnds();
+  void report();
   Wait writeAll(const SecretText &bytes, std::string &error);
   std::string where(const scenario::Step &step) const;
   void trace(const std::string &text);
@@ -72,6 +84,16 @@ class Player {
   std::vector<uint8_t> received_;  // from the host, not yet expected
   const scenario::Step *current_ = nullptr;
   size_t nextKey_ = 0;
+  long steps_ = 0;
+  PadSession session_ = PadSession::None;
+  const char *sessionCommand_ = nullptr;
+  int stars_ = 0;
+  int64_t entryEndsAtMs_ = 0;
+  uint64_t exchanges_ = 0;
+  SecretText typedAhead_;  // typed on the panel, for the next placeholders
+  size_t nextTyped_ = 0;
+  PadStatus shown_;
+  bool everShown_ = false;
 };
 
 }  // namespace pinpad

@@ -25,6 +25,9 @@
 #include "scenario.h"
 #include "status_line.h"
 #include "trace.h"
+#ifdef PINPAD_SIM_CONTROL
+#include "control_server.h"
+#endif
 
 namespace {
 
@@ -75,11 +78,14 @@ const pinpad::Cli &cli() {
 struct Options {
   pinpad::SecretText keyText;
   bool keysGiven = false;
-  std::string link, play, speedText;
+  std::string link, play, speedText, control;
   long delay = 200, gap = 0, hangupAfter = -1;
   bool silent = false, once = false, trace = false;
   bool delayGiven = false, gapGiven = false, hangupGiven = false;
   double speed = 1;
+#ifdef PINPAD_SIM_CONTROL
+  pinpad::control::Listening listening;
+#endif
 };
 
 // The value of --speed: 0, or a number from 0.001 to 1000 in any ordinary
@@ -120,6 +126,8 @@ bool parse(int argc, char **argv, Options &o, int &status) {
       if (good && !speedOf(o.speedText, o.speed)) {
         return status = c.usageError("--speed takes a number from 0.001 to 1000, or 0"), false;
       }
+    } else if (a == "--control") {
+      good = args.value(o.control);
     } else if (a == "--silent") {
       good = o.silent = args.flag();
     } else if (a == "--once") {
@@ -149,22 +157,35 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   if (o.play.empty() && !o.speedText.empty()) {
     return status = c.usageError("--speed is for --play"), false;
   }
+  if (!o.control.empty()) {
+#ifdef PINPAD_SIM_CONTROL
+    std::string error;
+    if (!pinpad::control::parseListen(o.control, o.listening, error)) {
+      return status = c.usageError(error), false;
+    }
+#else
+    return status = c.usageError("--control is not in this build of pinpad-sim"), false;
+#endif
+  }
   return true;
 }
 
 // Makes the link, prints the device line (first, and at once: a script
 // waits for it) and takes the keyboard. False when the program ends here;
 // `error` is then empty when the failure has been said.
-bool announce(const Options &o, const std::string &device, pinpad::Trace &trace,
-              pinpad::Keyboard *keyboard, std::string &error) {
+bool announce(const Options &o, const std::string &device, const std::string &url,
+              pinpad::Trace &trace, pinpad::Keyboard *keyboard, std::string &error) {
   if (!o.link.empty() && !pinpad::makeLink(o.link, device, error)) return false;
   std::printf("%s\n", device.c_str());
+  if (!url.empty()) std::printf("%s\n", url.c_str());
+  std::fflush(stdout);
   if (cli().written() != pinpad::Cli::kDone) {
     if (!o.link.empty()) pinpad::removeLink(o.link, device);
     error.clear();
     return false;
   }
   if (o.trace) trace.line("pad on " + device);
+  if (o.trace && !url.empty()) trace.line("control on " + url);
   if (keyboard != nullptr) {
     if (!keyboard->start(error)) {
       if (!o.link.empty()) pinpad::removeLink(o.link, device);
@@ -176,8 +197,17 @@ bool announce(const Options &o, const std::string &device, pinpad::Trace &trace,
   return true;
 }
 
+// Where keys come from besides --keys, and where the pad is shown.
+struct Front {
+  pinpad::Keyboard *keyboard = nullptr;
+  pinpad::Panel *panel = nullptr;
+  bool typedOnPanel = false;
+  std::string url;
+};
+
 int play(Options &o, pinpad::scenario::Scenario scenario, pinpad::SecretText keys,
-         pinpad::Keyboard *keyboard, pinpad::Trace &trace, pinpad::StatusLine &status) {
+         const Front &front, pinpad::Trace &trace, pinpad::StatusLine &status) {
+  pinpad::Keyboard *keyboard = front.keyboard;
   pinpad::PlaySettings settings;
   settings.scenario = std::move(scenario);
   settings.file = o.play;
@@ -186,10 +216,12 @@ int play(Options &o, pinpad::scenario::Scenario scenario, pinpad::SecretText key
   settings.status = &status;
   settings.speed = o.speed;
   settings.trace = o.trace ? &trace : nullptr;
+  settings.panel = front.panel;
+  settings.typedOnPanel = front.typedOnPanel;
   pinpad::Player player(std::move(settings));
   std::string error;
   if (!player.open(error)) return cli().failed(error);
-  if (!announce(o, player.device(), trace, keyboard, error)) {
+  if (!announce(o, player.device(), front.url, trace, keyboard, error)) {
     return error.empty() ? pinpad::Cli::kFailed : cli().failed(error);
   }
   const pinpad::Player::End end = player.play(pinpad::restore::stopFd(), error);
@@ -225,23 +257,41 @@ int run(Options &o) {
   }
   // A silent pad types nothing: it needs neither keys nor a keyboard, and
   // neither does a scenario without keys.
+  // With --control the keys may come from the control server alone.
   const bool typed = !o.keysGiven && !o.silent && (o.play.empty() || scenario.keysPerSession > 0);
-  if (typed && !isatty(STDIN_FILENO)) {
+  const bool terminal = isatty(STDIN_FILENO) != 0;
+  if (typed && !terminal && o.control.empty()) {
     return cli().usageError(
-        "give --keys (or --silent) when standard input is no terminal to type on");
+        "give --keys (or --silent, or --control) when standard input is no terminal to type on");
   }
+  pinpad::Keyboard keyboard;
+  Front front;
+  if (typed && terminal) front.keyboard = &keyboard;
+#ifdef PINPAD_SIM_CONTROL
+  pinpad::control::Server server;
+  if (!o.control.empty()) {
+    pinpad::control::Server::Settings control;
+    control.listening = o.listening;
+    control.typing = typed;
+    control.playing = !o.play.empty();
+    if (!server.start(control, error)) return cli().failed(error);
+    front.panel = &server;
+    front.typedOnPanel = typed;
+    front.url = server.url();
+  }
+#endif
 
   pinpad::Trace trace(stderr);
-  pinpad::StatusLine status(typed && isatty(STDERR_FILENO));
+  pinpad::StatusLine status(front.keyboard != nullptr && isatty(STDERR_FILENO));
   trace.above(&status);
-  pinpad::Keyboard keyboard;
   if (!o.play.empty()) {
-    return play(o, std::move(scenario), std::move(keys), typed ? &keyboard : nullptr, trace,
-                status);
+    return play(o, std::move(scenario), std::move(keys), front, trace, status);
   }
   pinpad::PadSettings settings;
   settings.keys = std::move(keys);
-  settings.keyboard = typed ? &keyboard : nullptr;
+  settings.keyboard = front.keyboard;
+  settings.panel = front.panel;
+  settings.typedOnPanel = front.typedOnPanel;
   settings.status = &status;
   settings.ownsCountdown = true;
   settings.delayMs = static_cast<int>(o.delay);
@@ -253,7 +303,7 @@ int run(Options &o) {
   pinpad::Pad pad(std::move(settings));
 
   if (!pad.open(error)) return cli().failed(error);
-  if (!announce(o, pad.device(), trace, typed ? &keyboard : nullptr, error)) {
+  if (!announce(o, pad.device(), front.url, trace, front.keyboard, error)) {
     return error.empty() ? pinpad::Cli::kFailed : cli().failed(error);
   }
 

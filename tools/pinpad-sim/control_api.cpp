@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: MIT
+#include "control_api.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+namespace pinpad {
+namespace control {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char *kSessionWords[] = {"none", "entry", "keys"};
+
+bool numericAddress(const std::string &text, bool &v6) {
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return v6 = false, true;
+  if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return v6 = true, true;
+  return false;
+}
+
+bool isAny(const std::string &address) { return address == "0.0.0.0" || address == "::"; }
+
+// A port from "0" to "65535", digits only.
+bool portOf(const std::string &text, unsigned &port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+  if (value > 65535) return false;
+  port = static_cast<unsigned>(value);
+  return true;
+}
+
+// "name", "name:port", "[v6]" or "[v6]:port", split; false when malformed.
+bool splitHost(const std::string &text, std::string &name, std::string &port, bool &bracketed) {
+  bracketed = !text.empty() && text[0] == '[';
+  if (bracketed) {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    name = text.substr(1, close - 1);
+    const std::string rest = text.substr(close + 1);
+    if (rest.empty()) return port.clear(), true;
+    if (rest[0] != ':') return false;
+    port = rest.substr(1);
+    return true;
+  }
+  const size_t colon = text.find(':');
+  if (colon != text.rfind(':')) return false;  // IPv6 must be in brackets
+  name = text.substr(0, colon);
+  port = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+  return colon == std::string::npos || !port.empty();
+}
+
+// Whether a request's Host names this server: its own address, or
+// localhost, at its port. A name that rebinds to 127.0.0.1 never passes.
+// On a wildcard any address literal of the machine's passes, but still no
+// name.
+bool ourHost(const std::string &host, const Listening &l) {
+  std::string name, port;
+  bool bracketed = false;
+  if (!splitHost(host, name, port, bracketed)) return false;
+  unsigned number = 80;
+  if (!port.empty() && !portOf(port, number)) return false;
+  if (number != l.port) return false;
+  if (!bracketed && strcasecmp(name.c_str(), "localhost") == 0) return true;
+  bool v6 = false;
+  if (!numericAddress(name, v6) || v6 != bracketed) return false;
+  if (l.any) return true;
+  // The same address however it is written ("::1" and "0::1").
+  unsigned char a[16], b[16];
+  const int family = v6 ? AF_INET6 : AF_INET;
+  return inet_pton(family, name.c_str(), a) == 1 && inet_pton(family, l.address.c_str(), b) == 1 &&
+         memcmp(a, b, v6 ? 16 : 4) == 0;
+}
+
+Route answer(int status, const std::string &why) {
+  Route r;
+  r.status = status;
+  r.body = errorJson(why);
+  return r;
+}
+
+Route notAllowed(const char *allow) {
+  Route r = answer(405, std::string("this path takes ") + allow + " only");
+  r.allow = allow;
+  return r;
+}
+
+// {"keys": "..."} and nothing else, read as it is parsed: no tree is made,
+// and the one string is moved out and wiped where it was.
+class KeysReader : public nlohmann::json_sax<json> {
+ public:
+  SecretText keys;
+  std::string error;
+
+  bool null() override { return wrongType(); }
+  bool boolean(bool) override { return wrongType(); }
+  bool number_integer(number_integer_t) override { return wrongType(); }
+  bool number_unsigned(number_unsigned_t) override { return wrongType(); }
+  bool number_float(number_float_t, const string_t &) override { return wrongType(); }
+  bool binary(binary_t &) override { return wrongType(); }
+  bool string(string_t &value) override {
+    if (depth_ != 1 || !inKeys_) {
+      wipeBytes(&value[0], value.size());
+      return wrongType();
+    }
+    keys.assign(value.data(), value.size());
+    wipeBytes(&value[0], value.size());
+    inKeys_ = false;
+    seen_ = true;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ != 0) return wrongType();
+    ++depth_;
+    return true;
+  }
+  bool key(string_t &name) override {
+    if (name != "keys") return fail("unknown field \"" + shown(name) + "\": it takes \"keys\" only");
+    if (seen_) return fail("\"keys\" is given more than once");
+    inKeys_ = true;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    if (!seen_) return fail("no \"keys\" in the object");
+    return true;
+  }
+  bool start_array(std::size_t) override { return wrongType(); }
+  bool end_array() override { return wrongType(); }
+  bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &)
+      override {
+    // The library's message quotes the text near the fault: it may be keys.
+    if (error.empty()) error = "malformed JSON at byte " + std::to_string(position);
+    return false;
+  }
+
+ private:
+  bool fail(const std::string &why) {
+    if (error.empty()) error = why;
+    return false;
+  }
+  bool wrongType() {
+    return fail(depth_ == 0 ? "the body must be an object {\"keys\": \"...\"}"
+                            : "\"keys\" must be a string");
+  }
+  // A field's name, shown cut short and printable only.
+  static std::string shown(const std::string &name) {
+    std::string text;
+    for (char c : name.substr(0, 32)) text += (c >= 0x20 && c < 0x7f && c != '"') ? c : '?';
+    return text;
+  }
+
+  int depth_ = 0;
+  bool inKeys_ = false, seen_ = false;
+};
+
+bool jsonType(const std::string &type) {
+  const std::string media = type.substr(0, type.find(';'));
+  size_t end = media.find_last_not_of(" \t");
+  return end != std::string::npos && strncasecmp(media.c_str(), "application/json", end + 1) == 0 &&
+         end + 1 == sizeof "application/json" - 1;
+}
+
+Route keysRoute(const Request &request) {
+  if (!request.hasContentType || !jsonType(request.contentType)) {
+    return answer(415, "the body must be JSON (Content-Type: application/json)");
+  }
+  if (request.body.size() > kMaxBody) {
+    return answer(413, "the body is larger than " + std::to_string(kMaxBody) + " bytes");
+  }
+  KeysReader reader;
+  const std::string &body = request.body.view();
+  const bool parsed = json::sax_parse(body.begin(), body.end(), &reader);
+  if (!parsed || !reader.error.empty()) {
+    return answer(400, reader.error.empty() ? "malformed JSON" : reader.error);
+  }
+  Route r;
+  std::string error;
+  if (!parseKeyText(reader.keys, r.keys, error)) return answer(400, "\"keys\": " + error);
+  r.action = Action::Keys;
+  return r;
+}
+
+Route stateRoute(const Request &request) {
+  Route r;
+  r.action = Action::State;
+  bool until = false, timeout = false;
+  r.timeoutMs = kDefaultWaitMs;
+  for (const auto &arg : request.query) {
+    if (arg.first == "until" && !until) {
+      until = true;
+      bool known = false;
+      for (size_t s = 0; s < 3; ++s) {
+        if (arg.second == kSessionWords[s]) {
+          r.until = static_cast<PadSession>(s);
+          known = true;
+        }
+      }
+      if (!known) return answer(400, "until takes none, entry or keys");
+    } else if (arg.first == "timeout" && !timeout) {
+      timeout = true;
+      char *end = nullptr;
+      errno = 0;
+      const long ms = std::strtol(arg.second.c_str(), &end, 10);
+      if (arg.second.empty() || arg.second[0] == '-' || arg.second[0] == '+' || *end != '\0' ||
+          errno != 0 || ms > kMaxWaitMs) {
+        return answer(400, "timeout takes a whole number of ms from 0 to " +
+                               std::to_string(kMaxWaitMs));
+      }
+      r.timeoutMs = ms;
+    } else {
+      return answer(400, "the state takes until and timeout, each once");
+    }
+  }
+  if (timeout && !until) return answer(400, "timeout is for until");
+  if (until) r.action = Action::WaitState;
+  return r;
+}
+
+}  // namespace
+
+std::string hostOf(const Listening &l) {
+  const bool v6 = l.address.find(':') != std::string::npos;
+  return (v6 ? "[" + l.address + "]" : l.address) + ":" + std::to_string(l.port);
+}
+
+bool parseListen(const std::string &text, Listening &into, std::string &error) {
+  std::string name, port;
+  bool bracketed = false;
+  error = "--control takes [ADDRESS:]PORT: a port from 0 to 65535, after a numeric address "
+          "(an IPv6 one in brackets) or localhost";
+  if (!splitHost(text, name, port, bracketed)) return false;
+  if (port.empty() && !bracketed) {
+    std::swap(name, port);  // a port alone
+    name = "127.0.0.1";
+  }
+  if (!portOf(port, into.port)) return false;
+  if (!bracketed && strcasecmp(name.c_str(), "localhost") == 0) name = "127.0.0.1";
+  bool v6 = false;
+  if (!numericAddress(name, v6) || v6 != bracketed) return false;
+  into.address = name;
+  into.any = isAny(name);
+  error.clear();
+  return true;
+}
+
+Route route(const Request &request, const Listening &listening) {
+  if (!request.hasHost) return answer(400, "the request has no Host");
+  if (!ourHost(request.host, listening)) {
+    return answer(403, "the Host is not this server's address or localhost");
+  }
+  if (request.body.size() > kMaxBody) {
+    return answer(413, "the body is larger than " + std::to_string(kMaxBody) + " bytes");
+  }
+  const std::string &path = request.path;
+  const bool get = request.method == "GET";
+  if (path == "/api/v1/state") {
+    if (!get) return notAllowed("GET");
+    return stateRoute(request);
+  }
+  if (path == "/api/v1/events") {
+    if (!get) return notAllowed("GET");
+    if (!request.query.empty()) return answer(400, "the events take no query");
+    Route r;
+    r.action = Action::Events;
+    return r;
+  }
+  if (path == "/api/v1/keys") {
+    if (request.method != "POST") return notAllowed("POST");
+    // A page of another site in the same browser must not type.
+    if (request.hasOrigin && strcasecmp(request.origin.c_str(),
+                                        ("http://" + request.host).c_str()) != 0) {
+      return answer(403, "a request from another site's page");
+    }
+    if (!request.query.empty()) return answer(400, "the keys take no query");
+    return keysRoute(request);
+  }
+  if (const Asset *asset = findAsset(path)) {
+    if (!get) return notAllowed("GET");
+    Route r;
+    r.action = Action::Asset;
+    r.asset = asset;
+    return r;
+  }
+  return answer(404, "no such path");
+}
+
+std::string errorJson(const std::string &why) { return json{{"error", why}}.dump(); }
+
+const char *sessionWord(PadSession session) {
+  return kSessionWords[static_cast<size_t>(session)];
+}
+
+std::string stateJson(const PadStatus &s, int64_t nowMs, bool playing) {
+  nlohmann::ordered_json j = {{"session", sessionWord(s.session)},
+            {"command", s.command != nullptr ? json(s.command) : json(nullptr)},
+            {"stars", s.stars},
+            {"msLeft", s.entryEndsAtMs != 0 ? json(std::max<int64_t>(0, s.entryEndsAtMs - nowMs))
+                                            : json(nullptr)},
+            {"hosts", s.hosts >= 0 ? json(s.hosts) : json(nullptr)},
+            {"exchanges", s.exchanges}};
+  if (playing) {
+    j["step"] = s.step;
+    j["line"] = s.line;
+  }
+  return j.dump();
+}
+
+std::string burstJson(bool fromHost, const unsigned char *bytes, size_t length) {
+  return json{{fromHost ? "received" : "sent", byteNames(bytes, length)}}.dump();
+}
+
+}  // namespace control
+}  // namespace pinpad

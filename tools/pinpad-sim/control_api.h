@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+// What pinpad-sim's control server answers, apart from the sockets: each
+// request is checked (its Host, its Origin, its body) and routed here, and
+// the server only carries out what the route says. The JSON it writes is
+// built here too. Nothing here blocks, and no answer holds a key.
+#ifndef PINPAD_SIM_CONTROL_API_H
+#define PINPAD_SIM_CONTROL_API_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "key_text.h"
+#include "panel.h"
+
+namespace pinpad {
+namespace control {
+
+// A request's body, at most (a keys request is far smaller).
+constexpr size_t kMaxBody = 4096;
+// A long poll's time-out: the default, and the longest.
+constexpr long kDefaultWaitMs = 30000, kMaxWaitMs = 300000;
+
+// The address the server listens on, as the Host of a request must name it.
+struct Listening {
+  std::string address;    // numeric: "127.0.0.1", "::1", "0.0.0.0"
+  bool any = false;       // a wildcard: any address of the machine's
+  unsigned port = 0;
+};
+
+// Writes "127.0.0.1:8080" or "[::1]:8080".
+std::string hostOf(const Listening &listening);
+
+// Reads --control's value, "[ADDRESS:]PORT": ADDRESS numeric (IPv6 in
+// brackets) or "localhost", 127.0.0.1 when left out; PORT 0 to 65535.
+bool parseListen(const std::string &text, Listening &into, std::string &error);
+
+struct Request {
+  std::string method, path;
+  std::vector<std::pair<std::string, std::string>> query;
+  // The headers that matter; `has...` false when absent.
+  bool hasHost = false, hasOrigin = false, hasContentType = false;
+  std::string host, origin, contentType;
+  SecretText body;
+};
+
+enum class Action {
+  Answer,     // `status` and `body` as they are
+  State,      // the state now
+  WaitState,  // the state once its session is `until`, or 408 after `timeoutMs`
+  Keys,       // `keys` typed on the pad: {"sent": N}, or 409 with no session
+  Events,     // an event stream
+  Asset,      // a file of the keypad page
+};
+
+struct Asset {
+  const char *path;
+  const char *type;
+  const unsigned char *bytes;
+  size_t size;
+};
+// The page's files, compiled in; nullptr for any other path.
+const Asset *findAsset(const std::string &path);
+
+struct Route {
+  Action action = Action::Answer;
+  int status = 200;
+  std::string body;             // for Answer: the error's JSON
+  const char *allow = nullptr;  // for 405: the methods the path takes
+  PadSession until = PadSession::None;
+  long timeoutMs = 0;
+  SecretText keys;
+  const Asset *asset = nullptr;
+};
+
+Route route(const Request &request, const Listening &listening);
+
+// {"error": why}
+std::string errorJson(const std::string &why);
+// The state object, `msLeft` counted from `nowMs`; with `playing`, the
+// scenario's step and line too.
+std::string stateJson(const PadStatus &status, int64_t nowMs, bool playing);
+// {"received": "ESC I"} or {"sent": "STX * *"}: bytes by byteNames().
+std::string burstJson(bool fromHost, const unsigned char *bytes, size_t length);
+const char *sessionWord(PadSession session);
+
+}  // namespace control
+}  // namespace pinpad
+
+#endif
