@@ -160,16 +160,6 @@ void Pad::exchangeEnded() {
 
 // Sends the bytes of the reply that are due. False when the line failed.
 bool Pad::sendDue(std::string &error) {
-  SecretText burst;
-  const bool sent = sendBytes(burst, error);
-  if (!burst.empty() && settings_.panel != nullptr) {
-    settings_.panel->passed(false, reinterpret_cast<const unsigned char *>(burst.view().data()),
-                            burst.size());
-  }
-  return sent;
-}
-
-bool Pad::sendBytes(SecretText &burst, std::string &error) {
   while (session_ != Session::None && next_ < queue_.size() && !hungUp_ && !blocked_ &&
          nowMs() >= nextAtMs_) {
     const unsigned char c = queue_[next_];
@@ -187,7 +177,9 @@ bool Pad::sendBytes(SecretText &burst, std::string &error) {
     ++sentInReply_;
     nextAtMs_ = nowMs() + settings_.gapMs;
     trace(std::string("send ") + byteName(c));
-    burst.append(static_cast<char>(c));
+    // The pad writes a byte at a time: each is a burst of its own, shown
+    // before the state it makes.
+    if (settings_.panel != nullptr) settings_.panel->passed(false, &c, 1);
     if (c == BS) {
       stars_ = 0;
     } else if (c != STX && !endsEntry(c)) {
@@ -202,6 +194,7 @@ bool Pad::sendBytes(SecretText &burst, std::string &error) {
     }
     const bool replySent = next_ == queue_.size();
     if (session_ == Session::Entry && replySent && endsEntry(c)) exchangeEnded();
+    report();
   }
   return true;
 }
@@ -239,8 +232,8 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
   Keyboard *keyboard = settings_.keyboard;
   Panel *panel = settings_.panel;
   for (;;) {
-    if (!sendDue(error)) return End::Failed;
     report();
+    if (!sendDue(error)) return End::Failed;
     if (hungUp_) return End::HungUp;
     if (ended_ && settings_.once) {
       // After the close command nothing more is owed; after an entry, the
@@ -248,7 +241,9 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
       if (!closed_) line_.waitUntilRead(stopFd);
       return End::Once;
     }
-    int timeout = 100;
+    // Idle, the pad sleeps until something comes: a lone ESC half through
+    // a key's sequence is the one thing that times out.
+    int timeout = keyboard != nullptr && keyboard->decoder().inSequence() ? 100 : -1;
     if (blocked_) {
       // A pseudo-terminal does not always say when its reader made room:
       // the write is tried again now and then, never in a busy loop.

@@ -80,7 +80,6 @@ class Pad {
   void received(unsigned char byte);
   void startReply(Session session, protocol::Command command, SecretText bytes);
   bool sendDue(std::string &error);
-  bool sendBytes(SecretText &burst, std::string &error);
   void hangUp();
   void exchangeEnded();
   void trace(const std::string &text);

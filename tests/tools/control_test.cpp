@@ -1,0 +1,694 @@
+// SPDX-License-Identifier: MIT
+// pinpad-sim --control through HTTP, as a host's test suite drives it: a
+// real pinpad-host on the pad's line, the API reached with libcurl, and raw
+// sockets for what no well-behaved client sends.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tools.h"
+
+namespace {
+
+using tests::Launch;
+using tests::Process;
+using tests::Sim;
+
+struct Answer {
+  long status = 0;
+  std::string body, headers;
+};
+
+size_t collect(char *bytes, size_t size, size_t count, void *into) {
+  static_cast<std::string *>(into)->append(bytes, size * count);
+  return size * count;
+}
+
+Answer http(const std::string &url, const std::string &method = "GET", const std::string &body = "",
+            std::vector<std::string> headers = {}) {
+  Answer answer;
+  CURL *curl = curl_easy_init();
+  curl_slist *list = nullptr;
+  for (const std::string &h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  }
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+const std::vector<std::string> kJson = {"Content-Type: application/json"};
+
+// A connection of the test's own to the server's port.
+int connectTo(unsigned port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server sends until it closes or `ms` pass.
+std::string readAll(int fd, int ms) {
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char bytes[4096];
+    const ssize_t n = read(fd, bytes, sizeof bytes);
+    if (n <= 0) break;
+    text.append(bytes, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// An event stream read as HTTP/1.0 (no chunks), the events' data in order.
+class EventStream {
+ public:
+  EventStream(unsigned port) : fd_(connectTo(port)) {
+    const std::string request = "GET /api/v1/events HTTP/1.0\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) + "\r\n\r\n";
+    if (fd_ >= 0) (void)!write(fd_, request.data(), request.size());
+  }
+  ~EventStream() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Reads until `needle` shows in what came or `ms` pass.
+  bool waitFor(const std::string &needle, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (text_.find(needle) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || fd_ < 0) return false;
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char bytes[4096];
+      const ssize_t n = read(fd_, bytes, sizeof bytes);
+      if (n <= 0) return false;
+      text_.append(bytes, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  std::vector<std::string> events() const {
+    std::vector<std::string> data;
+    for (size_t at = text_.find("data: "); at != std::string::npos;
+         at = text_.find("data: ", at + 1)) {
+      data.push_back(text_.substr(at + 6, text_.find('\n', at) - at - 6));
+    }
+    return data;
+  }
+  const std::string &text() const { return text_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string text_;
+};
+
+// pinpad-sim with --control on a free port of 127.0.0.1, its device and URL.
+struct ControlledSim {
+  explicit ControlledSim(std::vector<std::string> args = {}, Launch launch = {}) {
+    args.insert(args.begin(), {"--control", "0"});
+    sim = std::make_unique<Sim>(args, launch);
+    if (!sim->process->waitFor("/\n", 5000)) return;
+    const std::string &out = sim->process->out();
+    const size_t second = out.find('\n') + 1;
+    url = out.substr(second, out.find('\n', second) - second);
+    port = static_cast<unsigned>(std::stoul(url.substr(url.rfind(':') + 1)));
+    base = url.substr(0, url.size() - 1);
+  }
+  bool ok() const { return !sim->device.empty() && port != 0; }
+  Answer state(const std::string &query = "") { return http(base + "/api/v1/state" + query); }
+  Answer keys(const std::string &json) { return http(base + "/api/v1/keys", "POST", json, kJson); }
+  // Polls the state until it holds `text`.
+  bool stateHas(const std::string &text, int ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (state().body.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::unique_ptr<Sim> sim;
+  std::string url, base;
+  unsigned port = 0;
+};
+
+std::unique_ptr<Process> startHost(const std::vector<std::string> &args) {
+  Launch launch;
+  launch.args = tests::hostCommand(args);
+  return std::make_unique<Process>(launch);
+}
+
+TEST(Control, PrintsTheUrlAfterTheDevice) {
+  ControlledSim pad;
+  ASSERT_TRUE(pad.ok()) << pad.sim->process->out();
+  EXPECT_EQ(pad.sim->device.rfind("/dev/", 0), 0u);
+  EXPECT_EQ(pad.url.rfind("http://127.0.0.1:", 0), 0u) << pad.url;
+  const Answer state = pad.state();
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(state.body,
+            R"({"session":"none","command":null,"stars":0,"msLeft":null,"hosts":0,"exchanges":0})");
+  pad.sim->process->signal(SIGTERM);
+  ASSERT_TRUE(pad.sim->process->finish(5000));
+  EXPECT_EQ(pad.sim->process->exitCode(), 0);
+}
+
+TEST(Control, AWholePinEntryTypedClearedAndEnded) {
+  ControlledSim pad({"--delay", "0"});
+  ASSERT_TRUE(pad.ok());
+  auto host = startHost({"--port", pad.sim->device});
+  const Answer entry = pad.state("?until=entry&timeout=5000");
+  ASSERT_EQ(entry.status, 200) << entry.body;
+  EXPECT_NE(entry.body.find(R"("session":"entry","command":"entry","stars":0,"msLeft":)"),
+            std::string::npos)
+      << entry.body;
+  EXPECT_NE(entry.body.find(R"("hosts":1)"), std::string::npos) << entry.body;
+
+  EXPECT_EQ(pad.keys(R"({"keys":"98"})").body, R"({"sent":2})");
+  EXPECT_TRUE(pad.stateHas(R"("stars":2)"));
+  EXPECT_EQ(pad.keys(R"({"keys":"\b"})").body, R"({"sent":1})");  // Clear
+  EXPECT_TRUE(pad.stateHas(R"("stars":0)"));
+  // The same escapes as --keys: "\\r" is the two characters, read as CR.
+  EXPECT_EQ(pad.keys(R"({"keys":"1234\\r"})").body, R"({"sent":5})");
+  ASSERT_TRUE(host->finish(10000));
+  EXPECT_EQ(host->out(), "PIN entered: 4 characters ****\n");
+  const Answer after = pad.state();
+  EXPECT_NE(after.body.find(R"("session":"none","command":null,"stars":0,"msLeft":null)"),
+            std::string::npos)
+      << after.body;
+  EXPECT_NE(after.body.find(R"("exchanges":1)"), std::string::npos) << after.body;
+}
+
+TEST(Control, KeysOutsideASessionAreRefusedAndNotKept) {
+  ControlledSim pad({"--delay", "0"});
+  ASSERT_TRUE(pad.ok());
+  const Answer early = pad.keys(R"({"keys":"5555"})");
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(early.body, R"({"error":"no session is open to type in"})");
+  auto host = startHost({"--port", pad.sim->device});
+  ASSERT_EQ(pad.state("?until=entry").status, 200);
+  EXPECT_EQ(pad.keys(R"({"keys":"\r"})").body, R"({"sent":1})");
+  ASSERT_TRUE(host->finish(10000));
+  EXPECT_EQ(host->out(), "PIN entered: 0 characters \n");
+  // After its Enter an entry takes no more.
+}
+
+TEST(Control, KeysAfterTheEntersAreLeftOut) {
+  ControlledSim pad({"--delay", "300"});
+  ASSERT_TRUE(pad.ok());
+  auto host = startHost({"--port", pad.sim->device});
+  ASSERT_EQ(pad.state("?until=entry").status, 200);
+  EXPECT_EQ(pad.keys(R"({"keys":"12\r34"})").body, R"({"sent":3})");
+  EXPECT_EQ(pad.keys(R"({"keys":"5"})").body, R"({"sent":0})");
+  ASSERT_TRUE(host->finish(10000));
+  EXPECT_EQ(host->out(), "PIN entered: 2 characters **\n");
+}
+
+TEST(Control, KeyByKeySessionsOfBothOpenCommands) {
+  ControlledSim pad({"--delay", "0"});
+  ASSERT_TRUE(pad.ok());
+  for (const char *open : {"1", "2"}) {
+    auto host = startHost({"--port", pad.sim->device, "keys", "--open", open});
+    const Answer keys = pad.state("?until=keys");
+    ASSERT_EQ(keys.status, 200);
+    EXPECT_NE(keys.body.find(std::string(R"("command":"open)") + open + "\""), std::string::npos)
+        << keys.body;
+    EXPECT_NE(keys.body.find(R"("msLeft":null)"), std::string::npos) << keys.body;
+    EXPECT_EQ(pad.keys(R"({"keys":"4"})").body, R"({"sent":1})");
+    EXPECT_TRUE(pad.stateHas(R"("stars":1)"));
+    EXPECT_EQ(pad.keys(R"({"keys":"2\r"})").body, R"({"sent":2})");
+    ASSERT_TRUE(host->finish(10000));
+    EXPECT_EQ(host->out(), "* * CR\n");
+    ASSERT_EQ(pad.state("?until=none").status, 200);
+  }
+  EXPECT_NE(pad.state().body.find(R"("exchanges":2)"), std::string::npos);
+}
+
+TEST(Control, LongPollAnswersOnTheChangeAndTimesOut) {
+  ControlledSim pad({"--delay", "0"});
+  ASSERT_TRUE(pad.ok());
+  const auto started = std::chrono::steady_clock::now();
+  const Answer late = pad.state("?until=entry&timeout=300");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(late.status, 408);
+  EXPECT_EQ(late.body, R"({"error":"the session was not entry within 300 ms"})");
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  // Already so: at once.
+  EXPECT_EQ(pad.state("?until=none&timeout=0").status, 200);
+
+  Answer answered;
+  std::chrono::steady_clock::time_point answeredAt;
+  std::thread poller([&] {
+    answered = pad.state("?until=entry&timeout=20000");
+    answeredAt = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto hostStarted = std::chrono::steady_clock::now();
+  auto host = startHost({"--port", pad.sim->device});
+  poller.join();
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_LT(answeredAt - hostStarted, std::chrono::seconds(5));
+  EXPECT_EQ(pad.keys(R"({"keys":"\r"})").status, 200);
+  EXPECT_TRUE(host->finish(10000));
+}
+
+TEST(Control, EventsComeInOrderWithKeysMasked) {
+  ControlledSim pad({"--delay", "0"});
+  ASSERT_TRUE(pad.ok());
+  EventStream stream(pad.port);
+  ASSERT_TRUE(stream.waitFor(R"("exchanges":0})"));
+  auto host = startHost({"--port", pad.sim->device});
+  ASSERT_EQ(pad.state("?until=entry").status, 200);
+  ASSERT_EQ(pad.keys(R"({"keys":"7319\r"})").body, R"({"sent":5})");
+  ASSERT_TRUE(host->finish(10000));
+  ASSERT_TRUE(stream.waitFor(R"("exchanges":1})")) << stream.text();
+  const std::vector<std::string> events = stream.events();
+  const auto at = [&](const std::string &needle, size_t from = 0) {
+    for (size_t i = from; i < events.size(); ++i) {
+      if (events[i].find(needle) != std::string::npos) return i;
+    }
+    return events.size();
+  };
+  const size_t received = at(R"({"received":"ESC *"})");
+  const size_t entry = at(R"("session":"entry")");
+  const size_t stx = at(R"({"sent":"STX)");
+  const size_t star = at(R"("stars":1)");
+  const size_t ended = at(R"("exchanges":1)");
+  EXPECT_LT(received, entry) << stream.text();
+  EXPECT_LT(entry, stx) << stream.text();
+  EXPECT_LT(stx, star) << stream.text();
+  EXPECT_LT(star, ended) << stream.text();
+  EXPECT_LT(ended, events.size());
+  // Every burst is names and stars, never a key.
+  for (const std::string &event : events) {
+    if (event.find("\"sent\"") == std::string::npos) continue;
+    EXPECT_EQ(event.find_first_of("0123456789", 8), std::string::npos) << event;
+  }
+  EXPECT_EQ(stream.text().find("7319"), std::string::npos);
+}
+
+struct Refusal {
+  const char *name;
+  std::string method, path, body;
+  std::vector<std::string> headers;
+  long status;
+  const char *says;
+};
+
+// One pad for all the cases, stopped after the last.
+class ControlRefuses : public ::testing::TestWithParam<Refusal> {
+ protected:
+  static void SetUpTestSuite() { pad = new ControlledSim({"--delay", "0"}); }
+  static void TearDownTestSuite() {
+    delete pad;
+    pad = nullptr;
+  }
+  static ControlledSim *pad;
+};
+ControlledSim *ControlRefuses::pad = nullptr;
+
+TEST_P(ControlRefuses, WithAClearStatus) {
+  ASSERT_TRUE(pad->ok());
+  const Refusal &r = GetParam();
+  std::vector<std::string> headers = r.headers;
+  for (std::string &h : headers) {
+    const size_t port = h.find("PORT");
+    if (port != std::string::npos) h.replace(port, 4, std::to_string(pad->port));
+  }
+  const Answer answer = http(pad->base + r.path, r.method, r.body, headers);
+  EXPECT_EQ(answer.status, r.status) << answer.body;
+  EXPECT_NE(answer.body.find(r.says), std::string::npos) << answer.body;
+  EXPECT_NE(answer.headers.find("Content-Type: application/json"), std::string::npos);
+}
+
+const std::string kBig(5000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ControlRefuses,
+    ::testing::Values(
+        Refusal{"ARebindingName", "GET", "/api/v1/state", "", {"Host: evil.example:PORT"}, 403,
+                "not this server's"},
+        Refusal{"AnotherPort", "GET", "/api/v1/state", "", {"Host: 127.0.0.1:1"}, 403, "Host"},
+        Refusal{"AnotherAddress", "GET", "/", "", {"Host: 127.0.0.2:PORT"}, 403, "Host"},
+        Refusal{"ANameOnItsOwn", "GET", "/", "", {"Host: 127.0.0.1.example:PORT"}, 403, "Host"},
+        Refusal{"LocalhostIsOurs", "GET", "/api/v1/nothing", "", {"Host: LocalHost:PORT"}, 404,
+                "no such path"},
+        Refusal{"AnotherSitesPage", "POST", "/api/v1/keys", R"({"keys":"1"})",
+                {"Content-Type: application/json", "Origin: http://evil.example"}, 403,
+                "another site"},
+        Refusal{"AnotherPortsPage", "POST", "/api/v1/keys", R"({"keys":"1"})",
+                {"Content-Type: application/json", "Origin: http://127.0.0.1:1"}, 403,
+                "another site"},
+        Refusal{"AnOpaqueOrigin", "POST", "/api/v1/keys", R"({"keys":"1"})",
+                {"Content-Type: application/json", "Origin: null"}, 403, "another site"},
+        Refusal{"OurOwnPage", "POST", "/api/v1/keys", R"({"keys":"1"})",
+                {"Content-Type: application/json", "Origin: http://127.0.0.1:PORT"}, 409,
+                "no session"},
+        Refusal{"AFormPost", "POST", "/api/v1/keys", "keys=1",
+                {"Content-Type: application/x-www-form-urlencoded"}, 415, "JSON"},
+        Refusal{"PlainText", "POST", "/api/v1/keys", R"({"keys":"1"})",
+                {"Content-Type: text/plain"}, 415, "JSON"},
+        Refusal{"MalformedJson", "POST", "/api/v1/keys", R"({"keys":"1")",
+                {"Content-Type: application/json"}, 400, "malformed JSON"},
+        Refusal{"NotAnObject", "POST", "/api/v1/keys", R"(["1"])",
+                {"Content-Type: application/json"}, 400, "an object"},
+        Refusal{"KeysNotAString", "POST", "/api/v1/keys", R"({"keys":1})",
+                {"Content-Type: application/json"}, 400, "must be a string"},
+        Refusal{"KeysNested", "POST", "/api/v1/keys", R"({"keys":{"keys":"1"}})",
+                {"Content-Type: application/json"}, 400, "must be a string"},
+        Refusal{"AnUnknownField", "POST", "/api/v1/keys", R"({"keys":"1","delay":5})",
+                {"Content-Type: application/json"}, 400, "unknown field"},
+        Refusal{"KeysTwice", "POST", "/api/v1/keys", R"({"keys":"1","keys":"2"})",
+                {"Content-Type: application/json"}, 400, "more than once"},
+        Refusal{"NoKeys", "POST", "/api/v1/keys", R"({})", {"Content-Type: application/json"},
+                400, "in the object"},
+        Refusal{"ABadEscape", "POST", "/api/v1/keys", R"({"keys":"1\\q"})",
+                {"Content-Type: application/json"}, 400, "unknown escape at character 2"},
+        Refusal{"TrailingText", "POST", "/api/v1/keys", R"({"keys":"1"} x)",
+                {"Content-Type: application/json"}, 400, "malformed JSON"},
+        Refusal{"ALargeBody", "POST", "/api/v1/keys", "{\"keys\":\"" + kBig + "\"}",
+                {"Content-Type: application/json"}, 413, "larger than 4096"},
+        Refusal{"NoSuchPath", "GET", "/api/v2/state", "", {}, 404, "no such path"},
+        Refusal{"StateIsRead", "POST", "/api/v1/state", "{}", {"Content-Type: application/json"},
+                405, "GET only"},
+        Refusal{"KeysArePosted", "GET", "/api/v1/keys", "", {}, 405, "POST only"},
+        Refusal{"PageIsRead", "DELETE", "/", "", {}, 405, "GET only"},
+        Refusal{"AnUnknownSession", "GET", "/api/v1/state?until=open", "", {}, 400,
+                "until takes"},
+        Refusal{"ANegativeTimeout", "GET", "/api/v1/state?until=entry&timeout=-1", "", {}, 400,
+                "timeout takes"},
+        Refusal{"AHugeTimeout", "GET", "/api/v1/state?until=entry&timeout=99999999999999999999",
+                "", {}, 400, "timeout takes"},
+        Refusal{"TimeoutAlone", "GET", "/api/v1/state?timeout=5", "", {}, 400, "for until"},
+        Refusal{"AnUnknownArgument", "GET", "/api/v1/state?keys=1", "", {}, 400,
+                "until and timeout"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Control, TheAllowedMethodsAreNamed) {
+  ControlledSim pad;
+  ASSERT_TRUE(pad.ok());
+  const Answer answer = http(pad.base + "/api/v1/keys", "PUT");
+  EXPECT_EQ(answer.status, 405);
+  EXPECT_NE(answer.headers.find("Allow: POST"), std::string::npos) << answer.headers;
+}
+
+TEST(Control, ARequestWithoutHostIsRefused) {
+  ControlledSim pad;
+  ASSERT_TRUE(pad.ok());
+  const int fd = connectTo(pad.port);
+  const std::string request = "GET /api/v1/state HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  const std::string answer = readAll(fd, 5000);
+  close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("no Host"), std::string::npos) << answer;
+}
+
+TEST(Control, ThePageIsSelfContainedAndCannotBeFramed) {
+  ControlledSim pad;
+  ASSERT_TRUE(pad.ok());
+  const Answer page = http(pad.base + "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  EXPECT_NE(page.headers.find("frame-ancestors 'none'"), std::string::npos) << page.headers;
+  EXPECT_NE(page.headers.find("X-Frame-Options: DENY"), std::string::npos);
+  EXPECT_NE(page.body.find("anyone who"), std::string::npos);
+  for (const char *file : {"/", "/keypad.css", "/keypad.js"}) {
+    const Answer a = http(pad.base + file);
+    EXPECT_EQ(a.status, 200) << file;
+    // Nothing fetched from elsewhere.
+    EXPECT_EQ(a.body.find("http"), std::string::npos) << file;
+    EXPECT_EQ(a.body.find("//cdn"), std::string::npos) << file;
+  }
+}
+
+TEST(Control, WithKeysGivenTheApiDoesNotType) {
+  ControlledSim pad({"--keys", "12\\r", "--delay", "0"});
+  ASSERT_TRUE(pad.ok());
+  auto host = startHost({"--port", pad.sim->device});
+  ASSERT_TRUE(host->finish(10000));
+  EXPECT_EQ(host->out(), "PIN entered: 2 characters **\n");
+  const Answer typed = pad.keys(R"({"keys":"1"})");
+  EXPECT_EQ(typed.status, 409);
+  EXPECT_NE(typed.body.find("--keys"), std::string::npos);
+  EXPECT_NE(pad.state().body.find(R"("exchanges":1)"), std::string::npos);
+}
+
+TEST(Control, AScenarioShowsItsStepAndTakesTheKeys) {
+  const std::string folder = tests::scratchFolder();
+  const std::string file = folder + "/typed.pad";
+  std::ofstream(file) << "pinpad-scenario 1\n"
+                         "expect entry\n"
+                         "send STX\n"
+                         "send key key\n"
+                         "send CR\n";
+  ControlledSim pad({"--play", file});
+  ASSERT_TRUE(pad.ok());
+  EXPECT_NE(pad.state().body.find(R"("step":1,"line":2)"), std::string::npos) << pad.state().body;
+  auto host = startHost({"--port", pad.sim->device});
+  ASSERT_EQ(pad.state("?until=entry").status, 200);
+  EXPECT_TRUE(pad.stateHas(R"("line":4)"));
+  EXPECT_EQ(pad.keys(R"({"keys":"86"})").body, R"({"sent":2})");
+  ASSERT_TRUE(host->finish(10000));
+  EXPECT_EQ(host->out(), "PIN entered: 2 characters **\n");
+  ASSERT_TRUE(pad.sim->process->finish(5000));
+  EXPECT_EQ(pad.sim->process->exitCode(), 0) << pad.sim->process->err();
+}
+
+TEST(Control, UsageErrorsOfControl) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {{"--control", "99999", "--keys", "1"}, "[ADDRESS:]PORT"},
+      {{"--control", "example.com:80", "--keys", "1"}, "[ADDRESS:]PORT"},
+      {{"--control", "::1:80", "--keys", "1"}, "[ADDRESS:]PORT"},
+      {{"--control", "127.0.0.1:", "--keys", "1"}, "[ADDRESS:]PORT"},
+  };
+  for (const Case &c : cases) {
+    Launch launch;
+    launch.args = c.args;
+    launch.args.insert(launch.args.begin(), PINPAD_SIM_PATH);
+    const tests::Finished run = tests::runToEnd(launch);
+    EXPECT_EQ(run.status, 2) << c.args[1];
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  // A port in use is named with the reason.
+  ControlledSim first;
+  ASSERT_TRUE(first.ok());
+  Launch launch;
+  launch.args = {PINPAD_SIM_PATH, "--control", std::to_string(first.port), "--keys", "1"};
+  const tests::Finished taken = tests::runToEnd(launch);
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_NE(taken.err.find("pinpad-sim: cannot listen on 127.0.0.1:" + std::to_string(first.port) +
+                           ": Address already in use"),
+            std::string::npos)
+      << taken.err;
+}
+
+TEST(ControlLoad, ThousandsOfConnectionsLeaveTheApiReachable) {
+  ControlledSim pad({"--delay", "0"});
+  ASSERT_TRUE(pad.ok());
+  // As many as the test may hold, up to 3000.
+  rlimit files;
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 3100);
+  setrlimit(RLIMIT_NOFILE, &files);
+  std::vector<int> idle;
+  for (rlim_t i = 0; i + 100 < files.rlim_cur && i < 3000; ++i) {
+    const int fd = connectTo(pad.port);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  // The idle connections are dropped after the time-out; then the API
+  // answers again, and the pad served its host all along.
+  auto host = startHost({"--port", pad.sim->device});
+  bool reached = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!reached && std::chrono::steady_clock::now() < end) {
+    reached = http(pad.base + "/api/v1/state?until=entry&timeout=1000").status == 200;
+  }
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(pad.keys(R"({"keys":"1\r"})").body, R"({"sent":2})");
+  ASSERT_TRUE(host->finish(10000));
+  EXPECT_EQ(host->out(), "PIN entered: 1 character *\n");
+  for (int fd : idle) close(fd);
+  EXPECT_LT(tests::openFiles(pad.sim->process->pid()), 250);
+}
+
+TEST(ControlLoad, HalfSentAndEndlessRequestsAreDropped) {
+  ControlledSim pad;
+  ASSERT_TRUE(pad.ok());
+  const int half = connectTo(pad.port);
+  const std::string start = "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1";
+  ASSERT_EQ(write(half, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(readAll(half, 15000), "");  // closed, with nothing said
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+  close(half);
+
+  const int endless = connectTo(pad.port);
+  const std::string head = "POST /api/v1/keys HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(pad.port) +
+                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_EQ(write(endless, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  const std::string chunk = "400\r\n" + std::string(1024, ' ') + "\r\n";
+  bool dropped = false;
+  for (int i = 0; i < 1000 && !dropped; ++i) {
+    dropped = send(endless, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0;
+    if (!dropped && i > 8) {
+      pollfd p = {endless, POLLIN, 0};
+      dropped = poll(&p, 1, 10) > 0 && readAll(endless, 100).empty();
+    }
+  }
+  EXPECT_TRUE(dropped);
+  close(endless);
+  EXPECT_EQ(pad.state().status, 200);
+}
+
+TEST(ControlLoad, AStreamNobodyReadsIsDroppedAndTheRestGoOn) {
+  ControlledSim pad({"--keys", "1234", "--delay", "0"});
+  ASSERT_TRUE(pad.ok());
+  const long before = tests::residentKb(pad.sim->process->pid());
+  const int stuck = connectTo(pad.port);
+  int small = 1024;
+  setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string request = "GET /api/v1/events HTTP/1.0\r\nHost: 127.0.0.1:" +
+                              std::to_string(pad.port) + "\r\n\r\n";
+  ASSERT_EQ(write(stuck, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  EventStream reader(pad.port);
+  for (int i = 0; i < 60; ++i) {
+    const tests::Finished run = tests::runHost({"--port", pad.sim->device});
+    ASSERT_EQ(run.out, "PIN entered: 4 characters ****\n") << i;
+  }
+  EXPECT_TRUE(reader.waitFor(R"("exchanges":60})")) << reader.text().size();
+  EXPECT_LT(tests::residentKb(pad.sim->process->pid()) - before, 4096);
+  close(stuck);
+}
+
+TEST(ControlLoad, EventStreamsAreBounded) {
+  ControlledSim pad;
+  ASSERT_TRUE(pad.ok());
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (int i = 0; i < 128; ++i) {
+    streams.push_back(std::make_unique<EventStream>(pad.port));
+    ASSERT_TRUE(streams.back()->waitFor("data: ")) << i;
+  }
+  const Answer more = http(pad.base + "/api/v1/events");
+  EXPECT_EQ(more.status, 429);
+  EXPECT_NE(more.body.find("128 event streams"), std::string::npos) << more.body;
+  EXPECT_EQ(pad.state().status, 200);
+  streams.pop_back();
+  // The place is free once its reader has gone and the server has tried
+  // to write to it.
+}
+
+}  // namespace
+
+namespace {
+
+// The page open and its event stream connected, nothing happening: the
+// server takes no processor time at all.
+TEST(ControlLoad, IdleWithThePageOpenTakesNoTicks) {
+  if (tests::emulated()) GTEST_SKIP() << "/proc shows the emulator";
+  ControlledSim pad;
+  ASSERT_TRUE(pad.ok());
+  EXPECT_EQ(http(pad.base + "/").status, 200);
+  EventStream stream(pad.port);
+  ASSERT_TRUE(stream.waitFor("data: "));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settled
+  const pid_t pid = pad.sim->process->pid();
+  const long before = tests::cpuTicks(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_EQ(tests::cpuTicks(pid) - before, 0);
+}
+
+// 100 streams follow the pad while its host runs 100 exchanges: every
+// exchange is right, and every stream sees them all.
+TEST(ControlLoad, AHundredStreamsAndAHundredExchanges) {
+  ControlledSim pad({"--keys", "1234", "--delay", "0"});
+  ASSERT_TRUE(pad.ok());
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (int i = 0; i < 100; ++i) streams.push_back(std::make_unique<EventStream>(pad.port));
+  std::atomic<bool> done{false};
+  std::vector<std::string> seen(streams.size());
+  std::thread reader([&] {
+    std::vector<pollfd> fds;
+    for (const auto &s : streams) fds.push_back({s->fd(), POLLIN, 0});
+    while (!done) {
+      if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        char bytes[8192];
+        const ssize_t n = read(fds[i].fd, bytes, sizeof bytes);
+        if (n > 0) seen[i].append(bytes, static_cast<size_t>(n));
+        if (n <= 0) fds[i].fd = -1;
+      }
+    }
+  });
+  int right = 0;
+  for (int i = 0; i < 100; ++i) {
+    right += tests::runHost({"--port", pad.sim->device}).out == "PIN entered: 4 characters ****\n";
+  }
+  EXPECT_EQ(right, 100);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    size_t all = 0;
+    for (const std::string &s : seen) all += s.find(R"("exchanges":100})") != std::string::npos;
+    if (all == seen.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  done = true;
+  reader.join();
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_NE(seen[i].find(R"("exchanges":100})"), std::string::npos) << "stream " << i;
+    // Each exchange's end, in order, in every stream.
+    size_t at = 0;
+    for (int e = 1; e <= 100 && at != std::string::npos; ++e) {
+      at = seen[i].find("\"exchanges\":" + std::to_string(e) + "}", at);
+    }
+    EXPECT_NE(at, std::string::npos) << "stream " << i;
+  }
+}
+
+}  // namespace
