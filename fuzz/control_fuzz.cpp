@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: MIT
+// Requests to pinpad-sim's control server from anywhere, as the server
+// hands them to its router once libmicrohttpd has read them: the input's
+// first lines are the method, the path, the query ("k=v&k"), the Host, the
+// Origin and the Content-Type (a line "-" for a header that is absent),
+// the rest the body. What must hold whatever comes: the router returns, an
+// answer has a status of its own and a JSON error that says why, no error
+// quotes a value of the body (it may be keys), and keys are only ever the
+// outcome of a POST to /api/v1/keys of a JSON body with the right Host.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "control_api.h"
+
+namespace {
+
+void require(bool ok, const char *what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+using namespace pinpad::control;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string input(reinterpret_cast<const char *>(data), size);
+  size_t at = 0;
+  const auto line = [&](std::string &into) {
+    const size_t end = input.find('\n', at);
+    into = input.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? input.size() : end + 1;
+  };
+  Request request;
+  std::string query;
+  line(request.method);
+  line(request.path);
+  line(query);
+  const struct {
+    bool &has;
+    std::string &value;
+  } headers[] = {{request.hasHost, request.host},
+                 {request.hasOrigin, request.origin},
+                 {request.hasContentType, request.contentType}};
+  for (const auto &h : headers) {
+    line(h.value);
+    h.has = h.value != "-";
+  }
+  request.body.assign(input.data() + at, input.size() - at);
+  for (size_t from = 0; !query.empty() && from <= query.size();) {
+    const size_t amp = std::min(query.find('&', from), query.size());
+    const std::string pair = query.substr(from, amp - from);
+    const size_t equals = pair.find('=');
+    request.query.emplace_back(pair.substr(0, equals),
+                               equals == std::string::npos ? "" : pair.substr(equals + 1));
+    from = amp + 1;
+  }
+
+  for (const char *address : {"127.0.0.1", "0.0.0.0", "::1"}) {
+    Listening listening;
+    std::string error;
+    require(parseListen(std::string(address).find(':') != std::string::npos
+                            ? std::string("[") + address + "]:8080"
+                            : std::string(address) + ":8080",
+                        listening, error),
+            "a listening address is read");
+    const Route route = pinpad::control::route(request, listening);
+    if (route.action == Action::Answer) {
+      require(route.status >= 400 && route.status < 500, "a refusal has a 4xx status");
+      const auto json = nlohmann::json::parse(route.body, nullptr, false);
+      require(json.is_object() && json.size() == 1 && json.contains("error") &&
+                  json["error"].is_string() && !json["error"].get<std::string>().empty(),
+              "a refusal is {\"error\": why}");
+      // Whatever string values the body has (keys among them) stay out of it.
+      const auto sent = nlohmann::json::parse(request.body.view(), nullptr, false);
+      if (sent.is_object()) {
+        for (const auto &field : sent.items()) {
+          if (!field.value().is_string()) continue;
+          const std::string value = field.value().get<std::string>();
+          require(value.size() < 4 || route.body.find(value) == std::string::npos,
+                  "a refusal does not quote the body's values");
+        }
+      }
+      require((route.status == 405) == (route.allow != nullptr), "405 names what is allowed");
+    } else {
+      require(route.status == 200, "what is carried out is 200 until done");
+      require(request.hasHost, "nothing is done for a request without Host");
+    }
+    if (route.action == Action::Keys) {
+      require(request.method == "POST" && request.path == "/api/v1/keys", "keys come from POST");
+      require(request.hasContentType, "keys come in JSON");
+      require(request.body.size() <= kMaxBody, "keys come in a small body");
+    } else {
+      require(route.keys.empty(), "no keys without a keys request");
+    }
+    if (route.action == Action::WaitState) {
+      require(route.timeoutMs >= 0 && route.timeoutMs <= kMaxWaitMs, "a long poll is bounded");
+    }
+    if (route.action == Action::Asset) require(route.asset != nullptr, "an asset is named");
+  }
+  // The query's text as a timeout never escapes the bounds.
+  if (!query.empty()) {
+    pinpad::PadStatus status;
+    status.stars = static_cast<int>(size);
+    const auto json = nlohmann::json::parse(stateJson(status, static_cast<int64_t>(size), true),
+                                            nullptr, false);
+    require(json.is_object() && json["session"] == "none", "the state is JSON");
+  }
+  const auto burst = nlohmann::json::parse(burstJson(true, data, size), nullptr, false);
+  require(burst.is_object() &&
+              burst["received"].get<std::string>().find_first_of("0123456789") ==
+                  std::string::npos,
+          "a burst shows no digit");
+  return 0;
+}
