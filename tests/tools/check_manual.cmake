@@ -5,8 +5,8 @@ cmake_minimum_required(VERSION 3.25)
 #         [-DRUN=<emulator>]
 #         -P check_manual.cmake
 # Every option --help lists is in the page's list of options and the other
-# way round; mandoc finds nothing to warn of, and man renders it without a
-# warning.
+# way round, with the same value lists; mandoc finds nothing to warn of, and
+# man renders it without a warning.
 # Without TOOL (a page of a file format), the page is only linted.
 if(TOOL)
   execute_process(COMMAND ${RUN} ${TOOL} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
@@ -25,6 +25,62 @@ if(TOOL)
   if(NOT from_help STREQUAL items)
     message(FATAL_ERROR "${TOOL} --help lists [${from_help}], ${PAGE} [${items}]")
   endif()
+
+  # Each option's value list (its range, the values it takes, its default):
+  # the numbers of its entry in --help come in the same order in its item
+  # of the page. Brackets and semicolons would split CMake's lists.
+  foreach(text_var help page)
+    string(REGEX REPLACE "[][;]" "_" ${text_var} "${${text_var}}")
+  endforeach()
+  string(REPLACE "\n.It " ";" chunks "${page}")
+  string(REPLACE "\n" ";" help_lines "${help}\n")
+  set(name "")
+  set(entries "")
+  foreach(line IN LISTS help_lines)
+    if(line MATCHES "^       " AND name)
+      string(APPEND entry " ${line}")
+      continue()
+    endif()
+    if(name)
+      list(APPEND entries "${name}=${entry}")
+    endif()
+    set(name "")
+    if(line MATCHES "^  (--[a-z][a-z-]*)")
+      set(name ${CMAKE_MATCH_1})
+      set(entry "${line}")
+    endif()
+  endforeach()
+  foreach(e IN LISTS entries)
+    string(REGEX MATCH "^[^=]*" option "${e}")
+    # The numbers after the option and its value's name.
+    string(REGEX REPLACE "^[^=]*=  --[a-z-]+( [^ ]+)? " "" entry "${e}")
+    string(REGEX MATCHALL "[0-9]+" wanted "${entry}")
+    string(SUBSTRING ${option} 1 -1 flag)
+    set(item "")
+    foreach(chunk IN LISTS chunks)
+      if(chunk MATCHES "^Fl ${flag}([ \n]|$)")
+        string(FIND "${chunk}" "\n.El" end)
+        string(SUBSTRING "${chunk}" 0 ${end} item)
+        break()
+      endif()
+    endforeach()
+    string(REGEX MATCHALL "[0-9]+" found "${item}")
+    set(rest ${found})
+    foreach(n IN LISTS wanted)
+      list(FIND rest ${n} at)
+      if(at EQUAL -1)
+        message(FATAL_ERROR "${option}: --help gives the values (${wanted}), "
+          "${PAGE} (${found}): ${n} is not in it, or not in that order")
+      endif()
+      list(LENGTH rest left)
+      math(EXPR at "${at} + 1")
+      if(at LESS left)
+        list(SUBLIST rest ${at} -1 rest)
+      else()
+        set(rest "")
+      endif()
+    endforeach()
+  endforeach()
 endif()
 
 if(MANDOC)

@@ -208,8 +208,17 @@ TEST(HostUsage, HelpAndVersion) {
   const Result help = runHost({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: pinpad-host"), std::string::npos);
-  EXPECT_NE(help.out.find("other users of the machine can see them"), std::string::npos);
-  EXPECT_NE(help.out.find("a name without a folder is taken in the current folder"),
+  // The help as words, whatever its layout.
+  std::string words;
+  for (char c : help.out) {
+    if (c != ' ' && c != '\n') {
+      words += c;
+    } else if (!words.empty() && words.back() != ' ') {
+      words += ' ';
+    }
+  }
+  EXPECT_NE(words.find("other users of the machine can see them"), std::string::npos);
+  EXPECT_NE(words.find("a name without a folder is taken in the current folder"),
             std::string::npos);
   const Result version = runHost({"--version"});
   EXPECT_EQ(version.status, 0);

@@ -3,8 +3,9 @@
 # Runs a shell example of the docs as it is written there: in FILE, the
 # first block after the line holding MARKER (a manual page's .Bd -literal
 # or a Markdown fence), its "$ " lines as commands and its other lines as
-# the output they must give. pinpad-sim is the one built here, and /tmp/pad
-# a folder of the test's own.
+# the output they must give. pinpad-sim is the one built here (and
+# pinpad-host, when PINPAD_HOST_PATH names it), and /tmp/pad a folder of
+# the test's own.
 #   shell_example.sh FILE MARKER PINPAD-SIM [EMULATOR...]
 set -eu
 file=$1 marker=$2 sim=$3
@@ -28,6 +29,9 @@ printf '%s\n' "$block" | grep -v '^\$ ' > "$work/want" || true
 # shellcheck disable=SC2016 # expanded by the shell that runs the example
 {
   printf 'pinpad-sim() { %s "$@"; }\n' "${emulator[*]:-} '$sim'"
+  if [ -n "${PINPAD_HOST_PATH:-}" ]; then
+    printf 'pinpad-host() { %s "$@"; }\n' "${emulator[*]:-} '$PINPAD_HOST_PATH'"
+  fi
   echo 'set -e'
   cat "$work/commands"
 } > "$work/example.sh"

@@ -8,13 +8,10 @@
 #ifndef PINPAD_LINE_SERIAL_LINE_H
 #define PINPAD_LINE_SERIAL_LINE_H
 
-#include <errno.h>
-
-#include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "args.h"
+#include "options.h"
 #include "dravoskpin.h"
 
 namespace pinpad {
@@ -37,22 +34,11 @@ class Line {
 
 // The speeds a line can be set to at all (the driver may still refuse one).
 bool isSerialSpeed(long baud);
-// The value of a --baud option: false, with `why` for the usage error, when
-// there is none or it is no speed a line takes.
-inline bool baudValue(Args &args, long &baud, std::string &why) {
-  std::string text;
-  if (!args.value(text)) {
-    why = args.error();
-    return false;
-  }
-  char *end = nullptr;
-  errno = 0;
-  baud = std::strtol(text.c_str(), &end, 10);
-  if (errno == 0 && end != text.c_str() && *end == '\0' && isSerialSpeed(baud)) return true;
-  why =
-      "--baud takes a serial speed: 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 "
-      "or 230400";
-  return false;
+// --baud, as every tool that opens a serial line takes it: one of the
+// speeds a line can be set to at all, 9600 by default.
+inline Option baudOption(std::string help) {
+  return Option::choice("--baud", "N", std::move(help), "a serial speed",
+                        {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400}, 9600);
 }
 std::unique_ptr<Line> serialLine(const std::string &device, long baud);
 

@@ -30,49 +30,55 @@ namespace pinpad {
 namespace host {
 namespace {
 
+// The options, as this platform's build has them.
+pinpad::Options &options() {
+  static pinpad::Options table([] {
+    std::vector<Option> t = {
+        Option::text("--plugin", "PATH",
+                     std::string("the module to load (default: ") + kDefaultModuleText +
+                         "); a name without a folder is taken in the current folder"),
+        Option::text("--port", "DEVICE",
+                     std::string("the serial line the pad is on, e.g. ") + kPortExample),
+        baudOption("its speed")};
+    if (kSimulation) {
+      t.push_back(Option::flag("--simulate", "a simulated pad on a pseudo-terminal"));
+      t.push_back(Option::keys(
+          "--keys", "TEXT",
+          "the keys it sends, with C escapes: \\r \\n \\b \\t \\e \\0 \\\\ \\xNN; other "
+          "users of the machine can see them (process list, shell history), so they are for "
+          "tests. Without --keys, from the keyboard when that is a terminal"));
+    }
+    t.push_back(Option::flag("--trace", "every port call on standard error; keys shown as *"));
+    t.push_back(Option::text("--record", "FILE",
+                             "write the exchange as a scenario (pinpad-scenario(5)), keys as "
+                             "placeholders, for pinpad-sim to play"));
+    t.push_back(Option::number("--open", "1|2", "the open command of a key-by-key session", 1, 2,
+                               1));
+    t.push_back(Option::count("--count", "N", "end a key-by-key session after N keys", 1, INT_MAX));
+    return t;
+  }());
+  return table;
+}
+
 // The help, as this platform's build has it.
 std::string usageText() {
   const std::string simulate = kSimulation ? " | --simulate [--keys TEXT]" : "";
-  std::string text =
-      std::string("usage: pinpad-host [--plugin PATH] ") + (kSimulation ? "(" : "") +
-      "--port DEVICE [--baud N]" + simulate + (kSimulation ? ")" : "") +
-      "\n"
-      "                   [--trace] [--record FILE] [pin | keys [--open 1|2] [--count N]]\n"
-      "\n"
-      "  pin            one whole PIN entry (the default); shows how many characters came\n"
-      "  keys           a key-by-key session until CR, LF or ETX, N keys or 60 seconds\n"
-      "  --plugin PATH  the module to load (default: " +
-      kDefaultModuleText +
-      ");\n"
-      "                 a name without a folder is taken in the current folder\n"
-      "  --port DEVICE  the serial line the pad is on, e.g. " +
-      kPortExample +
-      "\n"
-      "  --baud N       its speed: 1200, 2400, 4800, 9600 (the default), 19200, 38400,\n"
-      "                 57600, 115200 or 230400\n";
-  if (kSimulation) {
-    text +=
-        "  --simulate     a simulated pad on a pseudo-terminal\n"
-        "  --keys TEXT    the keys it sends, with C escapes: \\r \\n \\b \\t \\e \\0 \\\\ \\xNN;\n"
-        "                 other users of the machine can see them (process list, shell\n"
-        "                 history), so they are for tests. Without --keys, from the\n"
-        "                 keyboard when that is a terminal\n";
-  }
-  text +=
-      "  --trace        every port call on standard error; keys shown as *\n"
-      "  --record FILE  write the exchange as a scenario (pinpad-scenario(5)), keys as\n"
-      "                 placeholders, for pinpad-sim to play\n"
-      "  --open 1|2     the open command of a key-by-key session (default 1)\n"
-      "  --count N      end a key-by-key session after N keys\n"
-      "  --help, --version\n"
-      "\n"
-      "A key-by-key session ended by a signal (Ctrl-C) closes the pad first; a whole\n"
-      "PIN entry cannot be stopped inside the module and ends at once.\n"
-      "\n"
-      "Exit status: 0 for an entry, 1 for a time-out, a line that cannot be used, a\n"
-      "module that cannot be loaded or a result that cannot be written, 2 for a\n"
-      "usage error, 128+n when ended by signal n.\n";
-  return text;
+  return std::string("usage: pinpad-host [--plugin PATH] ") + (kSimulation ? "(" : "") +
+         "--port DEVICE [--baud N]" + simulate + (kSimulation ? ")" : "") +
+         "\n"
+         "                   [--trace] [--record FILE] [pin | keys [--open 1|2] [--count N]]\n"
+         "\n"
+         "  pin            one whole PIN entry (the default); shows how many characters came\n"
+         "  keys           a key-by-key session until CR, LF or ETX, N keys or 60 seconds\n" +
+         options().help(17) +
+         "  --help, --version\n"
+         "\n"
+         "A key-by-key session ended by a signal (Ctrl-C) closes the pad first; a whole\n"
+         "PIN entry cannot be stopped inside the module and ends at once.\n"
+         "\n"
+         "Exit status: 0 for an entry, 1 for a time-out, a line that cannot be used, a\n"
+         "module that cannot be loaded or a result that cannot be written, 2 for a\n"
+         "usage error, 128+n when ended by signal n.\n";
 }
 
 struct Options {
@@ -101,40 +107,36 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   const Cli &c = cli();
   Args args(argc, argv);
   bool modeGiven = false;
+  Given given(options());
   while (args.next()) {
     const std::string a = args.arg();
     if (c.answered(a, status)) return false;
-    bool good = true;
-    if (a == "--plugin") {
-      good = args.value(o.plugin);
-    } else if (a == "--port") {
-      good = args.value(o.port);
-    } else if (a == "--baud") {
-      std::string why;
-      if (!baudValue(args, o.baud, why)) return status = c.usageError(why), false;
-      o.baudGiven = true;
-    } else if (a == "--keys") {
-      good = o.keysGiven = args.value(o.keys);
-    } else if (a == "--open") {
-      good = o.openGiven = args.number(1, 2, o.openCommand);
-    } else if (a == "--count") {
-      good = args.number(1, INT_MAX, o.count);
-    } else if (a == "--simulate") {
-      if (!kSimulation) return status = c.usageError(kNoSimulation), false;
-      good = o.simulate = args.flag();
-    } else if (a == "--trace") {
-      good = o.trace = args.flag();
-    } else if (a == "--record") {
-      good = args.value(o.record);
-    } else if (a == "pin" || a == "keys") {
-      if (modeGiven) return status = c.usageError("give one of pin and keys, once"), false;
-      o.keyMode = a == "keys";
-      modeGiven = true;
-    } else {
-      return status = c.usageError(args.unknown()), false;
+    switch (options().take(args, given)) {
+      case pinpad::Options::Took::Yes:
+        continue;
+      case pinpad::Options::Took::Failed:
+        return status = c.usageError(options().error()), false;
+      case pinpad::Options::Took::NotAnOption:
+        break;
     }
-    if (!good) return status = c.usageError(args.error()), false;
+    if (a == "--simulate" && !kSimulation) return status = c.usageError(kNoSimulation), false;
+    if (a != "pin" && a != "keys") return status = c.usageError(args.unknown()), false;
+    if (modeGiven) return status = c.usageError("give one of pin and keys, once"), false;
+    o.keyMode = a == "keys";
+    modeGiven = true;
   }
+  o.plugin = given.text("--plugin");
+  o.port = given.text("--port");
+  o.baud = given.number("--baud");
+  o.baudGiven = given.has("--baud");
+  o.simulate = given.has("--simulate");
+  o.keysGiven = given.has("--keys");
+  o.keys = given.takeKeys("--keys");
+  o.trace = given.has("--trace");
+  o.record = given.text("--record");
+  o.openCommand = given.number("--open");
+  o.openGiven = given.has("--open");
+  o.count = given.has("--count") ? given.number("--count") : 0;
   const char *wrong = nullptr;
   if (o.simulate == !o.port.empty()) {
     wrong = "give either --port DEVICE or --simulate";

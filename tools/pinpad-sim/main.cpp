@@ -18,6 +18,7 @@
 #include "cli.h"
 #include "key_text.h"
 #include "keyboard.h"
+#include "options.h"
 #include "link.h"
 #include "pad.h"
 #include "player.h"
@@ -31,47 +32,68 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: pinpad-sim [--keys TEXT] [--link PATH] [--delay MS] [--gap MS]\n"
-    "                  [--silent] [--hangup-after N] [--once] [--trace]\n"
-    "       pinpad-sim --play FILE [--speed F] [--keys TEXT] [--link PATH] [--trace]\n"
-    "\n"
-    "Plays a PIN pad on a pseudo-terminal and prints its device (e.g. /dev/pts/7)\n"
-    "as the first line of output. Serves exchanges until SIGINT or SIGTERM, or\n"
-    "plays a scenario file once through.\n"
-    "\n"
-    "  --keys TEXT        the keys sent in every exchange, with C escapes:\n"
-    "                     \\r \\n \\b \\t \\e \\0 \\\\ \\xNN; other users of the\n"
-    "                     machine can see them (process list, shell history),\n"
-    "                     so they are for tests. Without --keys, a person types\n"
-    "                     them when standard input is a terminal. A key-by-key\n"
-    "                     session ends with CR (Enter) unless the keys end in CR,\n"
-    "                     LF or ETX; a NUL key is left out of it: readKey cannot\n"
-    "                     show it\n"
-    "  --link PATH        also make PATH a symbolic link to the device, removed\n"
-    "                     on exit; only a stale link to a pseudo-terminal is replaced\n"
-    "  --delay MS         from a command to the first byte of the reply, 0 to\n"
-    "                     600000 (default 200)\n"
-    "  --gap MS           between one byte of a reply and the next, 0 to 60000\n"
-    "                     (default 0)\n"
-    "  --silent           read the commands and never answer; needs no keys\n"
-    "  --hangup-after N   hang up after N bytes of a reply, then exit\n"
-    "  --once             exit after the first exchange\n"
-    "  --play FILE        play the scenario in FILE (pinpad-scenario(5)) instead;\n"
-    "                     its key placeholders take the keys of --keys in order,\n"
-    "                     from the first again in each entry or session\n"
-    "  --speed F          play the scenario F times as fast, 0.001 to 1000, or 0\n"
-    "                     for at once (default 1)\n"
-    "  --trace            what is received and sent, on standard error; keys as *\n"
-    "  --help, --version\n"
-    "\n"
-    "Exit status: 0 when stopped by SIGINT or SIGTERM, after --once, a hang-up or\n"
-    "a scenario played through; 1 when the line or the link cannot be made, or\n"
-    "the host did what the scenario does not expect; 2 for a usage error (a\n"
-    "scenario with a mistake among them); 128+n when ended by another signal n.\n";
+using pinpad::Option;
+
+pinpad::Options &options() {
+  static pinpad::Options table({
+      Option::keys("--keys", "TEXT",
+                   "the keys sent in every exchange, with C escapes: \\r \\n \\b \\t \\e \\0 "
+                   "\\\\ \\xNN; other users of the machine can see them (process list, shell "
+                   "history), so they are for tests. Without --keys, a person types them when "
+                   "standard input is a terminal, or --control types them. A key-by-key session "
+                   "ends with CR (Enter) unless the keys end in CR, LF or ETX; a NUL key is left "
+                   "out of it: readKey cannot show it"),
+      Option::text("--link", "PATH",
+                   "also make PATH a symbolic link to the device, removed on exit; only a stale "
+                   "link to a pseudo-terminal is replaced"),
+      Option::number("--delay", "MS", "from a command to the first byte of the reply", 0, 600000,
+                     200),
+      Option::number("--gap", "MS", "between one byte of a reply and the next", 0, 60000, 0),
+      Option::flag("--silent", "read the commands and never answer; needs no keys"),
+      Option::count("--hangup-after", "N", "hang up after N bytes of a reply, then exit", 0,
+                    LONG_MAX),
+      Option::flag("--once", "exit after the first exchange"),
+      Option::text("--play", "FILE",
+                   "play the scenario in FILE (pinpad-scenario(5)) instead; its key placeholders "
+                   "take the keys of --keys in order, from the first again in each entry or "
+                   "session"),
+      Option::text("--speed", "F",
+                   "play the scenario F times as fast, 0.001 to 1000, or 0 for at once (default "
+                   "1)"),
+      Option::text("--control", "[ADDRESS:]PORT",
+                   "also serve the pad on HTTP: an API for tests and a keypad page, on 127.0.0.1 "
+                   "unless ADDRESS is given (another lets anyone who reaches it type); PORT 0 "
+                   "takes a free one, and the URL is the second line of output"),
+      Option::flag("--trace", "what is received and sent, on standard error; keys as *"),
+  });
+  return table;
+}
+
+const std::string &usage() {
+  static const std::string text =
+      "usage: pinpad-sim [--keys TEXT] [--link PATH] [--delay MS] [--gap MS]\n"
+      "                  [--silent] [--hangup-after N] [--once] [--trace]\n"
+      "                  [--control [ADDRESS:]PORT]\n"
+      "       pinpad-sim --play FILE [--speed F] [--keys TEXT] [--link PATH]\n"
+      "                  [--control [ADDRESS:]PORT] [--trace]\n"
+      "\n"
+      "Plays a PIN pad on a pseudo-terminal and prints its device (e.g. /dev/pts/7)\n"
+      "as the first line of output. Serves exchanges until SIGINT or SIGTERM, or\n"
+      "plays a scenario file once through.\n"
+      "\n" +
+      options().help(21) +
+      "  --help, --version\n"
+      "\n"
+      "Exit status: 0 when stopped by SIGINT or SIGTERM, after --once, a hang-up or\n"
+      "a scenario played through; 1 when the line, the link or the control port\n"
+      "cannot be made, or the host did what the scenario does not expect; 2 for a\n"
+      "usage error (a scenario with a mistake among them); 128+n when ended by\n"
+      "another signal n.\n";
+  return text;
+}
 
 const pinpad::Cli &cli() {
-  static const pinpad::Cli instance("pinpad-sim", kUsage);
+  static const pinpad::Cli instance("pinpad-sim", usage());
   return instance;
 }
 
@@ -105,39 +127,35 @@ bool speedOf(const std::string &text, double &speed) {
 bool parse(int argc, char **argv, Options &o, int &status) {
   const pinpad::Cli &c = cli();
   pinpad::Args args(argc, argv);
+  pinpad::Given given(options());
   while (args.next()) {
-    const std::string a = args.arg();
-    if (c.answered(a, status)) return false;
-    bool good = true;
-    if (a == "--keys") {
-      good = o.keysGiven = args.value(o.keyText);
-    } else if (a == "--link") {
-      good = args.value(o.link);
-    } else if (a == "--delay") {
-      good = o.delayGiven = args.number(0, 600000, o.delay);
-    } else if (a == "--gap") {
-      good = o.gapGiven = args.number(0, 60000, o.gap);
-    } else if (a == "--hangup-after") {
-      good = o.hangupGiven = args.number(0, LONG_MAX, o.hangupAfter);
-    } else if (a == "--play") {
-      good = args.value(o.play);
-    } else if (a == "--speed") {
-      good = args.value(o.speedText);
-      if (good && !speedOf(o.speedText, o.speed)) {
-        return status = c.usageError("--speed takes a number from 0.001 to 1000, or 0"), false;
-      }
-    } else if (a == "--control") {
-      good = args.value(o.control);
-    } else if (a == "--silent") {
-      good = o.silent = args.flag();
-    } else if (a == "--once") {
-      good = o.once = args.flag();
-    } else if (a == "--trace") {
-      good = o.trace = args.flag();
-    } else {
-      return status = c.usageError(args.unknown()), false;
+    if (c.answered(args.arg(), status)) return false;
+    switch (options().take(args, given)) {
+      case pinpad::Options::Took::Yes:
+        continue;
+      case pinpad::Options::Took::Failed:
+        return status = c.usageError(options().error()), false;
+      case pinpad::Options::Took::NotAnOption:
+        return status = c.usageError(args.unknown()), false;
     }
-    if (!good) return status = c.usageError(args.error()), false;
+  }
+  o.keysGiven = given.has("--keys");
+  o.keyText = given.takeKeys("--keys");
+  o.link = given.text("--link");
+  o.play = given.text("--play");
+  o.speedText = given.text("--speed");
+  o.control = given.text("--control");
+  o.delay = given.number("--delay");
+  o.gap = given.number("--gap");
+  o.hangupAfter = given.has("--hangup-after") ? given.number("--hangup-after") : -1;
+  o.silent = given.has("--silent");
+  o.once = given.has("--once");
+  o.trace = given.has("--trace");
+  o.delayGiven = given.has("--delay");
+  o.gapGiven = given.has("--gap");
+  o.hangupGiven = given.has("--hangup-after");
+  if (!o.speedText.empty() && !speedOf(o.speedText, o.speed)) {
+    return status = c.usageError("--speed takes a number from 0.001 to 1000, or 0"), false;
   }
   const struct {
     bool given;

@@ -30,30 +30,44 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: pinpad-tap --port DEVICE [--baud N] [--link PATH] [--trace] [--record FILE]\n"
-    "\n"
-    "Opens the serial line of a real pad and offers a host a pseudo-terminal in its\n"
-    "place, whose device (e.g. /dev/pts/7) is the first line of output; every byte\n"
-    "is forwarded both ways as it comes, for one host after another.\n"
-    "\n"
-    "  --port DEVICE  the pad's serial line, e.g. /dev/ttyUSB0, taken for exclusive use\n"
-    "  --baud N       its speed: 1200, 2400, 4800, 9600 (the default), 19200, 38400,\n"
-    "                 57600, 115200 or 230400\n"
-    "  --link PATH    also make PATH a symbolic link to the device, removed on exit\n"
-    "  --trace        what passes, on standard error: the host's commands by name,\n"
-    "                 the pad's bursts with keys as *\n"
-    "  --record FILE  write what passes as a scenario (pinpad-scenario(5)), keys as\n"
-    "                 placeholders, for pinpad-sim to play; an existing FILE is\n"
-    "                 replaced once the line is open\n"
-    "  --help, --version\n"
-    "\n"
-    "It runs until a signal ends it, after putting the pad's line back and removing\n"
-    "the link. Exit status: 1 when a line, the link or the recording cannot be made,\n"
-    "or the pad's line hung up; 2 for a usage error; 128+n when ended by signal n.\n";
+using pinpad::Option;
+
+pinpad::Options &options() {
+  static pinpad::Options table({
+      Option::text("--port", "DEVICE",
+                   "the pad's serial line, e.g. /dev/ttyUSB0, taken for exclusive use"),
+      pinpad::baudOption("its speed"),
+      Option::text("--link", "PATH",
+                   "also make PATH a symbolic link to the device, removed on exit"),
+      Option::flag("--trace",
+                   "what passes, on standard error: the host's commands by name, the pad's "
+                   "bursts with keys as *"),
+      Option::text("--record", "FILE",
+                   "write what passes as a scenario (pinpad-scenario(5)), keys as placeholders, "
+                   "for pinpad-sim to play; an existing FILE is replaced once the line is open"),
+  });
+  return table;
+}
+
+const std::string &usage() {
+  static const std::string text =
+      "usage: pinpad-tap --port DEVICE [--baud N] [--link PATH] [--trace] [--record FILE]\n"
+      "\n"
+      "Opens the serial line of a real pad and offers a host a pseudo-terminal in its\n"
+      "place, whose device (e.g. /dev/pts/7) is the first line of output; every byte\n"
+      "is forwarded both ways as it comes, for one host after another.\n"
+      "\n" +
+      options().help(17) +
+      "  --help, --version\n"
+      "\n"
+      "It runs until a signal ends it, after putting the pad's line back and removing\n"
+      "the link. Exit status: 1 when a line, the link or the recording cannot be made,\n"
+      "or the pad's line hung up; 2 for a usage error; 128+n when ended by signal n.\n";
+  return text;
+}
 
 const pinpad::Cli &cli() {
-  static const pinpad::Cli instance("pinpad-tap", kUsage);
+  static const pinpad::Cli instance("pinpad-tap", usage());
   return instance;
 }
 
@@ -66,26 +80,23 @@ struct Options {
 bool parse(int argc, char **argv, Options &o, int &status) {
   const pinpad::Cli &c = cli();
   pinpad::Args args(argc, argv);
+  pinpad::Given given(options());
   while (args.next()) {
-    const std::string a = args.arg();
-    if (c.answered(a, status)) return false;
-    bool good = true;
-    if (a == "--port") {
-      good = args.value(o.port);
-    } else if (a == "--baud") {
-      std::string why;
-      if (!pinpad::baudValue(args, o.baud, why)) return status = c.usageError(why), false;
-    } else if (a == "--link") {
-      good = args.value(o.link);
-    } else if (a == "--record") {
-      good = args.value(o.record);
-    } else if (a == "--trace") {
-      good = o.trace = args.flag();
-    } else {
-      return status = c.usageError(args.unknown()), false;
+    if (c.answered(args.arg(), status)) return false;
+    switch (options().take(args, given)) {
+      case pinpad::Options::Took::Yes:
+        continue;
+      case pinpad::Options::Took::Failed:
+        return status = c.usageError(options().error()), false;
+      case pinpad::Options::Took::NotAnOption:
+        return status = c.usageError(args.unknown()), false;
     }
-    if (!good) return status = c.usageError(args.error()), false;
   }
+  o.port = given.text("--port");
+  o.baud = given.number("--baud");
+  o.link = given.text("--link");
+  o.record = given.text("--record");
+  o.trace = given.has("--trace");
   if (o.port.empty()) return status = c.usageError("give --port, the pad's serial line"), false;
   return true;
 }
