@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -589,7 +590,7 @@ TEST(ControlLoad, HalfSentAndEndlessRequestsAreDropped) {
 TEST(ControlLoad, AStreamNobodyReadsIsDroppedAndTheRestGoOn) {
   ControlledSim pad({"--keys", "1234", "--delay", "0"});
   ASSERT_TRUE(pad.ok());
-  const long before = tests::residentKb(pad.sim->process->pid());
+  long settled = 0;
   const int stuck = connectTo(pad.port);
   int small = 1024;
   setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -600,9 +601,12 @@ TEST(ControlLoad, AStreamNobodyReadsIsDroppedAndTheRestGoOn) {
   for (int i = 0; i < 60; ++i) {
     const tests::Finished run = tests::runHost({"--port", pad.sim->device});
     ASSERT_EQ(run.out, "PIN entered: 4 characters ****\n") << i;
+    // By now the stuck stream's backlog is full: what the pad holds for it
+    // grows no more.
+    if (i == 20) settled = tests::residentKb(pad.sim->process->pid());
   }
   EXPECT_TRUE(reader.waitFor(R"("exchanges":60})")) << reader.text().size();
-  EXPECT_LT(tests::residentKb(pad.sim->process->pid()) - before, 4096);
+  EXPECT_LT(tests::residentKb(pad.sim->process->pid()) - settled, 1024);
   close(stuck);
 }
 
@@ -651,6 +655,7 @@ TEST(ControlLoad, AHundredStreamsAndAHundredExchanges) {
   std::vector<std::unique_ptr<EventStream>> streams;
   for (int i = 0; i < 100; ++i) streams.push_back(std::make_unique<EventStream>(pad.port));
   std::atomic<bool> done{false};
+  std::mutex seenLock;
   std::vector<std::string> seen(streams.size());
   std::thread reader([&] {
     std::vector<pollfd> fds;
@@ -661,6 +666,7 @@ TEST(ControlLoad, AHundredStreamsAndAHundredExchanges) {
         if (!(fds[i].revents & POLLIN)) continue;
         char bytes[8192];
         const ssize_t n = read(fds[i].fd, bytes, sizeof bytes);
+        std::lock_guard<std::mutex> lock(seenLock);
         if (n > 0) seen[i].append(bytes, static_cast<size_t>(n));
         if (n <= 0) fds[i].fd = -1;
       }
@@ -674,7 +680,10 @@ TEST(ControlLoad, AHundredStreamsAndAHundredExchanges) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
     size_t all = 0;
-    for (const std::string &s : seen) all += s.find(R"("exchanges":100})") != std::string::npos;
+    {
+      std::lock_guard<std::mutex> lock(seenLock);
+      for (const std::string &s : seen) all += s.find(R"("exchanges":100})") != std::string::npos;
+    }
     if (all == seen.size()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
