@@ -11,8 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <rapidjson/document.h>
 
 #include "control_api.h"
 
@@ -26,6 +27,12 @@ void require(bool ok, const char *what) {
 }
 
 using namespace pinpad::control;
+
+rapidjson::Document parsed(const std::string &text) {
+  rapidjson::Document d;
+  d.Parse(text.data(), text.size());
+  return d;
+}
 
 }  // namespace
 
@@ -73,16 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Route route = pinpad::control::route(request, listening);
     if (route.action == Action::Answer) {
       require(route.status >= 400 && route.status < 500, "a refusal has a 4xx status");
-      const auto json = nlohmann::json::parse(route.body, nullptr, false);
-      require(json.is_object() && json.size() == 1 && json.contains("error") &&
-                  json["error"].is_string() && !json["error"].get<std::string>().empty(),
+      const rapidjson::Document json = parsed(route.body);
+      require(json.IsObject() && json.MemberCount() == 1 && json.HasMember("error") &&
+                  json["error"].IsString() && json["error"].GetStringLength() > 0,
               "a refusal is {\"error\": why}");
       // Whatever string values the body has (keys among them) stay out of it.
-      const auto sent = nlohmann::json::parse(request.body.view(), nullptr, false);
-      if (sent.is_object()) {
-        for (const auto &field : sent.items()) {
-          if (!field.value().is_string()) continue;
-          const std::string value = field.value().get<std::string>();
+      const rapidjson::Document sent = parsed(request.body.view());
+      if (sent.IsObject()) {
+        for (const auto &field : sent.GetObject()) {
+          if (!field.value.IsString()) continue;
+          const std::string value(field.value.GetString(), field.value.GetStringLength());
           require(value.size() < 4 || route.body.find(value) == std::string::npos,
                   "a refusal does not quote the body's values");
         }
@@ -108,13 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!query.empty()) {
     pinpad::PadStatus status;
     status.stars = static_cast<int>(size);
-    const auto json = nlohmann::json::parse(stateJson(status, static_cast<int64_t>(size), true),
-                                            nullptr, false);
-    require(json.is_object() && json["session"] == "none", "the state is JSON");
+    const rapidjson::Document json = parsed(stateJson(status, static_cast<int64_t>(size), true));
+    require(json.IsObject() && json.HasMember("session") && json["session"] == "none",
+            "the state is JSON");
   }
-  const auto burst = nlohmann::json::parse(burstJson(true, data, size), nullptr, false);
-  require(burst.is_object() &&
-              burst["received"].get<std::string>().find_first_of("0123456789") ==
+  const rapidjson::Document burst = parsed(burstJson(true, data, size));
+  require(burst.IsObject() && burst.HasMember("received") &&
+              std::string(burst["received"].GetString()).find_first_of("0123456789") ==
                   std::string::npos,
           "a burst shows no digit");
   return 0;

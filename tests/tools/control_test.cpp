@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "control_api.h"
 #include "support/tools.h"
 
 namespace {
@@ -697,6 +698,89 @@ TEST(ControlLoad, AHundredStreamsAndAHundredExchanges) {
       at = seen[i].find("\"exchanges\":" + std::to_string(e) + "}", at);
     }
     EXPECT_NE(at, std::string::npos) << "stream " << i;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The router alone, on addresses a test should not listen on: which Host
+// passes on a wildcard and on IPv6.
+TEST(ControlRouter, HostsOnAWildcardAndOnIpv6) {
+  using pinpad::control::Listening;
+  const auto status = [](const char *listen, const char *host) {
+    Listening l;
+    std::string error;
+    EXPECT_TRUE(pinpad::control::parseListen(listen, l, error)) << error;
+    pinpad::control::Request r;
+    r.method = "GET";
+    r.path = "/api/v1/state";
+    r.hasHost = true;
+    r.host = host;
+    const pinpad::control::Route route = pinpad::control::route(r, l);
+    return route.action == pinpad::control::Action::Answer ? route.status : 200;
+  };
+  const struct {
+    const char *listen, *host;
+    int status;
+  } cases[] = {
+      {"0.0.0.0:8080", "192.168.1.5:8080", 200},  // any address of the machine's
+      {"0.0.0.0:8080", "localhost:8080", 200},
+      {"0.0.0.0:8080", "pad.example:8080", 403},  // but never a name
+      {"0.0.0.0:8080", "192.168.1.5:8081", 403},
+      {"[::]:8080", "[fe80::1]:8080", 200},
+      {"[::1]:8080", "[::1]:8080", 200},
+      {"[::1]:8080", "[0:0::1]:8080", 200},  // the same address written otherwise
+      {"[::1]:8080", "[::2]:8080", 403},
+      {"[::1]:8080", "::1:8080", 403},
+      {"127.0.0.1:80", "127.0.0.1", 200},  // the default port left out
+      {"127.0.0.1:8080", "127.0.0.1", 403},
+      {"localhost:8080", "127.0.0.1:8080", 200},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(status(c.listen, c.host), c.status) << c.listen << " " << c.host;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Keys posted to the API go through the server, the JSON reader and the
+// pad, and no block of memory that held them goes back to the heap
+// unwiped: not in a whole PIN entry, not in a key-by-key session, not in a
+// scenario's placeholders.
+TEST(ControlKeys, NoFreedMemoryHoldsThem) {
+  if (std::string(FREED_CHECK_PATH).empty()) {
+    GTEST_SKIP() << "not beside a sanitizer's allocator or in an emulator";
+  }
+  const std::string keys = "qwertyuiopasdfghjklzxcvbnmQWERTYUIOPASDF";
+  Launch checked;
+  checked.env = {std::string("LD_PRELOAD=") + FREED_CHECK_PATH, "FREED_NEEDLE=" + keys};
+  const std::string scenario = tests::scratchFolder() + "/keys.scn";
+  std::ofstream(scenario) << "pinpad-scenario 1\nexpect entry\nsend STX key*" << keys.size()
+                          << " CR\n";
+  const struct {
+    std::vector<std::string> sim, host;
+    const char *until;
+  } runs[] = {{{"--delay", "0", "--trace"}, {}, "entry"},
+              {{"--delay", "0"}, {"keys"}, "keys"},
+              {{"--play", scenario}, {}, "entry"}};
+  for (const auto &run : runs) {
+    ControlledSim pad(run.sim, checked);
+    ASSERT_TRUE(pad.ok());
+    std::vector<std::string> host = {"--port", pad.sim->device};
+    host.insert(host.end(), run.host.begin(), run.host.end());
+    auto h = startHost(host);
+    ASSERT_EQ(pad.state(std::string("?until=") + run.until).status, 200);
+    EXPECT_EQ(pad.keys("{\"keys\":\"" + keys + "\\r\"}").status, 200);
+    ASSERT_TRUE(h->finish(10000));
+    pad.sim->process->signal(SIGTERM);
+    ASSERT_TRUE(pad.sim->process->finish(10000));
+    EXPECT_NE(pad.sim->process->err().find("freed-check: 0\n"), std::string::npos)
+        << pad.sim->process->err();
+    EXPECT_EQ(pad.sim->process->err().find(keys), std::string::npos);
   }
 }
 

@@ -54,6 +54,9 @@ class SecretText {
   void clear();
 
   const std::string &view() const { return bytes_; }
+  // The bytes, to be read or wiped in place (a parser that works in its
+  // input); NUL-terminated.
+  char *edit() { return &bytes_[0]; }
   size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
   unsigned char operator[](size_t i) const { return static_cast<unsigned char>(bytes_[i]); }

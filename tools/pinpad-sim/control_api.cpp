@@ -6,15 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
+#include <cstring>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 namespace pinpad {
 namespace control {
 namespace {
-
-using nlohmann::json;
 
 constexpr const char *kSessionWords[] = {"none", "entry", "keys"};
 
@@ -93,53 +95,44 @@ Route notAllowed(const char *allow) {
   return r;
 }
 
-// {"keys": "..."} and nothing else, read as it is parsed: no tree is made,
-// and the one string is moved out and wiped where it was.
-class KeysReader : public nlohmann::json_sax<json> {
+// {"keys": "..."} and nothing else, read as it is parsed, in the body's
+// own buffer: no tree is made and no copy of a string, and the one string
+// is moved out and wiped where it was.
+class KeysReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, KeysReader> {
  public:
   SecretText keys;
   std::string error;
 
-  bool null() override { return wrongType(); }
-  bool boolean(bool) override { return wrongType(); }
-  bool number_integer(number_integer_t) override { return wrongType(); }
-  bool number_unsigned(number_unsigned_t) override { return wrongType(); }
-  bool number_float(number_float_t, const string_t &) override { return wrongType(); }
-  bool binary(binary_t &) override { return wrongType(); }
-  bool string(string_t &value) override {
+  // Whatever is not named below: a number, true, false, null, an array.
+  bool Default() { return wrongType(); }
+  bool String(const char *value, rapidjson::SizeType length, bool) {
+    char *text = const_cast<char *>(value);
     if (depth_ != 1 || !inKeys_) {
-      wipeBytes(&value[0], value.size());
+      wipeBytes(text, length);
       return wrongType();
     }
-    keys.assign(value.data(), value.size());
-    wipeBytes(&value[0], value.size());
+    keys.assign(text, length);
+    wipeBytes(text, length);
     inKeys_ = false;
     seen_ = true;
     return true;
   }
-  bool start_object(std::size_t) override {
+  bool StartObject() {
     if (depth_ != 0) return wrongType();
     ++depth_;
     return true;
   }
-  bool key(string_t &name) override {
-    if (name != "keys") return fail("unknown field \"" + shown(name) + "\": it takes \"keys\" only");
+  bool Key(const char *name, rapidjson::SizeType length, bool) {
+    const std::string field(name, length);
+    if (field != "keys") return fail("unknown field \"" + shown(field) + "\": it takes \"keys\" only");
     if (seen_) return fail("\"keys\" is given more than once");
     inKeys_ = true;
     return true;
   }
-  bool end_object() override {
+  bool EndObject(rapidjson::SizeType) {
     --depth_;
     if (!seen_) return fail("no \"keys\" in the object");
     return true;
-  }
-  bool start_array(std::size_t) override { return wrongType(); }
-  bool end_array() override { return wrongType(); }
-  bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &)
-      override {
-    // The library's message quotes the text near the fault: it may be keys.
-    if (error.empty()) error = "malformed JSON at byte " + std::to_string(position);
-    return false;
   }
 
  private:
@@ -176,11 +169,23 @@ Route keysRoute(const Request &request) {
   if (request.body.size() > kMaxBody) {
     return answer(413, "the body is larger than " + std::to_string(kMaxBody) + " bytes");
   }
+  if (request.body.view().find('\0') != std::string::npos) {
+    return answer(400, "malformed JSON: the body holds a NUL byte");
+  }
+  // Parsed in place, in a copy of the body's own that is wiped as it goes.
+  SecretText body;
+  body.append(request.body);
   KeysReader reader;
-  const std::string &body = request.body.view();
-  const bool parsed = json::sax_parse(body.begin(), body.end(), &reader);
-  if (!parsed || !reader.error.empty()) {
-    return answer(400, reader.error.empty() ? "malformed JSON" : reader.error);
+  rapidjson::Reader parser;
+  rapidjson::InsituStringStream stream(body.edit());
+  const rapidjson::ParseResult parsed =
+      parser.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+                   rapidjson::kParseValidateEncodingFlag>(stream, reader);
+  if (!reader.error.empty()) return answer(400, reader.error);
+  if (parsed.IsError()) {
+    // The library's words, which quote nothing of the body.
+    return answer(400, std::string("malformed JSON at byte ") + std::to_string(parsed.Offset()) +
+                           ": " + rapidjson::GetParseError_En(parsed.Code()));
   }
   Route r;
   std::string error;
@@ -293,29 +298,66 @@ Route route(const Request &request, const Listening &listening) {
   return answer(404, "no such path");
 }
 
-std::string errorJson(const std::string &why) { return json{{"error", why}}.dump(); }
+namespace {
+
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void put(JsonWriter &w, const char *key, const std::string &value) {
+  w.Key(key);
+  w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+std::string text(const rapidjson::StringBuffer &buffer) {
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace
+
+std::string errorJson(const std::string &why) {
+  rapidjson::StringBuffer buffer;
+  JsonWriter w(buffer);
+  w.StartObject();
+  put(w, "error", why);
+  w.EndObject();
+  return text(buffer);
+}
 
 const char *sessionWord(PadSession session) {
   return kSessionWords[static_cast<size_t>(session)];
 }
 
 std::string stateJson(const PadStatus &s, int64_t nowMs, bool playing) {
-  nlohmann::ordered_json j = {{"session", sessionWord(s.session)},
-            {"command", s.command != nullptr ? json(s.command) : json(nullptr)},
-            {"stars", s.stars},
-            {"msLeft", s.entryEndsAtMs != 0 ? json(std::max<int64_t>(0, s.entryEndsAtMs - nowMs))
-                                            : json(nullptr)},
-            {"hosts", s.hosts >= 0 ? json(s.hosts) : json(nullptr)},
-            {"exchanges", s.exchanges}};
+  rapidjson::StringBuffer buffer;
+  JsonWriter w(buffer);
+  w.StartObject();
+  put(w, "session", sessionWord(s.session));
+  w.Key("command");
+  s.command != nullptr ? w.String(s.command) : w.Null();
+  w.Key("stars");
+  w.Int(s.stars);
+  w.Key("msLeft");
+  s.entryEndsAtMs != 0 ? w.Int64(std::max<int64_t>(0, s.entryEndsAtMs - nowMs)) : w.Null();
+  w.Key("hosts");
+  s.hosts >= 0 ? w.Int(s.hosts) : w.Null();
+  w.Key("exchanges");
+  w.Uint64(s.exchanges);
   if (playing) {
-    j["step"] = s.step;
-    j["line"] = s.line;
+    w.Key("step");
+    w.Int64(s.step);
+    w.Key("line");
+    w.Int64(s.line);
   }
-  return j.dump();
+  w.EndObject();
+  return text(buffer);
 }
 
 std::string burstJson(bool fromHost, const unsigned char *bytes, size_t length) {
-  return json{{fromHost ? "received" : "sent", byteNames(bytes, length)}}.dump();
+  rapidjson::StringBuffer buffer;
+  JsonWriter w(buffer);
+  w.StartObject();
+  put(w, fromHost ? "received" : "sent", byteNames(bytes, length));
+  w.EndObject();
+  return text(buffer);
 }
 
 }  // namespace control
