@@ -152,10 +152,11 @@ struct ControlledSim {
   explicit ControlledSim(std::vector<std::string> args = {}, Launch launch = {}) {
     args.insert(args.begin(), {"--control", "0"});
     sim = std::make_unique<Sim>(args, launch);
-    if (!sim->process->waitFor("/\n", 5000)) return;
+    // On a terminal the lines end in CR LF.
+    if (!sim->process->waitFor(launch.terminal ? "/\r\n" : "/\n", 5000)) return;
     const std::string &out = sim->process->out();
-    const size_t second = out.find('\n') + 1;
-    url = out.substr(second, out.find('\n', second) - second);
+    const size_t second = out.find("http://");
+    url = out.substr(second, out.find_first_of("\r\n", second) - second);
     port = static_cast<unsigned>(std::stoul(url.substr(url.rfind(':') + 1)));
     base = url.substr(0, url.size() - 1);
   }
@@ -422,6 +423,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "timeout takes"},
         Refusal{"AHugeTimeout", "GET", "/api/v1/state?until=entry&timeout=99999999999999999999",
                 "", {}, 400, "timeout takes"},
+        Refusal{"ATimeoutPastTheLongest", "GET",
+                "/api/v1/state?until=entry&timeout=300001", "", {}, 400, "0 to 300000"},
+        Refusal{"EventsAreRead", "POST", "/api/v1/events", "{}",
+                {"Content-Type: application/json"}, 405, "GET only"},
         Refusal{"TimeoutAlone", "GET", "/api/v1/state?timeout=5", "", {}, 400, "for until"},
         Refusal{"AnUnknownArgument", "GET", "/api/v1/state?keys=1", "", {}, 400,
                 "until and timeout"}),
@@ -782,6 +787,47 @@ TEST(ControlKeys, NoFreedMemoryHoldsThem) {
         << pad.sim->process->err();
     EXPECT_EQ(pad.sim->process->err().find(keys), std::string::npos);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The person at the terminal and the API type into the same session.
+TEST(Control, TheTerminalAndTheApiTypeTogether) {
+  Launch launch;
+  launch.terminal = true;
+  ControlledSim pad({"--delay", "0"}, launch);
+  ASSERT_TRUE(pad.ok()) << pad.sim->process->out();
+  auto host = startHost({"--port", pad.sim->device});
+  ASSERT_EQ(pad.state("?until=entry").status, 200);
+  pad.sim->process->type("1");
+  EXPECT_TRUE(pad.stateHas(R"("stars":1)"));
+  EXPECT_EQ(pad.keys(R"({"keys":"2"})").body, R"({"sent":1})");
+  EXPECT_TRUE(pad.stateHas(R"("stars":2)"));
+  pad.sim->process->type("\r");
+  ASSERT_TRUE(host->finish(10000));
+  EXPECT_EQ(host->out(), "PIN entered: 2 characters **\n");
+}
+
+// A signal ends the pad at once, whatever the server is waiting on: an
+// event stream, a long poll, a connection half sent.
+TEST(Control, ASignalEndsItWithStreamsAndPollsOpen) {
+  ControlledSim pad;
+  ASSERT_TRUE(pad.ok());
+  EventStream stream(pad.port);
+  ASSERT_TRUE(stream.waitFor("data: "));
+  std::thread poller([&] { pad.state("?until=entry&timeout=60000"); });
+  const int half = connectTo(pad.port);
+  (void)!write(half, "GET / HTTP/1.1\r\n", 16);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto signalled = std::chrono::steady_clock::now();
+  pad.sim->process->signal(SIGTERM);
+  ASSERT_TRUE(pad.sim->process->finish(10000));
+  EXPECT_EQ(pad.sim->process->exitCode(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+  poller.join();
+  close(half);
 }
 
 }  // namespace
