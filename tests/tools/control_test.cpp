@@ -207,6 +207,12 @@ TEST(Control, AWholePinEntryTypedClearedAndEnded) {
             std::string::npos)
       << entry.body;
   EXPECT_NE(entry.body.find(R"("hosts":1)"), std::string::npos) << entry.body;
+  // The entry's minute, counting down from its start.
+  const size_t left = entry.body.find(R"("msLeft":)");
+  ASSERT_NE(left, std::string::npos);
+  const long ms = std::stol(entry.body.substr(left + 9));
+  EXPECT_GT(ms, 50000);
+  EXPECT_LE(ms, 60000);
 
   EXPECT_EQ(pad.keys(R"({"keys":"98"})").body, R"({"sent":2})");
   EXPECT_TRUE(pad.stateHas(R"("stars":2)"));
@@ -745,6 +751,25 @@ TEST(ControlRouter, HostsOnAWildcardAndOnIpv6) {
   };
   for (const auto &c : cases) {
     EXPECT_EQ(status(c.listen, c.host), c.status) << c.listen << " " << c.host;
+  }
+}
+
+// A body past the limit is refused whatever the path, before anything is
+// read of it (the server drops a longer one as it comes).
+TEST(ControlRouter, ALargeBodyIsRefusedOnEveryPath) {
+  pinpad::control::Listening l;
+  std::string error;
+  ASSERT_TRUE(pinpad::control::parseListen("8080", l, error));
+  for (const char *path : {"/api/v1/keys", "/api/v1/state", "/"}) {
+    pinpad::control::Request r;
+    r.method = "POST";
+    r.path = path;
+    r.hasHost = r.hasContentType = true;
+    r.host = "127.0.0.1:8080";
+    r.contentType = "application/json";
+    const std::string big = "{\"keys\":\"" + std::string(5000, '1') + "\"}";
+    r.body.assign(big.data(), big.size());
+    EXPECT_EQ(pinpad::control::route(r, l).status, 413) << path;
   }
 }
 

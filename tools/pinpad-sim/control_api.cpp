@@ -166,9 +166,6 @@ Route keysRoute(const Request &request) {
   if (!request.hasContentType || !jsonType(request.contentType)) {
     return answer(415, "the body must be JSON (Content-Type: application/json)");
   }
-  if (request.body.size() > kMaxBody) {
-    return answer(413, "the body is larger than " + std::to_string(kMaxBody) + " bytes");
-  }
   if (request.body.view().find('\0') != std::string::npos) {
     return answer(400, "malformed JSON: the body holds a NUL byte");
   }
