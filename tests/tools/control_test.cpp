@@ -70,9 +70,11 @@ Answer http(const std::string &url, const std::string &method = "GET", const std
 
 const std::vector<std::string> kJson = {"Content-Type: application/json"};
 
-// A connection of the test's own to the server's port.
-int connectTo(unsigned port) {
+// A connection of the test's own to the server's port, with a receive
+// buffer of `buffer` bytes (the system's own when 0).
+int connectTo(unsigned port, int buffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -600,25 +602,38 @@ TEST(ControlLoad, HalfSentAndEndlessRequestsAreDropped) {
 }
 
 TEST(ControlLoad, AStreamNobodyReadsIsDroppedAndTheRestGoOn) {
-  ControlledSim pad({"--keys", "1234", "--delay", "0"});
+  // Key-by-key sessions of 300 keys: each key an event of its own and a
+  // state, far more than a stream may fall behind.
+  const std::string keys(300, '7');
+  std::string typed;
+  for (size_t i = 0; i < keys.size(); ++i) typed += "* ";
+  typed += "CR\n";
+  ControlledSim pad({"--keys", keys, "--delay", "0"});
   ASSERT_TRUE(pad.ok());
   long settled = 0;
-  const int stuck = connectTo(pad.port);
-  int small = 1024;
-  setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const int stuck = connectTo(pad.port, 1024);
   const std::string request = "GET /api/v1/events HTTP/1.0\r\nHost: 127.0.0.1:" +
                               std::to_string(pad.port) + "\r\n\r\n";
   ASSERT_EQ(write(stuck, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   EventStream reader(pad.port);
-  for (int i = 0; i < 60; ++i) {
-    const tests::Finished run = tests::runHost({"--port", pad.sim->device});
-    ASSERT_EQ(run.out, "PIN entered: 4 characters ****\n") << i;
-    // By now the stuck stream's backlog is full: what the pad holds for it
-    // grows no more.
-    if (i == 20) settled = tests::residentKb(pad.sim->process->pid());
+  for (int i = 0; i < 12; ++i) {
+    const tests::Finished run = tests::runHost({"--port", pad.sim->device, "keys"});
+    ASSERT_EQ(run.out, typed) << i;
+    ASSERT_TRUE(reader.waitFor("\"exchanges\":" + std::to_string(i + 1) + "}")) << i;
+    // By now the stuck stream is dropped: what the pad holds for it grows
+    // no more.
+    if (i == 4) settled = tests::residentKb(pad.sim->process->pid());
   }
-  EXPECT_TRUE(reader.waitFor(R"("exchanges":60})")) << reader.text().size();
+#ifndef TOOLS_SANITIZED  // a sanitizer's allocator holds what is freed
   EXPECT_LT(tests::residentKb(pad.sim->process->pid()) - settled, 1024);
+#endif
+  // Read now, the stuck stream ends short of the last exchange.
+  const auto reading = std::chrono::steady_clock::now();
+  const std::string got = readAll(stuck, 15000);
+  EXPECT_LT(std::chrono::steady_clock::now() - reading, std::chrono::seconds(10));  // it ended
+  EXPECT_EQ(got.find(R"("exchanges":12})"), std::string::npos) << got.size();
+  EXPECT_NE(got.find("data: "), std::string::npos) << got.size();
+  EXPECT_LT(got.size(), 1024u * 1024);
   close(stuck);
 }
 

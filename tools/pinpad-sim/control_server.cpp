@@ -385,6 +385,13 @@ int Server::events(MHD_Connection *connection) {
     stream->backlog = "data: " + stateNow() + "\n\n";
     streams_.push_back(stream);
   }
+  // What the system holds for a reader that does not read is bounded too,
+  // not left to grow to the megabytes a socket may buffer.
+  if (const MHD_ConnectionInfo *info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    const int size = static_cast<int>(kMaxStreamBacklog / 2);
+    setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
   MHD_Response *response = MHD_create_response_from_callback(
       MHD_SIZE_UNKNOWN, 1024, &Glue::readStream, stream, &Glue::freeStream);
   if (response == nullptr) {
