@@ -27,8 +27,8 @@ if(TOOL)
   endif()
 
   # Each option's value list (its range, the values it takes, its default):
-  # the numbers of its entry in --help come in the same order in its item
-  # of the page. Brackets and semicolons would split CMake's lists.
+  # the numbers of the lists in its entry in --help come in the same order
+  # in its item of the page. Brackets and semicolons would split CMake's lists.
   foreach(text_var help page)
     string(REGEX REPLACE "[][;]" "_" ${text_var} "${${text_var}}")
   endforeach()
@@ -54,7 +54,13 @@ if(TOOL)
     string(REGEX MATCH "^[^=]*" option "${e}")
     # The numbers after the option and its value's name.
     string(REGEX REPLACE "^[^=]*=  --[a-z-]+( [^ ]+)? " "" entry "${e}")
-    string(REGEX MATCHALL "[0-9]+" wanted "${entry}")
+    string(REGEX REPLACE "  +" " " entry "${entry}")
+    # The value lists as the option table writes them: "0 to 600000",
+    # "(default 200)", "1200, 2400, 9600 (the default) or 19200".
+    string(REGEX MATCHALL
+      "[0-9]+ to [0-9]+|\\(default [0-9]+\\)|[0-9]+( \\(the default\\))?(, [0-9]+( \\(the default\\))?)*,? or [0-9]+"
+      lists "${entry}")
+    string(REGEX MATCHALL "[0-9]+" wanted "${lists}")
     string(SUBSTRING ${option} 1 -1 flag)
     set(item "")
     foreach(chunk IN LISTS chunks)

@@ -4,6 +4,7 @@
 // sockets for what no well-behaved client sends.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -658,6 +659,24 @@ TEST(ControlLoad, EventStreamsAreBounded) {
 
 namespace {
 
+// How many times the threads of `pid` went to sleep and woke, from /proc.
+long wakeUps(pid_t pid) {
+  long all = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *dir = opendir(tasks.c_str());
+  if (dir == nullptr) return -1;
+  while (const dirent *task = readdir(dir)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream status(tasks + "/" + task->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) all += std::stol(line.substr(24));
+    }
+  }
+  closedir(dir);
+  return all;
+}
+
 // The page open and its event stream connected, nothing happening: the
 // server takes no processor time at all.
 TEST(ControlLoad, IdleWithThePageOpenTakesNoTicks) {
@@ -670,8 +689,12 @@ TEST(ControlLoad, IdleWithThePageOpenTakesNoTicks) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settled
   const pid_t pid = pad.sim->process->pid();
   const long before = tests::cpuTicks(pid);
+  const long wakes = wakeUps(pid);
   std::this_thread::sleep_for(std::chrono::seconds(10));
   EXPECT_EQ(tests::cpuTicks(pid) - before, 0);
+  // Not a tick's worth, and not a wake-up either: every thread sleeps
+  // until something comes.
+  EXPECT_EQ(wakeUps(pid) - wakes, 0);
 }
 
 // 100 streams follow the pad while its host runs 100 exchanges: every
