@@ -535,6 +535,14 @@ TEST(Options, TheHelpIsLaidOutFromTheTable) {
   EXPECT_EQ(wide.help(10), "  --a-rather-long-option VALUE\n          " + std::string(30, 'a') +
                                " " + std::string(30, 'b') + "\n          " +
                                std::string(30, 'c') + "\n");
+  // 80 columns exactly: a line that would end in column 81 breaks.
+  pinpad::Options edge({pinpad::Option::text("--x", nullptr, std::string(34, 'a') + " " +
+                                                                std::string(35, 'b'))});
+  EXPECT_EQ(edge.help(10), "  --x     " + std::string(34, 'a') + " " + std::string(35, 'b') + "\n");
+  pinpad::Options over({pinpad::Option::text("--x", nullptr, std::string(35, 'a') + " " +
+                                                                std::string(35, 'b'))});
+  EXPECT_EQ(over.help(10),
+            "  --x     " + std::string(35, 'a') + "\n          " + std::string(35, 'b') + "\n");
 }
 
 }  // namespace
