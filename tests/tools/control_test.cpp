@@ -483,6 +483,22 @@ TEST(Control, ThePageIsSelfContainedAndCannotBeFramed) {
   }
 }
 
+TEST(Control, ASilentPadOrAScenarioWithoutKeysTypesNothing) {
+  const std::string scenario = tests::scratchFolder() + "/no-keys.scn";
+  std::ofstream(scenario) << "pinpad-scenario 1\nexpect entry\nsend STX CR\n";
+  const struct {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {{{"--silent"}, "--silent"}, {{"--play", scenario}, "no keys"}};
+  for (const auto &c : cases) {
+    ControlledSim pad(c.args);
+    ASSERT_TRUE(pad.ok());
+    const Answer typed = pad.keys(R"({"keys":"1"})");
+    EXPECT_EQ(typed.status, 409);
+    EXPECT_NE(typed.body.find(c.says), std::string::npos) << typed.body;
+  }
+}
+
 TEST(Control, WithKeysGivenTheApiDoesNotType) {
   ControlledSim pad({"--keys", "12\\r", "--delay", "0"});
   ASSERT_TRUE(pad.ok());
@@ -639,6 +655,15 @@ TEST(ControlLoad, AStreamNobodyReadsIsDroppedAndTheRestGoOn) {
   EXPECT_EQ(got.find(R"("exchanges":12})"), std::string::npos) << got.size();
   EXPECT_NE(got.find("data: "), std::string::npos) << got.size();
   EXPECT_LT(got.size(), 1024u * 1024);
+  // A stream that stops reading again does not hold the pad's end.
+  const int stuckAgain = connectTo(pad.port, 1024);
+  ASSERT_EQ(write(stuckAgain, request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(tests::runHost({"--port", pad.sim->device, "keys"}).out, typed);
+  pad.sim->process->signal(SIGTERM);
+  ASSERT_TRUE(pad.sim->process->finish(5000));
+  EXPECT_EQ(pad.sim->process->exitCode(), 0);
+  close(stuckAgain);
   close(stuck);
 }
 

@@ -348,7 +348,7 @@ int Server::waitState(MHD_Connection *connection, const Route &route) {
 }
 
 int Server::keys(MHD_Connection *connection, Route &route) {
-  if (!settings_.typing) return queue(connection, 409, errorJson("the pad sends the keys of --keys"));
+  if (!settings_.noTyping.empty()) return queue(connection, 409, errorJson(settings_.noTyping));
   KeysRequest request;
   request.keys = std::move(route.keys);
   std::unique_lock<std::mutex> lock(mutex_);

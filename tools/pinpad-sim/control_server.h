@@ -36,7 +36,9 @@ class Server : public Panel {
  public:
   struct Settings {
     Listening listening;
-    bool typing = true;    // false: the pad sends keys of its own (409)
+    // Why keys posted are refused (409) whatever the session: the pad
+    // sends keys of its own, or none; "" when they are typed.
+    std::string noTyping;
     bool playing = false;  // the state shows the scenario's step and line
   };
 

@@ -290,7 +290,11 @@ int run(Options &o) {
   if (!o.control.empty()) {
     pinpad::control::Server::Settings control;
     control.listening = o.listening;
-    control.typing = typed;
+    if (!typed) {
+      control.noTyping = o.keysGiven ? "the pad sends the keys of --keys"
+                         : o.silent  ? "the pad is --silent: it answers nothing"
+                                     : "the scenario has no keys to type";
+    }
     control.playing = !o.play.empty();
     if (!server.start(control, error)) return cli().failed(error);
     front.panel = &server;
