@@ -147,7 +147,7 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   o.control = given.text("--control");
   o.delay = given.number("--delay");
   o.gap = given.number("--gap");
-  o.hangupAfter = given.has("--hangup-after") ? given.number("--hangup-after") : -1;
+  o.hangupAfter = given.number("--hangup-after");  // -1: none
   o.silent = given.has("--silent");
   o.once = given.has("--once");
   o.trace = given.has("--trace");
