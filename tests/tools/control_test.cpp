@@ -409,6 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Content-Type: application/json"}, 400, "must be a string"},
         Refusal{"KeysNested", "POST", "/api/v1/keys", R"({"keys":{"keys":"1"}})",
                 {"Content-Type: application/json"}, 400, "must be a string"},
+        Refusal{"KeysAnEmptyObject", "POST", "/api/v1/keys", R"({"keys":{}})",
+                {"Content-Type: application/json"}, 400, "must be a string"},
         Refusal{"AnUnknownField", "POST", "/api/v1/keys", R"({"keys":"1","delay":5})",
                 {"Content-Type: application/json"}, 400, "unknown field"},
         Refusal{"KeysTwice", "POST", "/api/v1/keys", R"({"keys":"1","keys":"2"})",
@@ -819,6 +821,29 @@ TEST(ControlRouter, HostsOnAWildcardAndOnIpv6) {
   for (const auto &c : cases) {
     EXPECT_EQ(status(c.listen, c.host), c.status) << c.listen << " " << c.host;
   }
+}
+
+// The state as JSON, from the status the pad shows: what is unknown or
+// not running is null, and a scenario adds its step and line.
+TEST(ControlRouter, TheStateObject) {
+  pinpad::PadStatus status;
+  EXPECT_EQ(pinpad::control::stateJson(status, 1000, false),
+            R"({"session":"none","command":null,"stars":0,"msLeft":null,"hosts":null,)"
+            R"("exchanges":0})");
+  status.session = pinpad::PadSession::Entry;
+  status.command = "entry";
+  status.stars = 3;
+  status.entryEndsAtMs = 61000;
+  status.hosts = 2;
+  status.exchanges = 7;
+  status.step = 4;
+  status.line = 9;
+  EXPECT_EQ(pinpad::control::stateJson(status, 1000, true),
+            R"({"session":"entry","command":"entry","stars":3,"msLeft":60000,"hosts":2,)"
+            R"("exchanges":7,"step":4,"line":9})");
+  // Past its end an entry has no time left, never less.
+  EXPECT_NE(pinpad::control::stateJson(status, 99000, false).find(R"("msLeft":0,)"),
+            std::string::npos);
 }
 
 // A body past the limit is refused whatever the path, before anything is
