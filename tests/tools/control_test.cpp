@@ -724,8 +724,12 @@ TEST(ControlLoad, IdleWithThePageOpenTakesNoTicks) {
   std::this_thread::sleep_for(std::chrono::seconds(10));
   EXPECT_EQ(tests::cpuTicks(pid) - before, 0);
   // Not a tick's worth, and not a wake-up either: every thread sleeps
-  // until something comes.
+  // until something comes (but ThreadSanitizer's own, ten times a second).
+#ifndef TESTS_UNDER_TSAN
   EXPECT_EQ(wakeUps(pid) - wakes, 0);
+#else
+  (void)wakes;
+#endif
 }
 
 // 100 streams follow the pad while its host runs 100 exchanges: every
