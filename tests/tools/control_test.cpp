@@ -520,7 +520,8 @@ TEST(Control, AScenarioShowsItsStepAndTakesTheKeys) {
                          "expect entry\n"
                          "send STX\n"
                          "send key key\n"
-                         "send CR\n";
+                         "send CR\n"
+                         "silent 5000\n";
   ControlledSim pad({"--play", file});
   ASSERT_TRUE(pad.ok());
   EXPECT_NE(pad.state().body.find(R"("step":1,"line":2)"), std::string::npos) << pad.state().body;
@@ -530,6 +531,12 @@ TEST(Control, AScenarioShowsItsStepAndTakesTheKeys) {
   EXPECT_EQ(pad.keys(R"({"keys":"86"})").body, R"({"sent":2})");
   ASSERT_TRUE(host->finish(10000));
   EXPECT_EQ(host->out(), "PIN entered: 2 characters **\n");
+  // The entry ended with its CR, while the scenario plays on.
+  const Answer ended = pad.state("?until=none&timeout=3000");
+  EXPECT_EQ(ended.status, 200);
+  EXPECT_NE(ended.body.find(R"("exchanges":1,"step":5,"line":6)"), std::string::npos)
+      << ended.body;
+  pad.sim->process->signal(SIGTERM);
   ASSERT_TRUE(pad.sim->process->finish(5000));
   EXPECT_EQ(pad.sim->process->exitCode(), 0) << pad.sim->process->err();
 }
