@@ -181,6 +181,29 @@ Options::Took Options::take(Args &args, Given &into) {
   return Took::Yes;
 }
 
+bool Options::read(int argc, char **argv, const Cli &cli, Given &into, int &status,
+                   const Other &other) {
+  Args args(argc, argv);
+  while (args.next()) {
+    if (cli.answered(args.arg(), status)) return false;
+    switch (take(args, into)) {
+      case Took::Yes:
+        continue;
+      case Took::Failed:
+        status = cli.usageError(error_);
+        return false;
+      case Took::NotAnOption:
+        break;
+    }
+    std::string why = args.unknown();
+    if (!other || !other(args, why)) {
+      status = cli.usageError(why);
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string Options::help(size_t column) const {
   std::string text;
   for (const Option &o : table_) {

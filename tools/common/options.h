@@ -6,11 +6,13 @@
 #ifndef PINPAD_TOOLS_OPTIONS_H
 #define PINPAD_TOOLS_OPTIONS_H
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "args.h"
+#include "cli.h"
 #include "key_text.h"
 
 namespace pinpad {
@@ -83,6 +85,14 @@ class Options {
   // "keys", or an unknown option); Failed says why in error().
   Took take(Args &args, Given &into);
   const std::string &error() const { return error_; }
+
+  // Reads a whole command line into `into`: --help and --version answered,
+  // each option of the table taken, and every other argument handed to
+  // `other`, which says why (in `why`) when it is none of the tool's (by
+  // default each is). False when the program ends here, with `status`.
+  using Other = std::function<bool(Args &args, std::string &why)>;
+  bool read(int argc, char **argv, const Cli &cli, Given &into, int &status,
+            const Other &other = nullptr);
 
   // The help's lines of every option, the value column at `column`, each
   // wrapped at 80 columns.

@@ -105,26 +105,18 @@ const Cli &cli() {
 // False when the program ends here, with `status`.
 bool parse(int argc, char **argv, Options &o, int &status) {
   const Cli &c = cli();
-  Args args(argc, argv);
   bool modeGiven = false;
   Given given(options());
-  while (args.next()) {
-    const std::string a = args.arg();
-    if (c.answered(a, status)) return false;
-    switch (options().take(args, given)) {
-      case pinpad::Options::Took::Yes:
-        continue;
-      case pinpad::Options::Took::Failed:
-        return status = c.usageError(options().error()), false;
-      case pinpad::Options::Took::NotAnOption:
-        break;
-    }
-    if (a == "--simulate" && !kSimulation) return status = c.usageError(kNoSimulation), false;
-    if (a != "pin" && a != "keys") return status = c.usageError(args.unknown()), false;
-    if (modeGiven) return status = c.usageError("give one of pin and keys, once"), false;
+  const auto mode = [&](Args &args, std::string &why) {
+    const std::string &a = args.arg();
+    if (a == "--simulate" && !kSimulation) return why = kNoSimulation, false;
+    if (a != "pin" && a != "keys") return false;
+    if (modeGiven) return why = "give one of pin and keys, once", false;
     o.keyMode = a == "keys";
     modeGiven = true;
-  }
+    return true;
+  };
+  if (!options().read(argc, argv, c, given, status, mode)) return false;
   o.plugin = given.text("--plugin");
   o.port = given.text("--port");
   o.baud = given.number("--baud");

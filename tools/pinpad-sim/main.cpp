@@ -126,19 +126,8 @@ bool speedOf(const std::string &text, double &speed) {
 // False when the program ends here, with `status`.
 bool parse(int argc, char **argv, Options &o, int &status) {
   const pinpad::Cli &c = cli();
-  pinpad::Args args(argc, argv);
   pinpad::Given given(options());
-  while (args.next()) {
-    if (c.answered(args.arg(), status)) return false;
-    switch (options().take(args, given)) {
-      case pinpad::Options::Took::Yes:
-        continue;
-      case pinpad::Options::Took::Failed:
-        return status = c.usageError(options().error()), false;
-      case pinpad::Options::Took::NotAnOption:
-        return status = c.usageError(args.unknown()), false;
-    }
-  }
+  if (!options().read(argc, argv, c, given, status)) return false;
   o.keysGiven = given.has("--keys");
   o.keyText = given.takeKeys("--keys");
   o.link = given.text("--link");

@@ -79,19 +79,8 @@ struct Options {
 
 bool parse(int argc, char **argv, Options &o, int &status) {
   const pinpad::Cli &c = cli();
-  pinpad::Args args(argc, argv);
   pinpad::Given given(options());
-  while (args.next()) {
-    if (c.answered(args.arg(), status)) return false;
-    switch (options().take(args, given)) {
-      case pinpad::Options::Took::Yes:
-        continue;
-      case pinpad::Options::Took::Failed:
-        return status = c.usageError(options().error()), false;
-      case pinpad::Options::Took::NotAnOption:
-        return status = c.usageError(args.unknown()), false;
-    }
-  }
+  if (!options().read(argc, argv, c, given, status)) return false;
   o.port = given.text("--port");
   o.baud = given.number("--baud");
   o.link = given.text("--link");
