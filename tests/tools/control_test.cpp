@@ -646,6 +646,7 @@ TEST(ControlLoad, AStreamNobodyReadsIsDroppedAndTheRestGoOn) {
                               std::to_string(pad.port) + "\r\n\r\n";
   ASSERT_EQ(write(stuck, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   EventStream reader(pad.port);
+  ASSERT_TRUE(reader.waitFor("data: "));  // following before the first exchange
   for (int i = 0; i < 12; ++i) {
     const tests::Finished run = tests::runHost({"--port", pad.sim->device, "keys"});
     ASSERT_EQ(run.out, typed) << i;
@@ -764,19 +765,26 @@ TEST(ControlLoad, AHundredStreamsAndAHundredExchanges) {
       }
     }
   });
+  // Every stream is following before the first exchange.
+  const auto allHave = [&](const std::string &needle) {
+    std::lock_guard<std::mutex> lock(seenLock);
+    for (const std::string &s : seen) {
+      if (s.find(needle) == std::string::npos) return false;
+    }
+    return true;
+  };
+  const auto following = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!allHave("data: ") && std::chrono::steady_clock::now() < following) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(allHave("data: "));
   int right = 0;
   for (int i = 0; i < 100; ++i) {
     right += tests::runHost({"--port", pad.sim->device}).out == "PIN entered: 4 characters ****\n";
   }
   EXPECT_EQ(right, 100);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    size_t all = 0;
-    {
-      std::lock_guard<std::mutex> lock(seenLock);
-      for (const std::string &s : seen) all += s.find(R"("exchanges":100})") != std::string::npos;
-    }
-    if (all == seen.size()) break;
+  while (!allHave(R"("exchanges":100})") && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   done = true;
