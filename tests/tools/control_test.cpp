@@ -348,6 +348,8 @@ struct Refusal {
   const char *says;
 };
 
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
 // One pad for all the cases, stopped after the last.
 class ControlRefuses : public ::testing::TestWithParam<Refusal> {
  protected:
