@@ -17,7 +17,8 @@ endif()
 file(GLOB_RECURSE files RELATIVE "${WORK}" "${WORK}/*")
 list(SORT files)
 set(want CHANGELOG.md LICENSE README.md bin/dravoskpin.dll bin/pinpad-host.exe
-  docs/contributing.md docs/integrating.md docs/real-pad.md docs/testing-your-host.md
+  docs/contributing.md docs/integrating.md docs/keypad.png docs/real-pad.md
+  docs/testing-your-host.md
   docs/windows.md include/dravoskpin.h)
 if(NOT files STREQUAL want)
   message(FATAL_ERROR "${ZIP} holds [${files}], not [${want}]")
