@@ -722,6 +722,9 @@ long wakeUps(pid_t pid) {
 // server takes no processor time at all.
 TEST(ControlLoad, IdleWithThePageOpenTakesNoTicks) {
   if (tests::emulated()) GTEST_SKIP() << "/proc shows the emulator";
+#ifdef TESTS_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer's own thread wakes, and works, ten times a second";
+#endif
   ControlledSim pad;
   ASSERT_TRUE(pad.ok());
   EXPECT_EQ(http(pad.base + "/").status, 200);
@@ -734,12 +737,8 @@ TEST(ControlLoad, IdleWithThePageOpenTakesNoTicks) {
   std::this_thread::sleep_for(std::chrono::seconds(10));
   EXPECT_EQ(tests::cpuTicks(pid) - before, 0);
   // Not a tick's worth, and not a wake-up either: every thread sleeps
-  // until something comes (but ThreadSanitizer's own, ten times a second).
-#ifndef TESTS_UNDER_TSAN
+  // until something comes.
   EXPECT_EQ(wakeUps(pid) - wakes, 0);
-#else
-  (void)wakes;
-#endif
 }
 
 // 100 streams follow the pad while its host runs 100 exchanges: every
