@@ -40,34 +40,37 @@ struct Server::KeysRequest {
 
 // What a request has sent so far.
 struct Server::Pending {
-  bool started = false;
   bool tooLarge = false;
   SecretText body;
 };
 
 namespace {
 
+// Every answer: its type, never cached nor sniffed; queued, and let go
+// of (the connection holds it until it is sent).
+MHD_Result sent(MHD_Connection *connection, unsigned status, MHD_Response *response,
+                const char *type) {
+  MHD_add_response_header(response, "Content-Type", type);
+  MHD_add_response_header(response, "Cache-Control", "no-store");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  const MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
 MHD_Result queue(MHD_Connection *connection, int status, const std::string &body,
                  const char *type = "application/json", const char *allow = nullptr) {
   MHD_Response *response = MHD_create_response_from_buffer(
       body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, "Content-Type", type);
-  MHD_add_response_header(response, "Cache-Control", "no-store");
-  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   if (allow != nullptr) MHD_add_response_header(response, "Allow", allow);
-  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
-  MHD_destroy_response(response);
-  return queued;
+  return sent(connection, static_cast<unsigned>(status), response, type);
 }
 
 MHD_Result queueAsset(MHD_Connection *connection, const Asset &asset) {
   MHD_Response *response = MHD_create_response_from_buffer(
       asset.size, const_cast<unsigned char *>(asset.bytes), MHD_RESPMEM_PERSISTENT);
   if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, "Content-Type", asset.type);
-  MHD_add_response_header(response, "Cache-Control", "no-store");
-  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   // Another site may neither frame the page (to trick a click) nor be
   // reached from it.
   MHD_add_response_header(response, "Content-Security-Policy",
@@ -75,9 +78,7 @@ MHD_Result queueAsset(MHD_Connection *connection, const Asset &asset) {
                           "form-action 'none'");
   MHD_add_response_header(response, "X-Frame-Options", "DENY");
   MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
-  const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-  MHD_destroy_response(response);
-  return queued;
+  return sent(connection, MHD_HTTP_OK, response, asset.type);
 }
 
 const char *header(MHD_Connection *connection, const char *name) {
@@ -398,12 +399,7 @@ int Server::events(MHD_Connection *connection) {
     Glue::freeStream(stream);
     return MHD_NO;
   }
-  MHD_add_response_header(response, "Content-Type", "text/event-stream");
-  MHD_add_response_header(response, "Cache-Control", "no-store");
-  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-  const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-  MHD_destroy_response(response);
-  return queued;
+  return sent(connection, MHD_HTTP_OK, response, "text/event-stream");
 }
 
 }  // namespace control
