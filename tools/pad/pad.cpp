@@ -218,14 +218,11 @@ void Pad::report() {
   PadStatus now;
   now.session = session_;
   now.command = sessionCommand_;
-  now.stars = session_ == Session::None ? 0 : stars_;
+  now.stars = stars_;  // 0 once a session ends
   now.entryEndsAtMs = entryEndsAtMs_;
   now.hosts = line_.seesHosts() ? line_.hostsOpen() : -1;
   now.exchanges = exchanges_;
-  if (everShown_ && now == shown_) return;
-  shown_ = now;
-  everShown_ = true;
-  settings_.panel->show(now);
+  shown_.show(settings_.panel, now);
 }
 
 Pad::End Pad::serve(int stopFd, std::string &error) {

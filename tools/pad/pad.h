@@ -93,8 +93,7 @@ class Pad {
   const char *sessionCommand_ = nullptr;
   int64_t entryEndsAtMs_ = 0;
   uint64_t exchanges_ = 0;
-  PadStatus shown_;
-  bool everShown_ = false;
+  Shown shown_;
   std::string command_;
   SecretText queue_;  // the reply, sent from `next_` on
   size_t next_ = 0;

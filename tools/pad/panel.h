@@ -54,6 +54,22 @@ class Panel {
   virtual void takeKeys(const Taker &take) = 0;
 };
 
+// What a pad last showed its panel: a status goes to the panel only when it
+// differs, however often the pad reports it.
+class Shown {
+ public:
+  void show(Panel *panel, const PadStatus &now) {
+    if (panel == nullptr || (ever_ && now == last_)) return;
+    last_ = now;
+    ever_ = true;
+    panel->show(now);
+  }
+
+ private:
+  PadStatus last_;
+  bool ever_ = false;
+};
+
 }  // namespace pinpad
 
 #endif

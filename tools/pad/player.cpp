@@ -78,10 +78,7 @@ void Player::report() {
   now.exchanges = exchanges_;
   now.step = steps_;
   now.line = current_ != nullptr ? current_->line : 0;
-  if (everShown_ && now == shown_) return;
-  shown_ = now;
-  everShown_ = true;
-  settings_.panel->show(now);
+  shown_.show(settings_.panel, now);
 }
 
 void Player::sessionBegins(protocol::Command command) {
@@ -125,8 +122,6 @@ void Player::servePanel() {
     return taken;
   });
 }
-
-void Player::watchHosts() { line_.hostsChanged(); }
 
 Player::End Player::play(int stopFd, std::string &error) {
   stopFd_ = stopFd;
@@ -182,7 +177,7 @@ Player::Wait Player::readHost(int timeoutMs, std::string &error) {
   if (fds[1].revents != 0) return Wait::Stopped;
   if (fds[2].revents & POLLIN) servePanel();
   if (fds[3].revents & POLLIN) {
-    watchHosts();
+    line_.hostsChanged();
     report();
   }
   if (fds[0].revents & POLLIN) {

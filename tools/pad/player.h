@@ -68,9 +68,8 @@ class Player {
   bool stopped() const;
   Wait typedKey(unsigned char &key, std::string &error);
   bool typed() const { return settings_.keyboard != nullptr || settings_.typedOnPanel; }
-  // Takes what the panel's fd says waits; then what the line's watch says.
+  // Takes the keys the panel's fd says wait.
   void servePanel();
-  void watchHosts();
   void sessionBegins(protocol::Command command);
   void sessionEnds();
   void report();
@@ -92,8 +91,7 @@ class Player {
   uint64_t exchanges_ = 0;
   SecretText typedAhead_;  // typed on the panel, for the next placeholders
   size_t nextTyped_ = 0;
-  PadStatus shown_;
-  bool everShown_ = false;
+  Shown shown_;
 };
 
 }  // namespace pinpad
