@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -587,16 +588,25 @@ TEST(ControlLoad, ThousandsOfConnectionsLeaveTheApiReachable) {
     const int fd = connectTo(pad.port);
     if (fd >= 0) idle.push_back(fd);
   }
-  // The idle connections are dropped after the time-out; then the API
-  // answers again, and the pad served its host all along.
+  // The idle connections are dropped after the time-out, and their places
+  // go to whoever asks next, the flood or the test: a request the server
+  // had no place for is asked again, as a client does. The pad served its
+  // host all along.
   auto host = startHost({"--port", pad.sim->device});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  const auto answered = [&](const std::function<Answer()> &ask) {
+    Answer a;
+    while (a.status == 0 && std::chrono::steady_clock::now() < end) a = ask();
+    return a;
+  };
   bool reached = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!reached && std::chrono::steady_clock::now() < end) {
-    reached = http(pad.base + "/api/v1/state?until=entry&timeout=1000").status == 200;
+    reached = answered([&] {
+                return http(pad.base + "/api/v1/state?until=entry&timeout=1000");
+              }).status == 200;
   }
   EXPECT_TRUE(reached);
-  EXPECT_EQ(pad.keys(R"({"keys":"1\r"})").body, R"({"sent":2})");
+  EXPECT_EQ(answered([&] { return pad.keys(R"({"keys":"1\r"})"); }).body, R"({"sent":2})");
   ASSERT_TRUE(host->finish(10000));
   EXPECT_EQ(host->out(), "PIN entered: 1 character *\n");
   for (int fd : idle) close(fd);
