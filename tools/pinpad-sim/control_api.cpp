@@ -172,6 +172,10 @@ Route keysRoute(const Request &request) {
   // Parsed in place, in a copy of the body's own that is wiped as it goes.
   SecretText body;
   body.append(request.body);
+  // RapidJSON 1.1 checks a UTF-8 sequence by taking all the bytes its
+  // first byte announces, past the end of the text if it ends there: the
+  // end is NUL for as long as the longest sequence.
+  for (int i = 0; i < 3; ++i) body.append('\0');
   KeysReader reader;
   rapidjson::Reader parser;
   rapidjson::InsituStringStream stream(body.edit());
