@@ -88,8 +88,9 @@ int connectTo(unsigned port, int buffer = 0) {
   return fd;
 }
 
-// What the server sends until it closes or `ms` pass.
-std::string readAll(int fd, int ms) {
+// What the server sends until it closes (`closed` then true) or `ms` pass.
+std::string readAll(int fd, int ms, bool *closed = nullptr) {
+  if (closed) *closed = false;
   std::string text;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
@@ -101,7 +102,10 @@ std::string readAll(int fd, int ms) {
     if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
     char bytes[4096];
     const ssize_t n = read(fd, bytes, sizeof bytes);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
     text.append(bytes, static_cast<size_t>(n));
   }
   return text;
@@ -670,10 +674,15 @@ TEST(ControlLoad, AStreamNobodyReadsIsDroppedAndTheRestGoOn) {
 #ifndef TOOLS_SANITIZED  // a sanitizer's allocator holds what is freed
   EXPECT_LT(tests::residentKb(pad.sim->process->pid()) - settled, 1024);
 #endif
-  // Read now, the stuck stream ends short of the last exchange.
-  const auto reading = std::chrono::steady_clock::now();
-  const std::string got = readAll(stuck, 15000);
-  EXPECT_LT(std::chrono::steady_clock::now() - reading, std::chrono::seconds(10));  // it ended
+  // Read now, the stuck stream ends short of the last exchange. Through
+  // the small window it was opened with, what the kernel holds for it
+  // crawls on a loaded machine: the window grows first, and the time is
+  // only a bound on a stream that never ends.
+  const int wide = 1 << 20;
+  setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide);
+  bool ended = false;
+  const std::string got = readAll(stuck, 60000, &ended);
+  EXPECT_TRUE(ended) << got.size();
   EXPECT_EQ(got.find(R"("exchanges":12})"), std::string::npos) << got.size();
   EXPECT_NE(got.find("data: "), std::string::npos) << got.size();
   EXPECT_LT(got.size(), 1024u * 1024);
