@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -80,6 +82,42 @@ std::string scratchFolder() {
   if (mkdtemp(&folder[0]) == nullptr) return "";
   madeFolders().push_back(folder);
   return folder;
+}
+
+VirtualPair::VirtualPair() {
+  const std::string folder = scratchFolder();
+  if (folder.empty() || SOCAT_PATH[0] == '\0') return;
+  const std::string first = folder + "/a", second = folder + "/b";
+  const std::string ends[2] = {"pty,raw,echo=0,link=" + first, "pty,raw,echo=0,link=" + second};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execl(SOCAT_PATH, "socat", ends[0].c_str(), ends[1].c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return;
+  pid_ = pid;
+  // socat makes its links once both ends are there.
+  for (int i = 0; i < 500; ++i) {
+    if (access(first.c_str(), F_OK) == 0 && access(second.c_str(), F_OK) == 0) {
+      a = first;
+      b = second;
+      return;
+    }
+    usleep(10'000);
+  }
+}
+
+VirtualPair::~VirtualPair() { cut(); }
+
+void VirtualPair::cut() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 LineClient::LineClient(const std::string &device) : start_(std::chrono::steady_clock::now()) {

@@ -37,6 +37,25 @@ bool setCookedAt1200(int fd);
 // test that made it ends.
 std::string scratchFolder();
 
+// A virtual null-modem pair: socat joining two pseudo-terminals whose
+// devices are the links `a` and `b` in a scratch folder, each end raw, as
+// a serial line to a host on another machine would be. Gone, with socat,
+// when it is.
+class VirtualPair {
+ public:
+  VirtualPair();
+  ~VirtualPair();
+  VirtualPair(const VirtualPair &) = delete;
+  VirtualPair &operator=(const VirtualPair &) = delete;
+  bool ok() const { return pid_ > 0 && !a.empty(); }
+  // Ends socat: both ends hang up, as a cable pulled out of a USB adapter.
+  void cut();
+  std::string a, b;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // A host of the test's own: the line opened raw, bytes sent and read with
 // the time they came, counted from when the client was made.
 class LineClient {

@@ -27,18 +27,24 @@ std::string systemError(const char *what) { return std::string(what) + ": " + st
 
 }  // namespace
 
-Pad::Pad(PadSettings settings) : settings_(std::move(settings)) {}
+std::string Pad::lineError(const char *what) const {
+  if (errno == EIO) return "the line " + line_->device() + " hung up";
+  return std::string(what) + " " + line_->device() + ": " + strerror(errno);
+}
+
+Pad::Pad(PadSettings settings, std::unique_ptr<ServedLine> line)
+    : settings_(std::move(settings)), line_(std::move(line)) {}
 
 Pad::~Pad() = default;
 
 bool Pad::open(std::string &error) {
-  if (!line_.open(error)) return false;
-  device_ = line_.device();
+  if (!line_->open(error)) return false;
+  device_ = line_->device();
   return true;
 }
 
 void Pad::hostsChanged() {
-  if (line_.hostsChanged() == 0 && session_ != Session::None && next_ < queue_.size()) {
+  if (line_->hostsChanged() == 0 && session_ != Session::None && next_ < queue_.size()) {
     trace("the host closed the line: the rest of the reply is dropped");
     queue_.clear();
     next_ = 0;
@@ -139,10 +145,10 @@ void Pad::received(unsigned char byte) {
 void Pad::hangUp() {
   // The bytes sent are the host's before the line goes: a hang-up discards
   // what is still unread.
-  if (sentInReply_ > 0) line_.waitUntilRead(-1);
+  if (sentInReply_ > 0) line_->waitUntilRead(-1);
   trace("hang up after " + std::to_string(sentInReply_) + " byte" + (sentInReply_ == 1 ? "" : "s") +
         " of the reply");
-  line_.hangUp();
+  line_->hangUp();
   hungUp_ = true;
 }
 
@@ -163,14 +169,13 @@ bool Pad::sendDue(std::string &error) {
   while (session_ != Session::None && next_ < queue_.size() && !hungUp_ && !blocked_ &&
          nowMs() >= nextAtMs_) {
     const unsigned char c = queue_[next_];
-    const ssize_t n = write(line_.master(), &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const long n = line_->writeSome(&c, 1);
+    if (n == 0) {
       blocked_ = true;  // the host is not reading: once the line takes more
       return true;
     }
     if (n != 1) {
-      error = systemError("cannot write to the pseudo-terminal");
+      error = lineError("cannot write to");
       return false;
     }
     ++next_;
@@ -220,7 +225,7 @@ void Pad::report() {
   now.command = sessionCommand_;
   now.stars = stars_;  // 0 once a session ends
   now.entryEndsAtMs = entryEndsAtMs_;
-  now.hosts = line_.seesHosts() ? line_.hostsOpen() : -1;
+  now.hosts = line_->seesHosts() ? line_->hostsOpen() : -1;
   now.exchanges = exchanges_;
   shown_.show(settings_.panel, now);
 }
@@ -235,7 +240,7 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
     if (ended_ && settings_.once) {
       // After the close command nothing more is owed; after an entry, the
       // host reads the end of the reply first.
-      if (!closed_) line_.waitUntilRead(stopFd);
+      if (!closed_) line_->waitUntilRead(stopFd);
       return End::Once;
     }
     // Idle, the pad sleeps until something comes: a lone ESC half through
@@ -254,10 +259,10 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
     const bool wantKeys = keyboard != nullptr && (session_ == Session::Keys ||
                                                   (session_ == Session::Entry && !entryKeyed_));
     const short lineEvents = static_cast<short>(POLLIN | (blocked_ ? POLLOUT : 0));
-    struct pollfd fds[5] = {{line_.master(), lineEvents, 0},
+    struct pollfd fds[5] = {{line_->fd(), lineEvents, 0},
                             {stopFd, POLLIN, 0},
                             {wantKeys ? keyboard->fd() : -1, POLLIN, 0},
-                            {line_.watchFd(), POLLIN, 0},
+                            {line_->watchFd(), POLLIN, 0},
                             {panel != nullptr ? panel->keysFd() : -1, POLLIN, 0}};
     const int ready = poll(fds, 5, timeout);
     if (ready < 0) {
@@ -269,14 +274,19 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
     if (ready == 0 && keyboard != nullptr) keyboard->decoder().quiet();
     blocked_ = false;
     if (fds[3].revents & POLLIN) hostsChanged();
-    if (fds[0].revents & POLLIN) {
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       unsigned char bytes[64];
-      const ssize_t n = read(line_.master(), bytes, sizeof bytes);
+      const long n = line_->readSome(bytes, sizeof bytes);
+      if (n < 0) {
+        error = lineError("cannot read");
+        return End::Failed;
+      }
       if (n > 0 && panel != nullptr) panel->passed(true, bytes, static_cast<size_t>(n));
-      for (ssize_t i = 0; i < n; ++i) received(bytes[i]);
+      for (long i = 0; i < n; ++i) received(bytes[i]);
       if (hungUp_) return End::HungUp;
-    } else if (fds[0].revents & (POLLHUP | POLLERR)) {
-      usleep(20'000);  // not while the pad holds its side; waited out anyway
+      // A pseudo-terminal no host holds: not while the pad holds its side;
+      // waited out anyway.
+      if (n == 0 && !(fds[0].revents & POLLIN)) usleep(20'000);
     }
     if (wantKeys && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       const int key = keyboard->readKey();

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A PIN pad played on the master side of a pseudo-terminal: the one pad
-// implementation behind `pinpad-sim` and `pinpad-host --simulate`. A host
-// opens the slave side as its serial line.
+// A PIN pad played on a line served to a host (served_line.h: a
+// pseudo-terminal the host opens, or a serial line it is wired to): the one
+// pad implementation behind `pinpad-sim` and `pinpad-host --simulate`.
 //
 // The pad answers the entry command ESC I with STX, the keys and ETX (no ETX
 // when the keys end in CR, LF or ETX of their own); either open command
@@ -12,18 +12,20 @@
 // are ignored.
 //
 // A reply waits while the line is full, and is dropped once no host has the
-// line open: no host will read it, and the next must not.
+// line open (where the line can tell): no host will read it, and the next
+// must not.
 #ifndef PINPAD_SIM_PAD_H
 #define PINPAD_SIM_PAD_H
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 
 #include "key_text.h"
 #include "panel.h"
 #include "protocol.h"
-#include "pty_line.h"
+#include "served_line.h"
 
 namespace pinpad {
 
@@ -57,7 +59,8 @@ class Pad {
  public:
   enum class End { Stopped, Once, HungUp, Failed };
 
-  explicit Pad(PadSettings settings);
+  // On `line`, a pseudo-terminal by default.
+  explicit Pad(PadSettings settings, std::unique_ptr<ServedLine> line = pseudoTerminal());
   ~Pad();
   Pad(const Pad &) = delete;
   Pad &operator=(const Pad &) = delete;
@@ -65,7 +68,8 @@ class Pad {
   bool open(std::string &error);
   const std::string &device() const { return device_; }
   // Serves until `stopFd` (may be -1) becomes readable, the first exchange
-  // ends with `once`, the pad hangs up or the line fails.
+  // ends with `once`, the pad hangs up or the line fails (or, a serial
+  // line, is gone).
   End serve(int stopFd, std::string &error);
 
  private:
@@ -84,9 +88,11 @@ class Pad {
   void exchangeEnded();
   void trace(const std::string &text);
   void hostsChanged();
+  // `what` the line failed at, or that it hung up, from errno.
+  std::string lineError(const char *what) const;
 
   PadSettings settings_;
-  PtyLine line_;
+  std::unique_ptr<ServedLine> line_;
   std::string device_;
 
   Session session_ = Session::None;

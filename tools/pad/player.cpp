@@ -47,7 +47,13 @@ Player::End Player::endOf(Wait wait) {
   return wait == Wait::Done ? End::Played : wait == Wait::Stopped ? End::Stopped : End::Failed;
 }
 
-Player::Player(PlaySettings settings) : settings_(std::move(settings)) {}
+Player::Player(PlaySettings settings, std::unique_ptr<ServedLine> line)
+    : settings_(std::move(settings)), line_(std::move(line)) {}
+
+std::string Player::lineError(const char *what) const {
+  if (errno == EIO) return "the line " + line_->device() + " hung up";
+  return std::string(what) + " " + line_->device() + ": " + strerror(errno);
+}
 
 void Player::trace(const std::string &text) {
   if (settings_.trace != nullptr) settings_.trace->line(text);
@@ -74,7 +80,7 @@ void Player::report() {
   now.command = sessionCommand_;
   now.stars = stars_;
   now.entryEndsAtMs = entryEndsAtMs_;
-  now.hosts = line_.seesHosts() ? line_.hostsOpen() : -1;
+  now.hosts = line_->seesHosts() ? line_->hostsOpen() : -1;
   now.exchanges = exchanges_;
   now.step = steps_;
   now.line = current_ != nullptr ? current_->line : 0;
@@ -138,7 +144,7 @@ Player::End Player::play(int stopFd, std::string &error) {
   sessionEnds();
   report();
   trace("the scenario is played");
-  line_.waitUntilRead(stopFd_);
+  line_->waitUntilRead(stopFd_);
   return End::Played;
 }
 
@@ -154,9 +160,9 @@ Player::End Player::step(const Step &step, std::string &error) {
     return endOf(pause(after(silent->ms), error));
   }
   if (std::holds_alternative<scenario::HangUp>(step.what)) {
-    line_.waitUntilRead(stopFd_);
+    line_->waitUntilRead(stopFd_);
     trace("hang up");
-    line_.hangUp();
+    line_->hangUp();
     return End::HungUp;
   }
   return End::Played;
@@ -164,10 +170,10 @@ Player::End Player::step(const Step &step, std::string &error) {
 
 Player::Wait Player::readHost(int timeoutMs, std::string &error) {
   Panel *panel = settings_.panel;
-  struct pollfd fds[4] = {{line_.master(), POLLIN, 0},
+  struct pollfd fds[4] = {{line_->fd(), POLLIN, 0},
                           {stopFd_, POLLIN, 0},
                           {panel != nullptr ? panel->keysFd() : -1, POLLIN, 0},
-                          {panel != nullptr ? line_.watchFd() : -1, POLLIN, 0}};
+                          {panel != nullptr ? line_->watchFd() : -1, POLLIN, 0}};
   const int ready = poll(fds, 4, timeoutMs);
   if (ready < 0) {
     if (errno == EINTR) return Wait::Done;
@@ -177,12 +183,16 @@ Player::Wait Player::readHost(int timeoutMs, std::string &error) {
   if (fds[1].revents != 0) return Wait::Stopped;
   if (fds[2].revents & POLLIN) servePanel();
   if (fds[3].revents & POLLIN) {
-    line_.hostsChanged();
+    line_->hostsChanged();
     report();
   }
-  if (fds[0].revents & POLLIN) {
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
     unsigned char bytes[256];
-    const ssize_t n = read(line_.master(), bytes, sizeof bytes);
+    const long n = line_->readSome(bytes, sizeof bytes);
+    if (n < 0) {
+      error = lineError("cannot read");
+      return Wait::Failed;
+    }
     if (n > 0) received_.insert(received_.end(), bytes, bytes + n);
     if (n > 0 && panel != nullptr) panel->passed(true, bytes, static_cast<size_t>(n));
     if (received_.size() > scenario::kMaxHeldBytes) {
@@ -191,10 +201,11 @@ Player::Wait Player::readHost(int timeoutMs, std::string &error) {
               " bytes that no step took: " + described(received_);
       return Wait::Failed;
     }
-  } else if (fds[0].revents & (POLLHUP | POLLERR)) {
-    // No host has the line open: waited out all the same, never spun on.
-    poll(&fds[1], 1, std::min(timeoutMs, 20));
-    if (fds[1].revents != 0) return Wait::Stopped;
+    if (n == 0 && !(fds[0].revents & POLLIN)) {
+      // No host has the line open: waited out all the same, never spun on.
+      poll(&fds[1], 1, std::min(timeoutMs, 20));
+      if (fds[1].revents != 0) return Wait::Stopped;
+    }
   }
   return Wait::Done;
 }
@@ -253,7 +264,7 @@ Player::Wait Player::typedKey(unsigned char &key, std::string &error) {
     }
     struct pollfd fds[4] = {{keyboard != nullptr ? keyboard->fd() : -1, POLLIN, 0},
                             {stopFd_, POLLIN, 0},
-                            {line_.master(), POLLIN, 0},
+                            {line_->fd(), POLLIN, 0},
                             {panel != nullptr ? panel->keysFd() : -1, POLLIN, 0}};
     const int ready = poll(fds, 4, 100);
     if (ready < 0 && errno != EINTR) {
@@ -266,7 +277,7 @@ Player::Wait Player::typedKey(unsigned char &key, std::string &error) {
     }
     if (fds[1].revents != 0) return Wait::Stopped;
     if (fds[3].revents & POLLIN) servePanel();
-    if (fds[2].revents & POLLIN) {
+    if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
       const Wait w = readHost(0, error);
       if (w != Wait::Done) return w;
     }
@@ -320,21 +331,23 @@ Player::Wait Player::writeAll(const SecretText &bytes, std::string &error) {
   size_t sent = 0;
   int stars = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = write(line_.master(), bytes.view().data() + sent, bytes.size() - sent);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    const long n =
+        line_->writeSome(reinterpret_cast<const unsigned char *>(bytes.view().data()) + sent,
+                         bytes.size() - sent);
+    if (n == 0) {
       // The host is not reading yet: wait for room (a pseudo-terminal does
       // not always say when it has some), never spin.
-      struct pollfd fds[2] = {{line_.master(), POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+      struct pollfd fds[2] = {{line_->fd(), POLLOUT, 0}, {stopFd_, POLLIN, 0}};
       if (poll(fds, 2, 20) > 0 && fds[1].revents != 0) return Wait::Stopped;
       continue;
     }
     if (n < 0) {
-      error = systemError("cannot write to the pseudo-terminal");
+      error = lineError("cannot write to");
       return Wait::Failed;
     }
     bool ended = false;
-    for (ssize_t i = 0; i < n; ++i) {
-      const unsigned char c = bytes[sent + i];
+    for (long i = 0; i < n; ++i) {
+      const unsigned char c = bytes[sent + static_cast<size_t>(i)];
       const char *name = byteName(c);
       trace(std::string("send ") + name);
       stars += name[0] == '*';

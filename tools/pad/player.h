@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// A pad that plays a scenario (scenario.h) on a pseudo-terminal instead of
-// the built-in pad's answers: it waits for the commands the scenario
+// A pad that plays a scenario (scenario.h) on a served line (a
+// pseudo-terminal, or a serial line) instead of the built-in pad's answers: it waits for the commands the scenario
 // expects, sends what it says after its delays, with the keys filled in
 // where it has placeholders, stays silent and hangs up where it says so.
 // A host that does something else fails the scenario: a scenario is a test.
@@ -9,12 +9,13 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "key_text.h"
 #include "panel.h"
-#include "pty_line.h"
+#include "served_line.h"
 #include "scenario.h"
 
 namespace pinpad {
@@ -45,9 +46,10 @@ class Player {
  public:
   enum class End { Played, Stopped, HungUp, Failed };
 
-  explicit Player(PlaySettings settings);
-  bool open(std::string &error) { return line_.open(error); }
-  const std::string &device() const { return line_.device(); }
+  // On `line`, a pseudo-terminal by default.
+  explicit Player(PlaySettings settings, std::unique_ptr<ServedLine> line = pseudoTerminal());
+  bool open(std::string &error) { return line_->open(error); }
+  const std::string &device() const { return line_->device(); }
   // Plays the scenario once through. Failed, with `error` naming the file
   // and the step's line, when the host did something else, or the line or
   // the keyboard failed.
@@ -74,11 +76,13 @@ class Player {
   void sessionEnds();
   void report();
   Wait writeAll(const SecretText &bytes, std::string &error);
+  // `what` the line failed at, or that it hung up, from errno.
+  std::string lineError(const char *what) const;
   std::string where(const scenario::Step &step) const;
   void trace(const std::string &text);
 
   PlaySettings settings_;
-  PtyLine line_;
+  std::unique_ptr<ServedLine> line_;
   int stopFd_ = -1;
   std::vector<uint8_t> received_;  // from the host, not yet expected
   const scenario::Step *current_ = nullptr;

@@ -82,9 +82,22 @@ std::vector<bool> PtyLine::takeEvents() {
   }
 }
 
-int PtyLine::hostsChanged() {
-  eachHostChange([](bool) {});
-  return hostsOpen_;
+long PtyLine::readSome(unsigned char *into, size_t max) {
+  if (master_ < 0) return errno = EIO, -1;
+  const ssize_t n = read(master_, into, max);
+  if (n >= 0) return n;
+  // EIO: no host has the slave open, which the pad's own open slave makes
+  // rare; either way nothing came.
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EIO) return 0;
+  return -1;
+}
+
+long PtyLine::writeSome(const unsigned char *bytes, size_t length) {
+  if (master_ < 0) return errno = EIO, -1;
+  const ssize_t n = write(master_, bytes, length);
+  if (n >= 0) return n;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  return -1;
 }
 
 void PtyLine::discardUnread() {
@@ -112,5 +125,7 @@ void PtyLine::hangUp() {
   if (master_ >= 0) close(master_);
   master_ = slave_ = -1;
 }
+
+std::unique_ptr<ServedLine> pseudoTerminal() { return std::unique_ptr<ServedLine>(new PtyLine); }
 
 }  // namespace pinpad

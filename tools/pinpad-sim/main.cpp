@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// pinpad-sim: a PIN pad on a pseudo-terminal, for any host. It prints the
-// device of the line on its first line of output; a host opens that device
-// as it would open the serial line of a real pad.
+// pinpad-sim: a PIN pad on a pseudo-terminal, for any host, or on a serial
+// line a host is wired to. It prints the device of the line on its first
+// line of output; a host opens that device (or its own end of the line) as
+// it would open the serial line of a real pad.
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -23,6 +25,7 @@
 #include "pad.h"
 #include "player.h"
 #include "restore_posix.h"
+#include "serial_line.h"
 #include "scenario.h"
 #include "status_line.h"
 #include "trace.h"
@@ -43,9 +46,14 @@ pinpad::Options &options() {
                    "standard input is a terminal, or --control types them. A key-by-key session "
                    "ends with CR (Enter) unless the keys end in CR, LF or ETX; a NUL key is left "
                    "out of it: readKey cannot show it"),
+      Option::text("--port", "DEVICE",
+                   "play the pad on the serial line DEVICE (a null-modem cable to the host, or "
+                   "one end of a virtual pair), taken for exclusive use, instead of a "
+                   "pseudo-terminal"),
+      pinpad::baudOption("the speed of --port"),
       Option::text("--link", "PATH",
-                   "also make PATH a symbolic link to the device, removed on exit; only a stale "
-                   "link to a pseudo-terminal is replaced"),
+                   "also make PATH a symbolic link to the pseudo-terminal, removed on exit; only "
+                   "a stale link to a pseudo-terminal is replaced"),
       Option::number("--delay", "MS", "from a command to the first byte of the reply", 0, 600000,
                      200),
       Option::number("--gap", "MS", "between one byte of a reply and the next", 0, 60000, 0),
@@ -71,24 +79,26 @@ pinpad::Options &options() {
 
 const std::string &usage() {
   static const std::string text =
-      "usage: pinpad-sim [--keys TEXT] [--link PATH] [--delay MS] [--gap MS]\n"
-      "                  [--silent] [--hangup-after N] [--once] [--trace]\n"
-      "                  [--control [ADDRESS:]PORT]\n"
-      "       pinpad-sim --play FILE [--speed F] [--keys TEXT] [--link PATH]\n"
+      "usage: pinpad-sim [--keys TEXT] [--link PATH | --port DEVICE [--baud N]]\n"
+      "                  [--delay MS] [--gap MS] [--silent] [--hangup-after N]\n"
+      "                  [--once] [--trace] [--control [ADDRESS:]PORT]\n"
+      "       pinpad-sim --play FILE [--speed F] [--keys TEXT]\n"
+      "                  [--link PATH | --port DEVICE [--baud N]]\n"
       "                  [--control [ADDRESS:]PORT] [--trace]\n"
       "\n"
-      "Plays a PIN pad on a pseudo-terminal and prints its device (e.g. /dev/pts/7)\n"
-      "as the first line of output. Serves exchanges until SIGINT or SIGTERM, or\n"
-      "plays a scenario file once through.\n"
+      "Plays a PIN pad on a pseudo-terminal, or on the serial line of --port, and\n"
+      "prints the line's device (e.g. /dev/pts/7) as the first line of output.\n"
+      "Serves exchanges until SIGINT or SIGTERM, or plays a scenario file once\n"
+      "through.\n"
       "\n" +
       options().help(21) +
       "  --help, --version\n"
       "\n"
       "Exit status: 0 when stopped by SIGINT or SIGTERM, after --once, a hang-up or\n"
       "a scenario played through; 1 when the line, the link or the control port\n"
-      "cannot be made, or the host did what the scenario does not expect; 2 for a\n"
-      "usage error (a scenario with a mistake among them); 128+n when ended by\n"
-      "another signal n.\n";
+      "cannot be made, the serial line of --port fails or goes away, or the host\n"
+      "did what the scenario does not expect; 2 for a usage error (a scenario with\n"
+      "a mistake among them); 128+n when ended by another signal n.\n";
   return text;
 }
 
@@ -100,8 +110,8 @@ const pinpad::Cli &cli() {
 struct Options {
   pinpad::SecretText keyText;
   bool keysGiven = false;
-  std::string link, play, speedText, control;
-  long delay = 200, gap = 0, hangupAfter = -1;
+  std::string link, port, play, speedText, control;
+  long baud = 9600, delay = 200, gap = 0, hangupAfter = -1;
   bool silent = false, once = false, trace = false;
   bool delayGiven = false, gapGiven = false, hangupGiven = false;
   double speed = 1;
@@ -131,6 +141,8 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   o.keysGiven = given.has("--keys");
   o.keyText = given.takeKeys("--keys");
   o.link = given.text("--link");
+  o.port = given.text("--port");
+  o.baud = given.number("--baud");
   o.play = given.text("--play");
   o.speedText = given.text("--speed");
   o.control = given.text("--control");
@@ -160,6 +172,14 @@ bool parse(int argc, char **argv, Options &o, int &status) {
                                    " is the built-in pad's: a scenario says it itself"),
              false;
     }
+  }
+  if (!o.port.empty() && !o.link.empty()) {
+    return status = c.usageError("--link is for the pseudo-terminal: with --port the host opens "
+                                 "its own end of the line"),
+           false;
+  }
+  if (o.port.empty() && given.has("--baud")) {
+    return status = c.usageError("--baud is the speed of --port"), false;
   }
   if (o.play.empty() && !o.speedText.empty()) {
     return status = c.usageError("--speed is for --play"), false;
@@ -204,6 +224,12 @@ bool announce(const Options &o, const std::string &device, const std::string &ur
   return true;
 }
 
+// The line the pad is played on.
+std::unique_ptr<pinpad::ServedLine> lineOf(const Options &o) {
+  if (o.port.empty()) return pinpad::pseudoTerminal();
+  return pinpad::servedSerialLine(o.port, o.baud);
+}
+
 // Where keys come from besides --keys, and where the pad is shown.
 struct Front {
   pinpad::Keyboard *keyboard = nullptr;
@@ -225,7 +251,7 @@ int play(Options &o, pinpad::scenario::Scenario scenario, pinpad::SecretText key
   settings.trace = o.trace ? &trace : nullptr;
   settings.panel = front.panel;
   settings.typedOnPanel = front.typedOnPanel;
-  pinpad::Player player(std::move(settings));
+  pinpad::Player player(std::move(settings), lineOf(o));
   std::string error;
   if (!player.open(error)) return cli().failed(error);
   if (!announce(o, player.device(), front.url, trace, keyboard, error)) {
@@ -311,7 +337,7 @@ int run(Options &o) {
   settings.hangupAfter = o.hangupAfter;
   settings.once = o.once;
   settings.trace = o.trace ? &trace : nullptr;
-  pinpad::Pad pad(std::move(settings));
+  pinpad::Pad pad(std::move(settings), lineOf(o));
 
   if (!pad.open(error)) return cli().failed(error);
   if (!announce(o, pad.device(), front.url, trace, front.keyboard, error)) {

@@ -21,7 +21,7 @@
 #include "key_text.h"
 #include "link.h"
 #include "protocol.h"
-#include "pty_line.h"
+#include "served_line.h"
 #include "restore_posix.h"
 #include "recorder.h"
 #include "spool.h"
@@ -37,8 +37,11 @@ pinpad::Options &options() {
       Option::text("--port", "DEVICE",
                    "the pad's serial line, e.g. /dev/ttyUSB0, taken for exclusive use"),
       pinpad::baudOption("its speed"),
+      Option::text("--host-port", "DEVICE2",
+                   "the host's serial line (wired to the host, or one end of a virtual pair), "
+                   "taken for exclusive use at the same speed, in place of a pseudo-terminal"),
       Option::text("--link", "PATH",
-                   "also make PATH a symbolic link to the device, removed on exit"),
+                   "also make PATH a symbolic link to the pseudo-terminal, removed on exit"),
       Option::flag("--trace",
                    "what passes, on standard error: the host's commands by name, the pad's "
                    "bursts with keys as *"),
@@ -52,17 +55,20 @@ pinpad::Options &options() {
 const std::string &usage() {
   static const std::string text =
       "usage: pinpad-tap --port DEVICE [--baud N] [--link PATH] [--trace] [--record FILE]\n"
+      "       pinpad-tap --port DEVICE --host-port DEVICE2 [--baud N] [--trace]\n"
+      "                  [--record FILE]\n"
       "\n"
       "Opens the serial line of a real pad and offers a host a pseudo-terminal in its\n"
-      "place, whose device (e.g. /dev/pts/7) is the first line of output; every byte\n"
-      "is forwarded both ways as it comes, for one host after another.\n"
+      "place, whose device (e.g. /dev/pts/7) is the first line of output, or takes the\n"
+      "host's own serial line (then named there); every byte is forwarded both ways\n"
+      "as it comes, for one host after another.\n"
       "\n" +
       options().help(17) +
       "  --help, --version\n"
       "\n"
       "It runs until a signal ends it, after putting the pad's line back and removing\n"
       "the link. Exit status: 1 when a line, the link or the recording cannot be made,\n"
-      "or the pad's line hung up; 2 for a usage error; 128+n when ended by signal n.\n";
+      "or a line hung up; 2 for a usage error; 128+n when ended by signal n.\n";
   return text;
 }
 
@@ -72,7 +78,7 @@ const pinpad::Cli &cli() {
 }
 
 struct Options {
-  std::string port, link, record;
+  std::string port, hostPort, link, record;
   long baud = 9600;
   bool trace = false;
 };
@@ -83,10 +89,19 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   if (!options().read(argc, argv, c, given, status)) return false;
   o.port = given.text("--port");
   o.baud = given.number("--baud");
+  o.hostPort = given.text("--host-port");
   o.link = given.text("--link");
   o.record = given.text("--record");
   o.trace = given.has("--trace");
   if (o.port.empty()) return status = c.usageError("give --port, the pad's serial line"), false;
+  if (!o.hostPort.empty() && !o.link.empty()) {
+    return status = c.usageError("--link is for the pseudo-terminal: with --host-port the host "
+                                 "opens its own line"),
+           false;
+  }
+  if (o.hostPort == o.port) {
+    return status = c.usageError("--host-port is the host's line, not the pad's"), false;
+  }
   return true;
 }
 
@@ -139,16 +154,16 @@ constexpr size_t kTracedBytes = 64;
 
 class Tap {
  public:
-  Tap(const Options &o, int padFd, pinpad::PtyLine &pty, pinpad::Trace *trace,
+  Tap(const Options &o, int padFd, pinpad::ServedLine &host, pinpad::Trace *trace,
       pinpad::scenario::Recorder &recorder)
-      : o_(o), pad_(padFd), pty_(pty), trace_(trace), recorder_(recorder) {}
+      : o_(o), pad_(padFd), host_(host), trace_(trace), recorder_(recorder) {}
 
   // Forwards until the pad's line hangs up or fails (returns the message),
   // or `stopFd` is readable (returns "").
   std::string run(int stopFd) {
     for (;;) {
-      struct pollfd fds[4] = {{pty_.watchFd(), POLLIN, 0},
-                              {pty_.master(), 0, 0},
+      struct pollfd fds[4] = {{host_.watchFd(), POLLIN, 0},
+                              {host_.fd(), 0, 0},
                               {pad_, 0, 0},
                               {stopFd, POLLIN, 0}};
       // Neither side waits on the other: each is read while there is room
@@ -163,7 +178,9 @@ class Tap {
         return std::string("cannot wait for the lines: ") + strerror(errno);
       }
       if (fds[3].revents != 0) return "";
-      if ((fds[0].revents | fds[1].revents) & POLLIN) fromHost();
+      if ((fds[0].revents & POLLIN) || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        fromHost();
+      }
       if (!failure_.empty()) return failure_;
       if (!toPad_.empty()) {
         const std::string failed = toThePad();
@@ -185,11 +202,11 @@ class Tap {
   // Opens are traced as they come; closes wait until what was read before
   // them is traced, so that a host's last command comes before its close.
   void takeHostEvents() {
-    pty_.eachHostChange([this](bool opened) {
+    host_.eachHostChange([this](bool opened) {
       if (opened) {
         trace("a host opened the line");
       } else {
-        closes_.push_back(pty_.hostsOpen());
+        closes_.push_back(host_.hostsOpen());
       }
     });
   }
@@ -204,8 +221,8 @@ class Tap {
       trace("the host closed the line");
       // What the pad sent that the host did not read is no one's: the next
       // host must not take it for its own reply.
-      const size_t dropped = toHost_.size() + static_cast<size_t>(pty_.unread());
-      pty_.discardUnread();
+      const size_t dropped = toHost_.size() + static_cast<size_t>(host_.unread());
+      host_.discardUnread();
       toHost_.clear();
       if (dropped > 0) {
         trace("no host has the line open: " + std::to_string(dropped) + " bytes dropped");
@@ -223,7 +240,8 @@ class Tap {
     while (toPad_.room() > 0 && failure_.empty()) {
       unsigned char bytes[4096];
       const int64_t at = pinpad::nowMs();
-      const ssize_t n = read(pty_.master(), bytes, std::min(sizeof bytes, toPad_.room()));
+      const long n = host_.readSome(bytes, std::min(sizeof bytes, toPad_.room()));
+      if (n < 0) failure_ = hostLineFailed("cannot read");
       if (n <= 0) break;
       const size_t length = static_cast<size_t>(n);
       // A host opens the line before it writes: whoever wrote these has
@@ -292,15 +310,15 @@ class Tap {
     const int64_t giveUp = pinpad::nowMs() + 1000;
     while (!toHost_.empty() && pinpad::nowMs() < giveUp) {
       toTheHost();
-      struct pollfd p = {pty_.master(), POLLOUT, 0};
+      struct pollfd p = {host_.fd(), POLLOUT, 0};
       if (!toHost_.empty()) poll(&p, 1, kRetryMs);
     }
-    pty_.waitUntilRead(-1);
+    host_.waitUntilRead(-1);
     return why;
   }
 
   std::string fromPad(short events) {
-    const bool hostReads = !pty_.seesHosts() || pty_.hostsOpen() > 0;
+    const bool hostReads = !host_.seesHosts() || host_.hostsOpen() > 0;
     // A raw line reads 0 bytes when none are there: it has hung up only
     // when it said it had something and then had nothing.
     if (!(events & POLLIN)) return hungUp();
@@ -332,18 +350,25 @@ class Tap {
   }
 
   void toTheHost() {
-    const ssize_t n = write(pty_.master(), toHost_.data(), toHost_.size());
+    const long n = host_.writeSome(toHost_.data(), toHost_.size());
     if (n > 0) toHost_.taken(static_cast<size_t>(n));
+    if (n < 0 && failure_.empty()) failure_ = hostLineFailed("cannot write to");
+  }
+
+  // The host's own line (a serial line) failed or went away.
+  std::string hostLineFailed(const char *what) const {
+    if (errno == EIO) return "the line " + host_.device() + " hung up";
+    return std::string(what) + " " + host_.device() + ": " + strerror(errno);
   }
 
   const Options &o_;
   int pad_;
-  pinpad::PtyLine &pty_;
+  pinpad::ServedLine &host_;
   pinpad::Trace *trace_;
   pinpad::scenario::Recorder &recorder_;
   Queue toHost_, toPad_;
   pinpad::protocol::CommandSplitter hostBytes_;
-  std::string failure_;               // of the pad's line, met in fromHost()
+  std::string failure_;               // of a line, met where it cannot be returned
   std::vector<int> closes_;           // hosts left open after each close, not yet said
   bool hungUp_ = false;
   int64_t padTookMs_ = -1;
@@ -363,10 +388,14 @@ int run(const Options &o) {
   std::unique_ptr<pinpad::Line> line = pinpad::serialLine(o.port, o.baud);
   if (line->ops().open(line->port(), 0) < 0) return cli().failed(line->openFailure());
 
-  pinpad::PtyLine pty;
-  if (!pty.open(error)) return cli().failed(error);
-  if (!o.link.empty() && !pinpad::makeLink(o.link, pty.device(), error)) return cli().failed(error);
-  std::printf("%s\n", pty.device().c_str());
+  std::unique_ptr<pinpad::ServedLine> host = o.hostPort.empty()
+                                                 ? pinpad::pseudoTerminal()
+                                                 : pinpad::servedSerialLine(o.hostPort, o.baud);
+  if (!host->open(error)) return cli().failed(error);
+  if (!o.link.empty() && !pinpad::makeLink(o.link, host->device(), error)) {
+    return cli().failed(error);
+  }
+  std::printf("%s\n", host->device().c_str());
   int status = cli().written();
   if (status == pinpad::Cli::kDone) {
     // Neither the trace nor the recording holds up forwarding: each is
@@ -389,8 +418,8 @@ int run(const Options &o) {
         },
         sayRecordingFailed, 1 << 20);
     recorder.begin("pinpad-tap", &recordSpool, sayRecordingFailed);
-    if (o.trace) trace.line("tap on " + pty.device() + " for " + o.port);
-    Tap tap(o, line->waitFd(), pty, o.trace ? &trace : nullptr, recorder);
+    if (o.trace) trace.line("tap on " + host->device() + " for " + o.port);
+    Tap tap(o, line->waitFd(), *host, o.trace ? &trace : nullptr, recorder);
     // SIGINT, SIGTERM and SIGHUP end the tap in order, so that the trace and
     // the recording are written out to their last line first; a second one
     // ends it at once.
@@ -401,8 +430,9 @@ int run(const Options &o) {
     if (!recorder.close(error) && !recordSpool.failed()) cli().failed(error);
     traceSpool.finish(1000);
   }
+  host->hangUp();
   line->ops().close(line->port());
-  if (!o.link.empty()) pinpad::removeLink(o.link, pty.device());
+  if (!o.link.empty()) pinpad::removeLink(o.link, host->device());
   if (!recorder.close(error)) cli().failed(error);
   if (const int signal = pinpad::restore::heldSignal()) pinpad::restore::endBySignal(signal);
   return status;
