@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "wait.h"
+
 namespace pinpad {
 
 // What the bytes a terminal sends are on the pad. A terminal sends Delete,
@@ -34,12 +36,14 @@ class Keyboard {
   Keyboard(const Keyboard &) = delete;
   Keyboard &operator=(const Keyboard &) = delete;
 
-  // Standard input must be a terminal.
+  // Standard input must be a terminal (on Windows, a console).
   bool start(std::string &error);
   void stop();
-  int fd() const;
-  // Reads one byte that poll said is there. Returns a pad key, KeyDecoder::
-  // kNone for a byte that is no key, or -2 when the keyboard is gone.
+  // Ready while something was typed.
+  Waitable fd() const;
+  // Reads one byte (on Windows, one input event) that a wait said is
+  // there, without waiting. Returns a pad key, KeyDecoder::kNone for one
+  // that is no key, or -2 when the keyboard is gone.
   int readKey();
   KeyDecoder &decoder() { return decoder_; }
   // Drops what was typed and not yet read, and any sequence half read.

@@ -2,9 +2,7 @@
 #include "pad.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <utility>
@@ -15,6 +13,7 @@
 #include "scenario.h"
 #include "status_line.h"
 #include "trace.h"
+#include "wait.h"
 
 namespace pinpad {
 namespace {
@@ -145,7 +144,7 @@ void Pad::received(unsigned char byte) {
 void Pad::hangUp() {
   // The bytes sent are the host's before the line goes: a hang-up discards
   // what is still unread.
-  if (sentInReply_ > 0) line_->waitUntilRead(-1);
+  if (sentInReply_ > 0) line_->waitUntilRead(kNothing);
   trace("hang up after " + std::to_string(sentInReply_) + " byte" + (sentInReply_ == 1 ? "" : "s") +
         " of the reply");
   line_->hangUp();
@@ -230,7 +229,7 @@ void Pad::report() {
   shown_.show(settings_.panel, now);
 }
 
-Pad::End Pad::serve(int stopFd, std::string &error) {
+Pad::End Pad::serve(Waitable stop, std::string &error) {
   Keyboard *keyboard = settings_.keyboard;
   Panel *panel = settings_.panel;
   for (;;) {
@@ -240,7 +239,7 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
     if (ended_ && settings_.once) {
       // After the close command nothing more is owed; after an entry, the
       // host reads the end of the reply first.
-      if (!closed_) line_->waitUntilRead(stopFd);
+      if (!closed_) line_->waitUntilRead(stop);
       return End::Once;
     }
     // Idle, the pad sleeps until something comes: a lone ESC half through
@@ -258,23 +257,22 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
     // rest waits in the terminal's queue.
     const bool wantKeys = keyboard != nullptr && (session_ == Session::Keys ||
                                                   (session_ == Session::Entry && !entryKeyed_));
-    const short lineEvents = static_cast<short>(POLLIN | (blocked_ ? POLLOUT : 0));
-    struct pollfd fds[5] = {{line_->fd(), lineEvents, 0},
-                            {stopFd, POLLIN, 0},
-                            {wantKeys ? keyboard->fd() : -1, POLLIN, 0},
-                            {line_->watchFd(), POLLIN, 0},
-                            {panel != nullptr ? panel->keysFd() : -1, POLLIN, 0}};
-    const int ready = poll(fds, 5, timeout);
+    WaitItem items[5] = {line_->waitItem(static_cast<short>(kReadable | (blocked_ ? kWritable : 0))),
+                         {stop, kReadable},
+                         {wantKeys ? keyboard->fd() : kNothing, kReadable},
+                         {line_->watchFd(), kReadable},
+                         {panel != nullptr ? panel->keysFd() : kNothing, kReadable}};
+    const int ready = waitAny(items, 5, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       error = systemError("cannot wait for the host");
       return End::Failed;
     }
-    if (fds[1].revents != 0) return End::Stopped;
+    if (items[1].ready != 0) return End::Stopped;
     if (ready == 0 && keyboard != nullptr) keyboard->decoder().quiet();
     blocked_ = false;
-    if (fds[3].revents & POLLIN) hostsChanged();
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (items[3].ready & kReadable) hostsChanged();
+    if (items[0].ready & (kReadable | kGone)) {
       unsigned char bytes[64];
       const long n = line_->readSome(bytes, sizeof bytes);
       if (n < 0) {
@@ -286,9 +284,9 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
       if (hungUp_) return End::HungUp;
       // A pseudo-terminal no host holds: not while the pad holds its side;
       // waited out anyway.
-      if (n == 0 && !(fds[0].revents & POLLIN)) usleep(20'000);
+      if (n == 0 && !(items[0].ready & kReadable)) sleepMs(20);
     }
-    if (wantKeys && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (wantKeys && (items[2].ready & (kReadable | kGone))) {
       const int key = keyboard->readKey();
       if (key == -2) {
         error = "the keyboard is gone";
@@ -296,7 +294,7 @@ Pad::End Pad::serve(int stopFd, std::string &error) {
       }
       if (key >= 0) typedKey(static_cast<unsigned char>(key));
     }
-    if (fds[4].revents & POLLIN) {
+    if (items[4].ready & kReadable) {
       panel->takeKeys([this](const SecretText &keys) { return typedOnPanel(keys); });
     }
   }

@@ -67,10 +67,10 @@ class Pad {
 
   bool open(std::string &error);
   const std::string &device() const { return device_; }
-  // Serves until `stopFd` (may be -1) becomes readable, the first exchange
+  // Serves until `stop` (may be kNothing) is ready, the first exchange
   // ends with `once`, the pad hangs up or the line fails (or, a serial
   // line, is gone).
-  End serve(int stopFd, std::string &error);
+  End serve(Waitable stop, std::string &error);
 
  private:
   using Session = PadSession;

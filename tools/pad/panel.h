@@ -12,6 +12,8 @@
 
 #include <functional>
 
+#include "wait.h"
+
 namespace pinpad {
 
 class SecretText;
@@ -45,7 +47,7 @@ class Panel {
   // A burst of bytes read from the host (`fromHost`) or sent to it.
   virtual void passed(bool fromHost, const unsigned char *bytes, size_t length) = 0;
   // Readable while keys typed on the panel wait for the pad.
-  virtual int keysFd() const = 0;
+  virtual Waitable keysFd() const = 0;
   // Hands each waiting batch of keys, in order, to `take`, which returns
   // how many of them the pad took (from the first), or -1 when no session
   // is open to type in. Called on the pad's thread; `take` must not call

@@ -2,9 +2,7 @@
 #include "player.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "protocol.h"
 #include "status_line.h"
 #include "trace.h"
+#include "wait.h"
 
 namespace pinpad {
 namespace {
@@ -69,8 +68,7 @@ int64_t Player::after(long ms) const {
 }
 
 bool Player::stopped() const {
-  struct pollfd p = {stopFd_, POLLIN, 0};
-  return stopFd_ >= 0 && poll(&p, 1, 0) > 0;
+  return readyNow(stop_);
 }
 
 void Player::report() {
@@ -129,8 +127,8 @@ void Player::servePanel() {
   });
 }
 
-Player::End Player::play(int stopFd, std::string &error) {
-  stopFd_ = stopFd;
+Player::End Player::play(Waitable stop, std::string &error) {
+  stop_ = stop;
   scenario::Cursor cursor(settings_.scenario);
   for (const Step *next = cursor.next(); next != nullptr; next = cursor.next()) {
     // However short a step, a stop ends the play before the next one.
@@ -144,7 +142,7 @@ Player::End Player::play(int stopFd, std::string &error) {
   sessionEnds();
   report();
   trace("the scenario is played");
-  line_->waitUntilRead(stopFd_);
+  line_->waitUntilRead(stop_);
   return End::Played;
 }
 
@@ -160,7 +158,7 @@ Player::End Player::step(const Step &step, std::string &error) {
     return endOf(pause(after(silent->ms), error));
   }
   if (std::holds_alternative<scenario::HangUp>(step.what)) {
-    line_->waitUntilRead(stopFd_);
+    line_->waitUntilRead(stop_);
     trace("hang up");
     line_->hangUp();
     return End::HungUp;
@@ -170,23 +168,23 @@ Player::End Player::step(const Step &step, std::string &error) {
 
 Player::Wait Player::readHost(int timeoutMs, std::string &error) {
   Panel *panel = settings_.panel;
-  struct pollfd fds[4] = {{line_->fd(), POLLIN, 0},
-                          {stopFd_, POLLIN, 0},
-                          {panel != nullptr ? panel->keysFd() : -1, POLLIN, 0},
-                          {panel != nullptr ? line_->watchFd() : -1, POLLIN, 0}};
-  const int ready = poll(fds, 4, timeoutMs);
+  WaitItem items[4] = {line_->waitItem(kReadable),
+                       {stop_, kReadable},
+                       {panel != nullptr ? panel->keysFd() : kNothing, kReadable},
+                       {panel != nullptr ? line_->watchFd() : kNothing, kReadable}};
+  const int ready = waitAny(items, 4, timeoutMs);
   if (ready < 0) {
     if (errno == EINTR) return Wait::Done;
     error = systemError("cannot wait for the host");
     return Wait::Failed;
   }
-  if (fds[1].revents != 0) return Wait::Stopped;
-  if (fds[2].revents & POLLIN) servePanel();
-  if (fds[3].revents & POLLIN) {
+  if (items[1].ready != 0) return Wait::Stopped;
+  if (items[2].ready & kReadable) servePanel();
+  if (items[3].ready & kReadable) {
     line_->hostsChanged();
     report();
   }
-  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+  if (items[0].ready & (kReadable | kGone)) {
     unsigned char bytes[256];
     const long n = line_->readSome(bytes, sizeof bytes);
     if (n < 0) {
@@ -201,10 +199,9 @@ Player::Wait Player::readHost(int timeoutMs, std::string &error) {
               " bytes that no step took: " + described(received_);
       return Wait::Failed;
     }
-    if (n == 0 && !(fds[0].revents & POLLIN)) {
+    if (n == 0 && !(items[0].ready & kReadable)) {
       // No host has the line open: waited out all the same, never spun on.
-      poll(&fds[1], 1, std::min(timeoutMs, 20));
-      if (fds[1].revents != 0) return Wait::Stopped;
+      if (waitAny(&items[1], 1, std::min(timeoutMs, 20)) > 0) return Wait::Stopped;
     }
   }
   return Wait::Done;
@@ -262,11 +259,11 @@ Player::Wait Player::typedKey(unsigned char &key, std::string &error) {
       key = typedAhead_[nextTyped_++];
       return Wait::Done;
     }
-    struct pollfd fds[4] = {{keyboard != nullptr ? keyboard->fd() : -1, POLLIN, 0},
-                            {stopFd_, POLLIN, 0},
-                            {line_->fd(), POLLIN, 0},
-                            {panel != nullptr ? panel->keysFd() : -1, POLLIN, 0}};
-    const int ready = poll(fds, 4, 100);
+    WaitItem items[4] = {{keyboard != nullptr ? keyboard->fd() : kNothing, kReadable},
+                         {stop_, kReadable},
+                         line_->waitItem(kReadable),
+                         {panel != nullptr ? panel->keysFd() : kNothing, kReadable}};
+    const int ready = waitAny(items, 4, 100);
     if (ready < 0 && errno != EINTR) {
       error = systemError("cannot wait for the keyboard");
       return Wait::Failed;
@@ -275,13 +272,13 @@ Player::Wait Player::typedKey(unsigned char &key, std::string &error) {
       if (keyboard != nullptr) keyboard->decoder().quiet();
       continue;
     }
-    if (fds[1].revents != 0) return Wait::Stopped;
-    if (fds[3].revents & POLLIN) servePanel();
-    if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (items[1].ready != 0) return Wait::Stopped;
+    if (items[3].ready & kReadable) servePanel();
+    if (items[2].ready & (kReadable | kGone)) {
       const Wait w = readHost(0, error);
       if (w != Wait::Done) return w;
     }
-    if (keyboard != nullptr && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (keyboard != nullptr && (items[0].ready & (kReadable | kGone))) {
       const int typed = keyboard->readKey();
       if (typed == -2) {
         error = "the keyboard is gone";
@@ -337,8 +334,8 @@ Player::Wait Player::writeAll(const SecretText &bytes, std::string &error) {
     if (n == 0) {
       // The host is not reading yet: wait for room (a pseudo-terminal does
       // not always say when it has some), never spin.
-      struct pollfd fds[2] = {{line_->fd(), POLLOUT, 0}, {stopFd_, POLLIN, 0}};
-      if (poll(fds, 2, 20) > 0 && fds[1].revents != 0) return Wait::Stopped;
+      WaitItem items[2] = {line_->waitItem(kWritable), {stop_, kReadable}};
+      if (waitAny(items, 2, 20) > 0 && items[1].ready != 0) return Wait::Stopped;
       continue;
     }
     if (n < 0) {

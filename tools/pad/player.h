@@ -53,7 +53,7 @@ class Player {
   // Plays the scenario once through. Failed, with `error` naming the file
   // and the step's line, when the host did something else, or the line or
   // the keyboard failed.
-  End play(int stopFd, std::string &error);
+  End play(Waitable stop, std::string &error);
 
  private:
   enum class Wait { Done, Stopped, Failed };
@@ -83,7 +83,7 @@ class Player {
 
   PlaySettings settings_;
   std::unique_ptr<ServedLine> line_;
-  int stopFd_ = -1;
+  Waitable stop_ = kNothing;
   std::vector<uint8_t> received_;  // from the host, not yet expected
   const scenario::Step *current_ = nullptr;
   size_t nextKey_ = 0;

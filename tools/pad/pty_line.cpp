@@ -110,7 +110,7 @@ int PtyLine::unread() const {
   return unread;
 }
 
-void PtyLine::waitUntilRead(int stopFd) const {
+void PtyLine::waitUntilRead(Waitable stopFd) const {
   const int64_t giveUp = nowMs() + 3000;
   usleep(50'000);
   while (nowMs() < giveUp) {

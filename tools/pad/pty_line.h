@@ -26,14 +26,14 @@ class PtyLine : public ServedLine {
   bool open(std::string &error) override;
   const std::string &device() const override { return device_; }
   bool madeHere() const override { return true; }
-  int fd() const override { return master_; }
+  Waitable waitable() const override { return master_; }
   // No host having the slave open is no failure: nothing came.
   long readSome(unsigned char *into, size_t max) override;
   long writeSome(const unsigned char *bytes, size_t length) override;
-  int watchFd() const override { return watch_; }
+  Waitable watchFd() const override { return watch_; }
   void discardUnread() override;
   int unread() const override;
-  void waitUntilRead(int stopFd) const override;
+  void waitUntilRead(Waitable stop) const override;
   void hangUp() override;
 
  protected:

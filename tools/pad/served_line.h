@@ -4,9 +4,9 @@
 //   pty_line.cpp            a pseudo-terminal the tool makes; the host opens
 //                           its other side, and the tool sees it come and go
 //   served_serial_posix.cpp a serial line the host is wired to (a null-modem
-//                           cable, or one end of a virtual pair), taken as
-//                           line/ takes one: exclusive, raw 8N1, put back
-//                           on every way out
+//   served_serial_windows.cpp cable, or one end of a virtual pair), taken
+//                           as line/ takes one: exclusive, raw 8N1, put
+//                           back on every way out
 // A serial line cannot tell when a host opens or closes its end: the pad
 // answers what comes, and a reply nobody reads is lost on the line.
 #ifndef PINPAD_PAD_SERVED_LINE_H
@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "wait.h"
 
 namespace pinpad {
 
@@ -32,9 +34,17 @@ class ServedLine {
   // Whether the tool made the device (a link to it may be made); a serial
   // line is the host's own to name.
   virtual bool madeHere() const = 0;
-  // Polls readable when bytes came, writable when the line takes more; -1
-  // once hung up.
-  virtual int fd() const = 0;
+  // What waits until bytes came or the line takes more (kNothing once hung
+  // up); a line that signals neither is `polled` (a COM port).
+  virtual Waitable waitable() const = 0;
+  virtual bool polled() const { return false; }
+  WaitItem waitItem(short events) const {
+    WaitItem item;
+    item.what = waitable();
+    item.events = events;
+    item.polled = polled();
+    return item;
+  }
   // Without waiting: the bytes that came, at most `max`; 0 when none are
   // there now; -1 when the line is gone (errno says why; EIO: hung up).
   virtual long readSome(unsigned char *into, size_t max) = 0;
@@ -42,11 +52,11 @@ class ServedLine {
   // it is gone (errno says why).
   virtual long writeSome(const unsigned char *bytes, size_t length) = 0;
 
-  // Readable when hosts open or close the device (-1 where the line cannot
-  // tell); then call hostsChanged() or eachHostChange().
-  virtual int watchFd() const { return -1; }
+  // Readable when hosts open or close the device (kNothing where the line
+  // cannot tell); then call hostsChanged() or eachHostChange().
+  virtual Waitable watchFd() const { return kNothing; }
   // Whether hostsOpen() is known.
-  bool seesHosts() const { return watchFd() >= 0; }
+  bool seesHosts() const { return watchFd() != kNothing; }
   int hostsOpen() const { return hostsOpen_; }
   // Takes the open and close events; returns how many hosts have it open.
   int hostsChanged() {
@@ -73,9 +83,9 @@ class ServedLine {
   // Bytes written that have not left yet (unread by a host, or not yet on
   // the wire).
   virtual int unread() const = 0;
-  // Waits (at most 3 s, or until `stopFd` is readable) until what was sent
-  // has left: closing the line would drop it.
-  virtual void waitUntilRead(int stopFd) const = 0;
+  // Waits (at most 3 s, or until `stop` is ready) until what was sent has
+  // left: closing the line would drop it.
+  virtual void waitUntilRead(Waitable stop) const = 0;
   // Lets the line go: on a pseudo-terminal the host's reads see it hang up;
   // a serial line is put back as it was.
   virtual void hangUp() = 0;

@@ -31,7 +31,8 @@ class ServedSerial : public ServedLine {
   }
   const std::string &device() const override { return device_; }
   bool madeHere() const override { return false; }
-  int fd() const override { return open_ ? line_->waitFd() : -1; }
+  Waitable waitable() const override { return open_ ? line_->waitFd() : -1; }
+  int fd() const { return waitable(); }
 
   long readSome(unsigned char *into, size_t max) override {
     if (!open_) return errno = EIO, -1;
@@ -65,7 +66,7 @@ class ServedSerial : public ServedLine {
     return queued;
   }
 
-  void waitUntilRead(int stopFd) const override {
+  void waitUntilRead(Waitable stopFd) const override {
     const int64_t giveUp = nowMs() + 3000;
     while (unread() > 0 && nowMs() < giveUp) {
       struct pollfd p = {stopFd, POLLIN, 0};

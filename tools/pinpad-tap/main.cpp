@@ -154,31 +154,32 @@ constexpr size_t kTracedBytes = 64;
 
 class Tap {
  public:
-  Tap(const Options &o, int padFd, pinpad::ServedLine &host, pinpad::Trace *trace,
+  Tap(const Options &o, pinpad::ServedLine &pad, pinpad::ServedLine &host, pinpad::Trace *trace,
       pinpad::scenario::Recorder &recorder)
-      : o_(o), pad_(padFd), host_(host), trace_(trace), recorder_(recorder) {}
+      : o_(o), pad_(pad), host_(host), trace_(trace), recorder_(recorder) {}
 
   // Forwards until the pad's line hangs up or fails (returns the message),
-  // or `stopFd` is readable (returns "").
-  std::string run(int stopFd) {
+  // or `stop` is ready (returns "").
+  std::string run(pinpad::Waitable stop) {
+    using pinpad::kReadable;
+    using pinpad::kWritable;
     for (;;) {
-      struct pollfd fds[4] = {{host_.watchFd(), POLLIN, 0},
-                              {host_.fd(), 0, 0},
-                              {pad_, 0, 0},
-                              {stopFd, POLLIN, 0}};
       // Neither side waits on the other: each is read while there is room
       // for what it sends, and written while something waits for it.
-      if (toPad_.room() > 0) fds[1].events |= POLLIN;
-      if (!toHost_.empty()) fds[1].events |= POLLOUT;
-      if (toHost_.room() > 0) fds[2].events |= POLLIN;
-      if (!toPad_.empty()) fds[2].events |= POLLOUT;
+      pinpad::WaitItem items[4] = {
+          {host_.watchFd(), kReadable},
+          host_.waitItem(static_cast<short>((toPad_.room() > 0 ? kReadable : 0) |
+                                            (!toHost_.empty() ? kWritable : 0))),
+          pad_.waitItem(static_cast<short>((toHost_.room() > 0 ? kReadable : 0) |
+                                           (!toPad_.empty() ? kWritable : 0))),
+          {stop, kReadable}};
       const int timeout = !toHost_.empty() || !toPad_.empty() ? kRetryMs : -1;
-      if (poll(fds, 4, timeout) < 0) {
+      if (pinpad::waitAny(items, 4, timeout) < 0) {
         if (errno == EINTR) continue;
         return std::string("cannot wait for the lines: ") + strerror(errno);
       }
-      if (fds[3].revents != 0) return "";
-      if ((fds[0].revents & POLLIN) || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (items[3].ready != 0) return "";
+      if ((items[0].ready & kReadable) || (items[1].ready & (kReadable | pinpad::kGone))) {
         fromHost();
       }
       if (!failure_.empty()) return failure_;
@@ -186,8 +187,8 @@ class Tap {
         const std::string failed = toThePad();
         if (!failed.empty()) return failed;
       }
-      if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
-        const std::string failed = fromPad(fds[2].revents);
+      if (items[2].ready & (kReadable | pinpad::kGone)) {
+        const std::string failed = fromPad();
         if (!failed.empty()) return failed;
       }
       if (!toHost_.empty()) toTheHost();
@@ -279,13 +280,13 @@ class Tap {
 
   std::string toThePad() {
     const int64_t now = pinpad::nowMs();
-    const ssize_t n = write(pad_, toPad_.data(), toPad_.size());
+    const long n = pad_.writeSome(toPad_.data(), toPad_.size());
     if (n > 0) {
       toPad_.taken(static_cast<size_t>(n));
       padTookMs_ = now;
       return "";
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (n < 0) {
       if (errno == EIO) return hungUp();
       return "cannot write to " + o_.port + ": " + strerror(errno);
     }
@@ -310,26 +311,21 @@ class Tap {
     const int64_t giveUp = pinpad::nowMs() + 1000;
     while (!toHost_.empty() && pinpad::nowMs() < giveUp) {
       toTheHost();
-      struct pollfd p = {host_.fd(), POLLOUT, 0};
-      if (!toHost_.empty()) poll(&p, 1, kRetryMs);
+      pinpad::WaitItem room = host_.waitItem(pinpad::kWritable);
+      if (!toHost_.empty()) pinpad::waitAny(&room, 1, kRetryMs);
     }
-    host_.waitUntilRead(-1);
+    host_.waitUntilRead(pinpad::kNothing);
     return why;
   }
 
-  std::string fromPad(short events) {
+  std::string fromPad() {
     const bool hostReads = !host_.seesHosts() || host_.hostsOpen() > 0;
-    // A raw line reads 0 bytes when none are there: it has hung up only
-    // when it said it had something and then had nothing.
-    if (!(events & POLLIN)) return hungUp();
     unsigned char bytes[4096];
     const int64_t at = pinpad::nowMs();
-    const ssize_t n = read(pad_, bytes, std::min(sizeof bytes, toHost_.room()));
-    if (n == 0 || (n < 0 && errno == EIO)) return hungUp();
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return "";
-      return "cannot read " + o_.port + ": " + strerror(errno);
-    }
+    const long n = pad_.readSome(bytes, std::min(sizeof bytes, toHost_.room()));
+    if (n < 0 && errno == EIO) return hungUp();
+    if (n < 0) return "cannot read " + o_.port + ": " + strerror(errno);
+    if (n == 0) return "";
     const size_t length = static_cast<size_t>(n);
     // Passed on before it is recorded and traced: neither is a reason for
     // the host to wait. The ending signals are held until the loop comes
@@ -362,7 +358,7 @@ class Tap {
   }
 
   const Options &o_;
-  int pad_;
+  pinpad::ServedLine &pad_;
   pinpad::ServedLine &host_;
   pinpad::Trace *trace_;
   pinpad::scenario::Recorder &recorder_;
@@ -385,8 +381,8 @@ int run(const Options &o) {
   pinpad::scenario::Recorder recorder;
   if (!o.record.empty() && !recorder.claim(o.record, error)) return cli().failed(error);
 
-  std::unique_ptr<pinpad::Line> line = pinpad::serialLine(o.port, o.baud);
-  if (line->ops().open(line->port(), 0) < 0) return cli().failed(line->openFailure());
+  std::unique_ptr<pinpad::ServedLine> pad = pinpad::servedSerialLine(o.port, o.baud);
+  if (!pad->open(error)) return cli().failed(error);
 
   std::unique_ptr<pinpad::ServedLine> host = o.hostPort.empty()
                                                  ? pinpad::pseudoTerminal()
@@ -419,7 +415,7 @@ int run(const Options &o) {
         sayRecordingFailed, 1 << 20);
     recorder.begin("pinpad-tap", &recordSpool, sayRecordingFailed);
     if (o.trace) trace.line("tap on " + host->device() + " for " + o.port);
-    Tap tap(o, line->waitFd(), *host, o.trace ? &trace : nullptr, recorder);
+    Tap tap(o, *pad, *host, o.trace ? &trace : nullptr, recorder);
     // SIGINT, SIGTERM and SIGHUP end the tap in order, so that the trace and
     // the recording are written out to their last line first; a second one
     // ends it at once.
@@ -431,7 +427,7 @@ int run(const Options &o) {
     traceSpool.finish(1000);
   }
   host->hangUp();
-  line->ops().close(line->port());
+  pad->hangUp();
   if (!o.link.empty()) pinpad::removeLink(o.link, host->device());
   if (!recorder.close(error)) cli().failed(error);
   if (const int signal = pinpad::restore::heldSignal()) pinpad::restore::endBySignal(signal);

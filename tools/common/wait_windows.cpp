@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+#include <errno.h>
+#include <windows.h>
+
+#include "wait.h"
+
+namespace pinpad {
+
+int waitAny(WaitItem *items, int count, int timeoutMs) {
+  HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+  DWORD waited = 0;
+  bool polled = false;
+  for (int i = 0; i < count; ++i) {
+    items[i].ready = 0;
+    if (items[i].what == kNothing || items[i].events == 0) continue;
+    if (items[i].polled) {
+      polled = true;
+    } else if (waited < MAXIMUM_WAIT_OBJECTS) {
+      handles[waited++] = items[i].what;
+    }
+  }
+  if (polled && (timeoutMs < 0 || timeoutMs > kPolledMs)) timeoutMs = kPolledMs;
+  const DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+  if (waited == 0) {
+    Sleep(wait == INFINITE ? kPolledMs : wait);
+  } else if (WaitForMultipleObjects(waited, handles, FALSE, wait) == WAIT_FAILED) {
+    return errno = EIO, -1;
+  }
+  int ready = 0;
+  for (int i = 0; i < count; ++i) {
+    if (items[i].what == kNothing || items[i].events == 0) continue;
+    if (items[i].polled || WaitForSingleObject(items[i].what, 0) == WAIT_OBJECT_0) {
+      items[i].ready = items[i].events;
+      ++ready;
+    }
+  }
+  return ready;
+}
+
+bool readyNow(Waitable what) { return what != kNothing && WaitForSingleObject(what, 0) == WAIT_OBJECT_0; }
+
+void sleepMs(int ms) { Sleep(static_cast<DWORD>(ms)); }
+
+}  // namespace pinpad
