@@ -11,6 +11,8 @@
 #ifndef PINPAD_TOOLS_RESTORE_H
 #define PINPAD_TOOLS_RESTORE_H
 
+#include "wait.h"
+
 namespace pinpad {
 namespace restore {
 
@@ -39,6 +41,11 @@ int heldSignal();
 // Puts everything back and ends the program by `signal`, as an unheld one
 // would have.
 [[noreturn]] void endBySignal(int signal);
+
+// Ready once an orderly ending or a held one came, for a loop to wait on
+// (restore_posix.h's stopFd(); on Windows an event of the console's); kNothing
+// when there is none.
+Waitable whenStopped();
 
 }  // namespace restore
 }  // namespace pinpad

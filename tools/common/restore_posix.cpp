@@ -203,6 +203,8 @@ void installHandlers() { installHandlers({}); }
 
 int stopFd() { return gStopPipe[0]; }
 
+Waitable whenStopped() { return stopFd(); }
+
 int saveTerminal(const TerminalSlot &slot) {
   for (Slot &s : gSlots) {
     if (s.used) continue;

@@ -2,8 +2,10 @@
 // Putting things back on Windows: the console's Ctrl-C, Ctrl-Break and close
 // events end the lines begun and put the COM ports' settings back, then let
 // the system end the program as it would have (for Ctrl-C, with
-// STATUS_CONTROL_C_EXIT, which stops a batch file). The events come on a
-// thread of their own: the ports are kept under a lock.
+// STATUS_CONTROL_C_EXIT, which stops a batch file), unless the program
+// holds them or stops on them in order: then the first wakes its loop. The
+// events come on a thread of their own: the ports and consoles are kept
+// under a lock.
 #include "restore_windows.h"
 
 #include <signal.h>
@@ -33,6 +35,14 @@ bool putBack(SavedLine &line) {
 }
 std::atomic<int> gHold{0};
 std::atomic<int> gHeld{0};
+std::atomic<bool> gOrderly{false};
+HANDLE gStopped = nullptr;  // manual reset: once set, every wait sees it
+
+struct SavedConsole {
+  HANDLE console = INVALID_HANDLE_VALUE;
+  DWORD mode = 0;
+};
+SavedConsole gConsoles[3];
 
 void endLines() {
   const DWORD handles[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
@@ -49,8 +59,9 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT: {
       int none = 0;
-      if (gHold.load() != 0 && gHeld.compare_exchange_strong(none, SIGINT)) {
-        return TRUE;  // the program ends itself once the pad is closed
+      if ((gHold.load() != 0 || gOrderly.load()) && gHeld.compare_exchange_strong(none, SIGINT)) {
+        if (gStopped != nullptr) SetEvent(gStopped);
+        return TRUE;  // the program ends itself, in order
       }
       restoreAll();
       return FALSE;  // the default handler ends the program
@@ -67,7 +78,35 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 }  // namespace
 
-void installHandlers() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+void installHandlers() {
+  if (gStopped == nullptr) gStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void stopOnInterrupt() { gOrderly = true; }
+
+Waitable whenStopped() { return gStopped; }
+
+int saveConsole(HANDLE console, DWORD mode) {
+  std::lock_guard<std::mutex> hold(gLinesLock);
+  for (SavedConsole &saved : gConsoles) {
+    if (saved.console != INVALID_HANDLE_VALUE) continue;
+    saved.console = console;
+    saved.mode = mode;
+    return static_cast<int>(&saved - gConsoles);
+  }
+  return -1;
+}
+
+bool restoreConsole(int handle) {
+  if (handle < 0 || handle >= 3) return true;
+  std::lock_guard<std::mutex> hold(gLinesLock);
+  SavedConsole &saved = gConsoles[handle];
+  if (saved.console == INVALID_HANDLE_VALUE) return true;
+  const bool restored = SetConsoleMode(saved.console, saved.mode) != 0;
+  saved.console = INVALID_HANDLE_VALUE;
+  return restored;
+}
 
 void lineOpen(int stream, bool open) {
   if (stream >= 0 && stream < 3) gLineOpen[stream] = open ? 1 : 0;
@@ -99,6 +138,10 @@ void restoreAll() {
   std::lock_guard<std::mutex> hold(gLinesLock);
   for (SavedLine &line : gLines) {
     if (line.port != INVALID_HANDLE_VALUE) putBack(line);
+  }
+  for (SavedConsole &saved : gConsoles) {
+    if (saved.console != INVALID_HANDLE_VALUE) SetConsoleMode(saved.console, saved.mode);
+    saved.console = INVALID_HANDLE_VALUE;
   }
 }
 

@@ -11,6 +11,16 @@
 namespace pinpad {
 namespace restore {
 
+// Ctrl-C and Ctrl-Break are the program's orderly stop: they make
+// whenStopped() ready instead of ending it (a second one ends it at once).
+// A closed console window still ends it, after everything is put back.
+void stopOnInterrupt();
+
+// Registers a console's own mode (input or output) to put back; returns a
+// handle, or -1 when full.
+int saveConsole(HANDLE console, DWORD mode);
+bool restoreConsole(int handle);
+
 // Registers a port's own settings to put back; returns a handle, or -1 when
 // full.
 int saveLine(HANDLE port, const DCB &state, const COMMTIMEOUTS &timeouts);

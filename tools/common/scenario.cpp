@@ -458,10 +458,11 @@ bool parse(const std::string &text, Scenario &out, std::string &error) {
   return false;
 }
 
-bool load(const std::string &path, Scenario &out, std::string &error, int stopFd, bool *stopped) {
+bool load(const std::string &path, Scenario &out, std::string &error, Waitable stop,
+          bool *stopped) {
   if (stopped != nullptr) *stopped = false;
 #if defined(_WIN32)
-  (void)stopFd;  // a file on Windows is read through without waiting
+  (void)stop;  // a file on Windows is read through without waiting
   const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY);
 #else
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -478,9 +479,9 @@ bool load(const std::string &path, Scenario &out, std::string &error, int stopFd
   for (;;) {
 #if !defined(_WIN32)
     // A pipe or a device may keep the reader waiting: a stop still ends it.
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (poll(fds, stopFd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) break;
-    if (stopFd >= 0 && fds[1].revents != 0) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (poll(fds, stop >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) break;
+    if (stop >= 0 && fds[1].revents != 0) {
       close(fd);
       if (stopped != nullptr) *stopped = true;
       return refuse(path, "stopped", error);

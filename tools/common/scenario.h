@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "protocol.h"
+#include "wait.h"
 
 namespace pinpad {
 namespace scenario {
@@ -96,9 +97,9 @@ constexpr uint64_t kKeysCounted = 1000000000;
 bool parse(const std::string &text, Scenario &out, std::string &error);
 // Reads the file at `path` (at most kMaxFileBytes of it; a pipe or a device
 // is read as far as that too). False with `error` naming the file: why it
-// cannot be read, or "<path>:<line>: what is wrong". A readable `stopFd`
-// (-1 for none) ends the reading with `stopped` set.
-bool load(const std::string &path, Scenario &out, std::string &error, int stopFd = -1,
+// cannot be read, or "<path>:<line>: what is wrong". A ready `stop`
+// (kNothing for none) ends the reading with `stopped` set.
+bool load(const std::string &path, Scenario &out, std::string &error, Waitable stop = kNothing,
           bool *stopped = nullptr);
 
 // The steps in the order they play, repeats walked through.

@@ -30,6 +30,9 @@ class Line {
   // -1 on Windows and while closed), for a tool that waits on more than the
   // line. A read with time-out 0 then takes the byte.
   virtual int waitFd() const = 0;
+  // While open on Windows, the COM port's HANDLE, for a tool that reads and
+  // writes it without waiting; nullptr elsewhere and while closed.
+  virtual void *comHandle() const { return nullptr; }
 };
 
 // The speeds a line can be set to at all (the driver may still refuse one).

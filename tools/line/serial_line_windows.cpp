@@ -58,6 +58,9 @@ class ComLine : public Line {
   std::string openFailure() const override { return failure_; }
   bool hungUp() const override { return hungUp_; }
   int waitFd() const override { return -1; }
+  void *comHandle() const override {
+    return handle_ != INVALID_HANDLE_VALUE ? handle_ : nullptr;
+  }
 
  private:
   static ComLine &of(void *port) { return *static_cast<ComLine *>(port); }

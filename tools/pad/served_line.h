@@ -98,7 +98,7 @@ class ServedLine {
   int hostsOpen_ = 0;
 };
 
-// A pseudo-terminal, made by open().
+// A pseudo-terminal, made by open() (POSIX).
 std::unique_ptr<ServedLine> pseudoTerminal();
 // The serial line `device` at `baud` (one of baudOption's speeds).
 std::unique_ptr<ServedLine> servedSerialLine(const std::string &device, long baud);

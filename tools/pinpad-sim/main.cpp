@@ -7,8 +7,6 @@
 #include <limits.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +19,15 @@
 #include "key_text.h"
 #include "keyboard.h"
 #include "options.h"
-#include "link.h"
 #include "pad.h"
 #include "player.h"
+#include "program.h"
+#if defined(_WIN32)
+#include "restore_windows.h"
+#else
+#include "link.h"
 #include "restore_posix.h"
+#endif
 #include "serial_line.h"
 #include "scenario.h"
 #include "status_line.h"
@@ -46,6 +49,12 @@ pinpad::Options &options() {
                    "standard input is a terminal, or --control types them. A key-by-key session "
                    "ends with CR (Enter) unless the keys end in CR, LF or ETX; a NUL key is left "
                    "out of it: readKey cannot show it"),
+#if defined(_WIN32)
+      Option::text("--port", "COMn",
+                   "play the pad on the COM port COMn (a null-modem cable to the host, or one "
+                   "end of a virtual pair such as com0com's), taken for exclusive use"),
+      pinpad::baudOption("its speed"),
+#else
       Option::text("--port", "DEVICE",
                    "play the pad on the serial line DEVICE (a null-modem cable to the host, or "
                    "one end of a virtual pair), taken for exclusive use, instead of a "
@@ -54,6 +63,7 @@ pinpad::Options &options() {
       Option::text("--link", "PATH",
                    "also make PATH a symbolic link to the pseudo-terminal, removed on exit; only "
                    "a stale link to a pseudo-terminal is replaced"),
+#endif
       Option::number("--delay", "MS", "from a command to the first byte of the reply", 0, 600000,
                      200),
       Option::number("--gap", "MS", "between one byte of a reply and the next", 0, 60000, 0),
@@ -68,15 +78,40 @@ pinpad::Options &options() {
       Option::text("--speed", "F",
                    "play the scenario F times as fast, 0.001 to 1000, or 0 for at once (default "
                    "1)"),
+#if !defined(_WIN32)
       Option::text("--control", "[ADDRESS:]PORT",
                    "also serve the pad on HTTP: an API for tests and a keypad page, on 127.0.0.1 "
                    "unless ADDRESS is given (another lets anyone who reaches it type); PORT 0 "
                    "takes a free one, and the URL is the second line of output"),
+#endif
       Option::flag("--trace", "what is received and sent, on standard error; keys as *"),
   });
   return table;
 }
 
+#if defined(_WIN32)
+const std::string &usage() {
+  static const std::string text =
+      "usage: pinpad-sim --port COMn [--baud N] [--keys TEXT] [--delay MS] [--gap MS]\n"
+      "                  [--silent] [--hangup-after N] [--once] [--trace]\n"
+      "       pinpad-sim --port COMn [--baud N] --play FILE [--speed F]\n"
+      "                  [--keys TEXT] [--trace]\n"
+      "\n"
+      "Plays a PIN pad on the COM port of --port and prints its name as the first\n"
+      "line of output. Serves exchanges until Ctrl-C or Ctrl-Break, or plays a\n"
+      "scenario file once through.\n"
+      "\n" +
+      options().help(21) +
+      "  --help, --version\n"
+      "\n"
+      "Exit status: 0 when stopped by Ctrl-C or Ctrl-Break, after --once, a hang-up\n"
+      "or a scenario played through; 1 when the COM port cannot be taken, fails or\n"
+      "goes away, or the host did what the scenario does not expect; 2 for a usage\n"
+      "error (a scenario with a mistake among them).\n";
+  return text;
+}
+
+#else
 const std::string &usage() {
   static const std::string text =
       "usage: pinpad-sim [--keys TEXT] [--link PATH | --port DEVICE [--baud N]]\n"
@@ -101,6 +136,7 @@ const std::string &usage() {
       "a mistake among them); 128+n when ended by another signal n.\n";
   return text;
 }
+#endif
 
 const pinpad::Cli &cli() {
   static const pinpad::Cli instance("pinpad-sim", usage());
@@ -140,12 +176,16 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   if (!options().read(argc, argv, c, given, status)) return false;
   o.keysGiven = given.has("--keys");
   o.keyText = given.takeKeys("--keys");
+#if !defined(_WIN32)
   o.link = given.text("--link");
+#endif
   o.port = given.text("--port");
   o.baud = given.number("--baud");
   o.play = given.text("--play");
   o.speedText = given.text("--speed");
+#if !defined(_WIN32)
   o.control = given.text("--control");
+#endif
   o.delay = given.number("--delay");
   o.gap = given.number("--gap");
   o.hangupAfter = given.number("--hangup-after");  // -1: none
@@ -178,6 +218,11 @@ bool parse(int argc, char **argv, Options &o, int &status) {
                                  "its own end of the line"),
            false;
   }
+#if defined(_WIN32)
+  if (o.port.empty()) {
+    return status = c.usageError("give --port, the COM port the host is wired to"), false;
+  }
+#endif
   if (o.port.empty() && given.has("--baud")) {
     return status = c.usageError("--baud is the speed of --port"), false;
   }
@@ -197,17 +242,29 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   return true;
 }
 
+#if defined(_WIN32)
+bool makeLink(const Options &, const std::string &, std::string &) { return true; }
+void removeLink(const Options &, const std::string &) {}
+#else
+bool makeLink(const Options &o, const std::string &device, std::string &error) {
+  return o.link.empty() || pinpad::makeLink(o.link, device, error);
+}
+void removeLink(const Options &o, const std::string &device) {
+  if (!o.link.empty()) pinpad::removeLink(o.link, device);
+}
+#endif
+
 // Makes the link, prints the device line (first, and at once: a script
 // waits for it) and takes the keyboard. False when the program ends here;
 // `error` is then empty when the failure has been said.
 bool announce(const Options &o, const std::string &device, const std::string &url,
               pinpad::Trace &trace, pinpad::Keyboard *keyboard, std::string &error) {
-  if (!o.link.empty() && !pinpad::makeLink(o.link, device, error)) return false;
+  if (!makeLink(o, device, error)) return false;
   std::printf("%s\n", device.c_str());
   if (!url.empty()) std::printf("%s\n", url.c_str());
   std::fflush(stdout);
   if (cli().written() != pinpad::Cli::kDone) {
-    if (!o.link.empty()) pinpad::removeLink(o.link, device);
+    removeLink(o, device);
     error.clear();
     return false;
   }
@@ -215,7 +272,7 @@ bool announce(const Options &o, const std::string &device, const std::string &ur
   if (o.trace && !url.empty()) trace.line("control on " + url);
   if (keyboard != nullptr) {
     if (!keyboard->start(error)) {
-      if (!o.link.empty()) pinpad::removeLink(o.link, device);
+      removeLink(o, device);
       return false;
     }
     std::fprintf(stderr, "Simulated pad on %s: when the host asks, type the keys, then Enter.\n",
@@ -226,7 +283,9 @@ bool announce(const Options &o, const std::string &device, const std::string &ur
 
 // The line the pad is played on.
 std::unique_ptr<pinpad::ServedLine> lineOf(const Options &o) {
+#if !defined(_WIN32)
   if (o.port.empty()) return pinpad::pseudoTerminal();
+#endif
   return pinpad::servedSerialLine(o.port, o.baud);
 }
 
@@ -257,9 +316,9 @@ int play(Options &o, pinpad::scenario::Scenario scenario, pinpad::SecretText key
   if (!announce(o, player.device(), front.url, trace, keyboard, error)) {
     return error.empty() ? pinpad::Cli::kFailed : cli().failed(error);
   }
-  const pinpad::Player::End end = player.play(pinpad::restore::stopFd(), error);
+  const pinpad::Player::End end = player.play(pinpad::restore::whenStopped(), error);
   if (keyboard != nullptr) keyboard->stop();
-  if (!o.link.empty()) pinpad::removeLink(o.link, player.device());
+  removeLink(o, player.device());
   if (end == pinpad::Player::End::Failed) return cli().failed(error);
   return pinpad::Cli::kDone;
 }
@@ -276,7 +335,8 @@ int run(Options &o) {
     // Refused before the line is made: a scenario with a mistake plays
     // nothing.
     bool stopped = false;
-    if (!pinpad::scenario::load(o.play, scenario, error, pinpad::restore::stopFd(), &stopped)) {
+    if (!pinpad::scenario::load(o.play, scenario, error, pinpad::restore::whenStopped(),
+                                  &stopped)) {
       return stopped ? pinpad::Cli::kDone : cli().refused(error);
     }
     const uint64_t wanted = scenario.keysPerSession;
@@ -292,7 +352,7 @@ int run(Options &o) {
   // neither does a scenario without keys.
   // With --control the keys may come from the control server alone.
   const bool typed = !o.keysGiven && !o.silent && (o.play.empty() || scenario.keysPerSession > 0);
-  const bool terminal = isatty(STDIN_FILENO) != 0;
+  const bool terminal = pinpad::inputIsTerminal();
   if (typed && !terminal && o.control.empty()) {
     return cli().usageError(
         "give --keys (or --silent, or --control) when standard input is no terminal to type on");
@@ -319,7 +379,7 @@ int run(Options &o) {
 #endif
 
   pinpad::Trace trace(stderr);
-  pinpad::StatusLine status(front.keyboard != nullptr && isatty(STDERR_FILENO));
+  pinpad::StatusLine status(front.keyboard != nullptr && pinpad::errorTakesStatusLine());
   trace.above(&status);
   if (!o.play.empty()) {
     return play(o, std::move(scenario), std::move(keys), front, trace, status);
@@ -344,22 +404,30 @@ int run(Options &o) {
     return error.empty() ? pinpad::Cli::kFailed : cli().failed(error);
   }
 
-  const pinpad::Pad::End end = pad.serve(pinpad::restore::stopFd(), error);
+  const pinpad::Pad::End end = pad.serve(pinpad::restore::whenStopped(), error);
   status.stopCountdown();
   keyboard.stop();
-  if (!o.link.empty()) pinpad::removeLink(o.link, pad.device());
+  removeLink(o, pad.device());
   if (end == pinpad::Pad::End::Failed) return cli().failed(error);
   return pinpad::Cli::kDone;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int simMain(int argc, char **argv) {
   pinpad::keepKeysOutOfCoreFiles();
+#if defined(_WIN32)
+  // Ctrl-C and Ctrl-Break stop the pad as SIGINT does on POSIX.
+  pinpad::restore::installHandlers();
+  pinpad::restore::stopOnInterrupt();
+#else
   pinpad::restore::installHandlers({SIGINT, SIGTERM});
+#endif
   Options o;
   int status = pinpad::Cli::kDone;
   if (parse(argc, argv, o, status)) status = run(o);
   pinpad::restore::restoreAll();
   return status;
 }
+
+}  // namespace
+
+PINPAD_TOOL_MAIN(simMain)

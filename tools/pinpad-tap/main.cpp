@@ -4,10 +4,8 @@
 // byte both ways as it comes, tracing what passes with keys masked and
 // recording it as a scenario that pinpad-sim --play can play again.
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,10 +17,15 @@
 #include "cli.h"
 #include "clock.h"
 #include "key_text.h"
-#include "link.h"
+#include "program.h"
 #include "protocol.h"
 #include "served_line.h"
+#if defined(_WIN32)
+#include "restore_windows.h"
+#else
+#include "link.h"
 #include "restore_posix.h"
+#endif
 #include "recorder.h"
 #include "spool.h"
 #include "serial_line.h"
@@ -34,6 +37,13 @@ using pinpad::Option;
 
 pinpad::Options &options() {
   static pinpad::Options table({
+#if defined(_WIN32)
+      Option::text("--port", "COMn", "the pad's COM port, e.g. COM3, taken for exclusive use"),
+      pinpad::baudOption("its speed"),
+      Option::text("--host-port", "COMn",
+                   "the host's COM port (wired to the host, or one end of a virtual pair such "
+                   "as com0com's), taken for exclusive use at the same speed"),
+#else
       Option::text("--port", "DEVICE",
                    "the pad's serial line, e.g. /dev/ttyUSB0, taken for exclusive use"),
       pinpad::baudOption("its speed"),
@@ -42,6 +52,7 @@ pinpad::Options &options() {
                    "taken for exclusive use at the same speed, in place of a pseudo-terminal"),
       Option::text("--link", "PATH",
                    "also make PATH a symbolic link to the pseudo-terminal, removed on exit"),
+#endif
       Option::flag("--trace",
                    "what passes, on standard error: the host's commands by name, the pad's "
                    "bursts with keys as *"),
@@ -52,6 +63,25 @@ pinpad::Options &options() {
   return table;
 }
 
+#if defined(_WIN32)
+const std::string &usage() {
+  static const std::string text =
+      "usage: pinpad-tap --port COMn --host-port COMn [--baud N] [--trace]\n"
+      "                  [--record FILE]\n"
+      "\n"
+      "Opens the COM port of a real pad and the COM port the host is wired to, and\n"
+      "forwards every byte both ways as it comes.\n"
+      "\n" +
+      options().help(17) +
+      "  --help, --version\n"
+      "\n"
+      "It runs until Ctrl-C or Ctrl-Break ends it, after putting both ports back.\n"
+      "Exit status: 1 when a port or the recording cannot be taken, or a port failed;\n"
+      "2 for a usage error; STATUS_CONTROL_C_EXIT when ended by Ctrl-C.\n";
+  return text;
+}
+
+#else
 const std::string &usage() {
   static const std::string text =
       "usage: pinpad-tap --port DEVICE [--baud N] [--link PATH] [--trace] [--record FILE]\n"
@@ -71,6 +101,7 @@ const std::string &usage() {
       "or a line hung up; 2 for a usage error; 128+n when ended by signal n.\n";
   return text;
 }
+#endif
 
 const pinpad::Cli &cli() {
   static const pinpad::Cli instance("pinpad-tap", usage());
@@ -90,7 +121,13 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   o.port = given.text("--port");
   o.baud = given.number("--baud");
   o.hostPort = given.text("--host-port");
+#if defined(_WIN32)
+  if (given.text("--host-port").empty()) {
+    return status = c.usageError("give --host-port, the COM port the host is wired to"), false;
+  }
+#else
   o.link = given.text("--link");
+#endif
   o.record = given.text("--record");
   o.trace = given.has("--trace");
   if (o.port.empty()) return status = c.usageError("give --port, the pad's serial line"), false;
@@ -384,13 +421,19 @@ int run(const Options &o) {
   std::unique_ptr<pinpad::ServedLine> pad = pinpad::servedSerialLine(o.port, o.baud);
   if (!pad->open(error)) return cli().failed(error);
 
+#if defined(_WIN32)
+  std::unique_ptr<pinpad::ServedLine> host = pinpad::servedSerialLine(o.hostPort, o.baud);
+#else
   std::unique_ptr<pinpad::ServedLine> host = o.hostPort.empty()
                                                  ? pinpad::pseudoTerminal()
                                                  : pinpad::servedSerialLine(o.hostPort, o.baud);
+#endif
   if (!host->open(error)) return cli().failed(error);
+#if !defined(_WIN32)
   if (!o.link.empty() && !pinpad::makeLink(o.link, host->device(), error)) {
     return cli().failed(error);
   }
+#endif
   std::printf("%s\n", host->device().c_str());
   int status = cli().written();
   if (status == pinpad::Cli::kDone) {
@@ -420,7 +463,7 @@ int run(const Options &o) {
     // the recording are written out to their last line first; a second one
     // ends it at once.
     pinpad::restore::holdEndingSignals(true);
-    const std::string why = tap.run(pinpad::restore::stopFd());
+    const std::string why = tap.run(pinpad::restore::whenStopped());
     if (pinpad::restore::heldSignal() == 0) status = cli().failed(why);
     // A failed recording has been said when it failed.
     if (!recorder.close(error) && !recordSpool.failed()) cli().failed(error);
@@ -428,26 +471,32 @@ int run(const Options &o) {
   }
   host->hangUp();
   pad->hangUp();
+#if !defined(_WIN32)
   if (!o.link.empty()) pinpad::removeLink(o.link, host->device());
+#endif
   if (!recorder.close(error)) cli().failed(error);
   if (const int signal = pinpad::restore::heldSignal()) pinpad::restore::endBySignal(signal);
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int tapMain(int argc, char **argv) {
   pinpad::keepKeysOutOfCoreFiles();
   // Every signal that ends a program ends this one, after both lines are
   // put back and the link is removed; the recording is whole up to there.
   pinpad::restore::installHandlers();
   // A reader of the trace or the recording that went away, or a file that
   // may grow no further, is said, not a way to end the tap.
+#if !defined(_WIN32)
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+#endif
   Options o;
   int status = pinpad::Cli::kDone;
   if (parse(argc, argv, o, status)) status = run(o);
   pinpad::restore::restoreAll();
   return status;
 }
+
+}  // namespace
+
+PINPAD_TOOL_MAIN(tapMain)
