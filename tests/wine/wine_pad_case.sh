@@ -14,16 +14,23 @@
 #     recorded; pinpad-sim.exe plays the recording on COMn to the native
 #     pinpad-host on COM(n+1), whose own recording must hold each wait
 #     within 20 ms of the first
-# Each Windows program is then stopped as Ctrl-C stops it (Wine turns
+#   wine_pad_case.sh run  WINE EXE_DIR NATIVE_DIR LINKS -
+#     $TOOL.exe $ARGS alone: it must end with $WANT_STATUS, standard output
+#     and error holding $WANT and none of the texts of $FORBID (separated
+#     by "|")
+# Each Windows program of a line is then stopped as Ctrl-C stops it (Wine turns
 # SIGINT into the console's Ctrl-C): it must exit as the manual page says,
 # with every port it took back at the speed it had.
 set -u
 mode=$1 wine=$2 exes=$3 native=$4 links=$5 n=$6
+[ "$n" != - ] || n=0  # a run of a program alone takes no port
 work=$(mktemp -d)
 pids=
+made=  # the links of this case's own ports, and no other case's
 cleanup() {
   for p in $pids; do kill "$p" 2>/dev/null; done
-  rm -f "$links/com$n" "$links/com$((n + 1))" "$links/com$((n + 2))" "$links/src$n"
+  # shellcheck disable=SC2086 # the links' names hold no spaces
+  [ -z "$made" ] || rm -f $made
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,6 +38,7 @@ fail() { echo "$*"; for f in "$work"/*.err; do [ -f "$f" ] && { echo "== $f"; ca
 
 # pair A B: a virtual null-modem pair, its ends the links A and B.
 pair() {
+  rm -f "$1" "$2"; made="$made $1 $2"
   socat pty,raw,echo=0,link="$1" pty,raw,echo=0,link="$2" 2> "$work/socat.err" &
   pids="$pids $!"
   waitfor "$1"; waitfor "$2"
@@ -50,8 +58,9 @@ first_line() {
     sleep 0.05
   done
 }
-# The Windows program itself, not Wine's loader or its start.exe.
-exe_pid() { pgrep -f "^[A-Z]:.*$1" | head -n 1; }
+# The Windows program itself on this case's port, not Wine's loader, its
+# start.exe or another case's program.
+exe_pid() { pgrep -f "^[A-Z]:.*$1\.exe --port COM$n( |\$)" | head -n 1; }
 # interrupt NAME STATUS: Ctrl-C to the program; it must end with STATUS.
 interrupt() {
   pid=$(exe_pid "$1")
@@ -81,12 +90,11 @@ host_exe() {
 # The speed a line had before a program took it, which it must have again.
 set_speed() { stty -F "$1" 1200 || fail "cannot set the speed of $1"; }
 check_speed() {
-  speed=$(stty -F "$1" speed)
+  speed=$(stty -F "$1" speed 2>&1)
   [ "$speed" = 1200 ] || fail "$1 was left at $speed baud, not 1200"
 }
 
 A=$links/com$n B=$links/com$((n + 1)) C=$links/com$((n + 2))
-rm -f "$A" "$B" "$C"
 case "$mode" in
   sim)
     pair "$A" "$B"
@@ -104,6 +112,7 @@ case "$mode" in
     check_speed "$A"
     ;;
   tap)
+    rm -f "$A"; made="$made $A"
     # shellcheck disable=SC2086
     "$native/pinpad-sim" $SIM_ARGS --link "$A" > "$work/native.out" 2> "$work/native.err" &
     pids="$pids $!"
@@ -120,6 +129,7 @@ case "$mode" in
     ;;
   play)
     src=$links/src$n
+    rm -f "$src"; made="$made $src"
     # shellcheck disable=SC2086
     "$native/pinpad-sim" $SIM_ARGS --once --link "$src" > /dev/null 2> "$work/native.err" &
     pids="$pids $!"
@@ -149,6 +159,20 @@ case "$mode" in
     [ "$(cat "$work/pinpad-sim.status")" = 0 ] || fail "pinpad-sim.exe ended with $(cat "$work/pinpad-sim.status")"
     check_speed "$A"
     echo "waits (ms), POSIX / Windows: $(tr '\n' ' ' < "$work/posix.ms")/ $(tr '\n' ' ' < "$work/windows.ms")"
+    ;;
+  run)
+    # shellcheck disable=SC2086 # the arguments hold no spaces
+    "$wine" "$exes/$TOOL.exe" $ARGS > "$work/run.out" 2> "$work/run.err"
+    status=$?
+    tr -d '\r' < "$work/run.out" > "$work/run.txt"
+    tr -d '\r' < "$work/run.err" >> "$work/run.txt"
+    [ "$status" = "$WANT_STATUS" ] || fail "$TOOL.exe $ARGS ended with $status: $(cat "$work/run.txt")"
+    grep -qF -- "$WANT" "$work/run.txt" || fail "$TOOL.exe $ARGS said no '$WANT': $(cat "$work/run.txt")"
+    old_ifs=$IFS; IFS='|'
+    for forbidden in ${FORBID:-}; do
+      ! grep -qF -- "$forbidden" "$work/run.txt" || fail "$TOOL.exe $ARGS says '$forbidden'"
+    done
+    IFS=$old_ifs
     ;;
   *) fail "no mode $mode" ;;
 esac

@@ -2,7 +2,7 @@
 // The reference host on Windows: the module loaded with LoadLibraryExW, the
 // console's events, and paths and messages in wide characters so that names
 // outside ASCII come out right (its line is serial_line_windows.cpp). There
-// is no simulated pad here: pinpad-sim is a POSIX program.
+// is no simulated pad inside it: pinpad-sim.exe serves one on a COM port.
 #include <windows.h>
 
 #include <cstdio>
@@ -26,7 +26,8 @@ bool isConsole(DWORD which) {
 
 const bool kSimulation = false;
 const char *const kNoSimulation =
-    "--simulate is not on Windows: run pinpad-sim on a POSIX machine, or use a real pad";
+    "--simulate is not on Windows: run pinpad-sim.exe on one end of a virtual null-modem pair, "
+    "or use a real pad";
 const char *const kDefaultModuleText = "dravoskpin.dll beside this program";
 const char *const kPortExample = "COM3 or \\\\.\\COM12";
 

@@ -46,7 +46,11 @@ pinpad::Options &options() {
                    "the keys sent in every exchange, with C escapes: \\r \\n \\b \\t \\e \\0 "
                    "\\\\ \\xNN; other users of the machine can see them (process list, shell "
                    "history), so they are for tests. Without --keys, a person types them when "
-                   "standard input is a terminal, or --control types them. A key-by-key session "
+                   "standard input is a terminal"
+#if !defined(_WIN32)
+                   ", or --control types them"
+#endif
+                   ". A key-by-key session "
                    "ends with CR (Enter) unless the keys end in CR, LF or ETX; a NUL key is left "
                    "out of it: readKey cannot show it"),
 #if defined(_WIN32)
