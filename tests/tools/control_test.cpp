@@ -237,6 +237,44 @@ TEST(Control, AWholePinEntryTypedClearedAndEnded) {
   EXPECT_NE(after.body.find(R"("exchanges":1)"), std::string::npos) << after.body;
 }
 
+// On a serial line the pad cannot tell who has the line open: hosts is
+// null, and the API types into the session the host opens all the same.
+TEST(Control, OnASerialLineTheHostsAreUnknown) {
+  tests::VirtualPair pair;
+  if (!pair.ok()) GTEST_SKIP() << "no socat for a virtual pair";
+  ControlledSim pad({"--port", pair.a, "--delay", "0"});
+  ASSERT_TRUE(pad.ok()) << pad.sim->process->err();
+  EXPECT_EQ(pad.sim->device, pair.a);
+  EXPECT_NE(pad.state().body.find(R"("hosts":null)"), std::string::npos) << pad.state().body;
+  auto host = startHost({"--port", pair.b});
+  const Answer entry = pad.state("?until=entry&timeout=5000");
+  ASSERT_EQ(entry.status, 200) << entry.body;
+  EXPECT_NE(entry.body.find(R"("hosts":null)"), std::string::npos) << entry.body;
+  EXPECT_EQ(pad.keys(R"({"keys":"1234\\r"})").body, R"({"sent":5})");
+  ASSERT_TRUE(host->finish(10000));
+  EXPECT_EQ(host->out(), "PIN entered: 4 characters ****\n");
+}
+
+// While a scenario waits for a key to be typed, what the host sends is
+// still read and bounded: a flood ends the play, it does not wait for the
+// person.
+TEST(Control, AFloodWhileAKeyIsAwaitedEndsThePlay) {
+  const std::string file = tests::scratchFolder() + "/typed.scn";
+  std::ofstream(file) << "pinpad-scenario 1\nexpect entry\nsend STX key ETX\n";
+  ControlledSim pad({"--play", file});
+  ASSERT_TRUE(pad.ok()) << pad.sim->process->err();
+  tests::LineClient client(pad.sim->device);
+  ASSERT_TRUE(client.ok());
+  client.send("\x1b\x49");
+  ASSERT_TRUE(pad.stateHas(R"("session":"entry")"));
+  client.send(std::string(1 << 16, '\x01'));
+  ASSERT_TRUE(pad.sim->process->finish(10000));
+  EXPECT_EQ(pad.sim->process->exitCode(), 1);
+  EXPECT_NE(pad.sim->process->err().find("the host sent more than 4096 bytes that no step took"),
+            std::string::npos)
+      << pad.sim->process->err().substr(0, 300);
+}
+
 TEST(Control, KeysOutsideASessionAreRefusedAndNotKept) {
   ControlledSim pad({"--delay", "0"});
   ASSERT_TRUE(pad.ok());

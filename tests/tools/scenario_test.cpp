@@ -560,7 +560,9 @@ TEST(Scenario, NothingGoesOutAfterAStop) {
 // the line without spinning, and a stop still ends it.
 TEST(Scenario, AFullLineIsWaitedForNotSpunOn) {
   if (tests::emulated()) GTEST_SKIP() << "/proc shows the emulator";
-  Sim sim({"--play", writeScenario("pinpad-scenario 1\nexpect entry\nrepeat 2000\n"
+  // 160 KB: more than a pseudo-terminal holds, so that the line is full.
+  Sim sim({"--play", writeScenario("pinpad-scenario 1\nexpect entry\nrepeat 10000\n"
+                                   "send STX ETX STX ETX STX ETX STX ETX\n"
                                    "send STX ETX STX ETX STX ETX STX ETX\nend\n")});
   ASSERT_FALSE(sim.device.empty()) << sim.process->err();
   LineClient client(sim.device);

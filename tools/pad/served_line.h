@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The line a simulated pad, a player of scenarios or the tap serves a host
 // on. One interface, two kinds of line:
-//   pty_line.cpp            a pseudo-terminal the tool makes; the host opens
-//                           its other side, and the tool sees it come and go
-//   served_serial_posix.cpp a serial line the host is wired to (a null-modem
-//   served_serial_windows.cpp cable, or one end of a virtual pair), taken
-//                           as line/ takes one: exclusive, raw 8N1, put
-//                           back on every way out
+//   pty_line.cpp               a pseudo-terminal the tool makes (POSIX);
+//                              the host opens its other side, and the tool
+//                              sees it come and go
+//   served_serial_posix.cpp,   a serial line the host is wired to (a
+//   served_serial_windows.cpp  null-modem cable, or one end of a virtual
+//                              pair), taken as line/ takes one: exclusive,
+//                              raw 8N1, put back on every way out
 // A serial line cannot tell when a host opens or closes its end: the pad
 // answers what comes, and a reply nobody reads is lost on the line.
 #ifndef PINPAD_PAD_SERVED_LINE_H
