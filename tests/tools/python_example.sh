@@ -8,7 +8,10 @@
 set -eu
 file=$1 marker=$2 tools=$3
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+group=
+# The example's own processes (a simulator it left running when an assert
+# failed) end with it.
+trap '[ -z "$group" ] || kill -- "-$group" 2>/dev/null || true; rm -rf "$work"' EXIT
 awk -v marker="$marker" '
   !found && index($0, marker) { found = 1; next }
   found && !inside && /^```python/ { inside = 1; next }
@@ -18,6 +21,8 @@ awk -v marker="$marker" '
 cd "$work"
 # A proxy of the environment must not stand between the example and the
 # simulator's port.
-env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY PATH="$tools:$PATH" \
-  timeout 30 python3 "$work/example.py" || { echo "the example failed:"; cat -n "$work/example.py"; exit 1; }
+setsid env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY PATH="$tools:$PATH" \
+  timeout 30 python3 "$work/example.py" &
+group=$!
+wait "$group" || { echo "the example failed:"; cat -n "$work/example.py"; exit 1; }
 echo "ok: the Python example of $file"

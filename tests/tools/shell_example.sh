@@ -12,7 +12,10 @@ file=$1 marker=$2 sim=$3
 shift 3
 emulator=("$@")
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+group=
+# The example's own processes (a simulator it left running when it
+# failed) end with it.
+trap '[ -z "$group" ] || kill -- "-$group" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 block=$(awk -v marker="$marker" '
   !found && index($0, marker) { found = 1; next }
@@ -36,7 +39,9 @@ printf '%s\n' "$block" | grep -v '^\$ ' > "$work/want" || true
   cat "$work/commands"
 } > "$work/example.sh"
 cd "$work"
-timeout 20 bash "$work/example.sh" > "$work/got" 2> "$work/err" || {
+setsid timeout 20 bash "$work/example.sh" > "$work/got" 2> "$work/err" &
+group=$!
+wait "$group" || {
   echo "the example failed:"; cat "$work/example.sh" "$work/got" "$work/err"; exit 1
 }
 if ! diff -u "$work/want" "$work/got"; then

@@ -58,9 +58,13 @@ first_line() {
     sleep 0.05
   done
 }
-# The Windows program itself on this case's port, not Wine's loader, its
-# start.exe or another case's program.
-exe_pid() { pgrep -f "^[A-Z]:.*$1\.exe --port COM$n( |\$)" | head -n 1; }
+# The Windows program itself on this case's port (Wine names the process
+# after it), not Wine's loader, its start.exe or another case's program.
+exe_pid() {
+  for p in $(pgrep -f "$1\.exe --port COM$n( |\$)"); do
+    [ "$(cat "/proc/$p/comm" 2> /dev/null)" = "$1.exe" ] && { echo "$p"; return; }
+  done
+}
 # interrupt NAME STATUS: Ctrl-C to the program; it must end with STATUS.
 interrupt() {
   pid=$(exe_pid "$1")
