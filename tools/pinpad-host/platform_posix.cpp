@@ -15,6 +15,7 @@
 #include "keyboard.h"
 #include "pad.h"
 #include "platform.h"
+#include "program.h"
 #include "restore.h"
 
 namespace pinpad {
@@ -82,8 +83,8 @@ void complain(const std::string &text) {
   std::fflush(stderr);
 }
 
-bool standardInputIsTerminal() { return isatty(STDIN_FILENO) != 0; }
-bool standardErrorIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+bool standardInputIsTerminal() { return inputIsTerminal(); }
+bool standardErrorIsTerminal() { return errorTakesStatusLine(); }
 
 // The module built beside this program, or, once installed, the one in the
 // plug-in folder of the same prefix.
@@ -130,4 +131,4 @@ std::unique_ptr<Simulation> simulate(SecretText keys, bool typed, bool keyMode, 
 }  // namespace host
 }  // namespace pinpad
 
-int main(int argc, char **argv) { return pinpad::host::hostMain(argc, argv); }
+PINPAD_TOOL_MAIN(pinpad::host::hostMain)

@@ -7,9 +7,9 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "platform.h"
+#include "program.h"
 #include "restore.h"
 #include "windows_text.h"
 
@@ -45,7 +45,7 @@ void complain(const std::string &text) {
   std::fflush(stderr);
 }
 
-bool standardInputIsTerminal() { return isConsole(STD_INPUT_HANDLE); }
+bool standardInputIsTerminal() { return inputIsTerminal(); }
 // The status line redraws itself with terminal escapes, which a console
 // shows only when asked to: it is left out here.
 bool standardErrorIsTerminal() { return false; }
@@ -87,12 +87,4 @@ std::unique_ptr<Simulation> simulate(SecretText, bool, bool, StatusLine &, std::
 }  // namespace host
 }  // namespace pinpad
 
-// The arguments as typed, in wide characters, handed on as UTF-8.
-int wmain(int argc, wchar_t **argv) {
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.push_back(pinpad::narrow(argv[i]));
-  std::vector<char *> pointers;
-  for (std::string &a : args) pointers.push_back(&a[0]);
-  pointers.push_back(nullptr);
-  return pinpad::host::hostMain(argc, pointers.data());
-}
+PINPAD_TOOL_MAIN(pinpad::host::hostMain)
