@@ -22,7 +22,7 @@
 #include "protocol.h"
 #include "recorded_port.h"
 #include "restore.h"
-#include "serial_line.h"
+#include "network_line.h"
 #include "status_line.h"
 #include "trace.h"
 
@@ -38,7 +38,8 @@ pinpad::Options &options() {
                      std::string("the module to load (default: ") + kDefaultModuleText +
                          "); a name without a folder is taken in the current folder"),
         Option::text("--port", "DEVICE",
-                     std::string("the serial line the pad is on, e.g. ") + kPortExample),
+                     std::string("the serial line the pad is on, e.g. ") + kPortExample +
+                         ", or a device server's: rfc2217://HOST:PORT or tcp://HOST:PORT"),
         baudOption("its speed")};
     if (kSimulation) {
       t.push_back(Option::flag("--simulate", "a simulated pad on a pseudo-terminal"));
@@ -140,6 +141,10 @@ bool parse(int argc, char **argv, Options &o, int &status) {
     wrong = "--open and --count go with keys";
   }
   if (wrong != nullptr) return status = c.usageError(wrong), false;
+  std::string why;
+  if (isNetworkPort(o.port) && !checkNetworkPort(o.port, o.baudGiven, why)) {
+    return status = c.usageError(why), false;
+  }
   return true;
 }
 
@@ -256,7 +261,7 @@ int run(Options &o) {
     if (simulation == nullptr) return cli().failed(error);
     device = simulation->device();
   }
-  std::unique_ptr<Line> line = serialLine(device, o.baud);
+  std::unique_ptr<Line> line = lineFor(device, o.baud);
 
   // The module's port: the line, recorded, traced, as asked.
   scenario::Recorder recorder;
@@ -270,6 +275,9 @@ int run(Options &o) {
   }
   Trace trace(stderr);
   trace.above(&status);
+  if (o.trace && isNetworkPort(device)) {
+    static_cast<NetworkLine &>(*line).noteTo([&trace](const std::string &note) { trace.line(note); });
+  }
   TracedPort traced(trace, *ops, port);
   record->port = o.trace ? traced.port() : port;
   record->portOps = o.trace ? &TracedPort::kOps : ops;

@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+// The telnet layer of an RFC 2217 line, without a socket: what comes from
+// the server is split into data and commands, and the answers the commands
+// call for are queued to go back. Options are agreed as RFC 1143 has it, so
+// that neither side answers the other's answer; each option has a small
+// budget of answers besides, so that no server, however it behaves, gets an
+// endless stream of them. Everything here is bounded by what is fed in.
+#ifndef PINPAD_LINE_TELNET_H
+#define PINPAD_LINE_TELNET_H
+
+#include <stddef.h>
+
+#include <functional>
+#include <string>
+
+namespace pinpad {
+namespace telnet {
+
+enum : unsigned char {
+  kSe = 240,
+  kNop = 241,
+  kSb = 250,
+  kWill = 251,
+  kWont = 252,
+  kDo = 253,
+  kDont = 254,
+  kIac = 255,
+};
+
+enum : unsigned char {
+  kBinary = 0,
+  kEcho = 1,
+  kSuppressGoAhead = 3,
+  kComPortOption = 44,
+};
+
+// "BINARY", "SUPPRESS-GO-AHEAD", ..., or "option 37".
+std::string optionName(unsigned char option);
+
+// Data as it goes out: each 0xFF doubled. Appends to `into`.
+void escape(const unsigned char *data, size_t length, std::string &into);
+// A subnegotiation: IAC SB option body IAC SE, the body escaped.
+std::string subnegotiation(unsigned char option, const std::string &body);
+
+class Codec {
+ public:
+  // Whether an option is on, off, or still asked for.
+  enum State : unsigned char { kOff, kAsked, kOn };
+  // The longest subnegotiation body kept; the rest of a longer one is
+  // read and dropped, and the body marked cut.
+  static constexpr size_t kMostBody = 64;
+  // Answers given for one option on one side; once spent, the server's
+  // further requests for it are read and not answered.
+  static constexpr int kAnswers = 4;
+
+  // Called with each subnegotiation the server sent: option, body.
+  using OnSub = std::function<void(unsigned char option, const std::string &body, bool cut)>;
+  explicit Codec(OnSub onSub = nullptr) : onSub_(std::move(onSub)) {}
+
+  // Asks to turn on `option` on this side (WILL) or the server's (DO); the
+  // request is queued in answers().
+  void askOurs(unsigned char option);
+  void askTheirs(unsigned char option);
+
+  // Takes `length` bytes from the server; the data among them is written
+  // to `data` (never more bytes than came in, so `data` may be `raw`).
+  // Returns how many data bytes there were.
+  size_t take(const unsigned char *raw, size_t length, unsigned char *data);
+
+  State ours(unsigned char option) const { return ours_[option]; }
+  State theirs(unsigned char option) const { return theirs_[option]; }
+  // The server refused what this side asked for.
+  bool refusedOurs(unsigned char option) const { return refusedOurs_[option]; }
+  bool refusedTheirs(unsigned char option) const { return refusedTheirs_[option]; }
+  // Options the server asked for and was refused, by name, in the order it
+  // asked ("ECHO, option 37").
+  const std::string &declined() const { return declined_; }
+
+  // The bytes to send the server: requests and answers, in order. Taken
+  // by whoever sends them.
+  std::string &answers() { return answers_; }
+
+ private:
+  enum Phase : unsigned char { kData, kCommand, kVerb, kSubOption, kSubBody, kSubIac };
+  void verb(unsigned char verb, unsigned char option);
+  // Queues IAC verb option while the budget `spent` allows.
+  void answer(unsigned char verb, unsigned char option, int &spent);
+  void declined(unsigned char option);
+  void endSub();
+
+  OnSub onSub_;
+  Phase phase_ = kData;
+  unsigned char verb_ = 0;
+  unsigned char subOption_ = 0;
+  std::string body_;
+  bool cut_ = false;
+  State ours_[256] = {};
+  State theirs_[256] = {};
+  bool wantOurs_[256] = {};
+  bool wantTheirs_[256] = {};
+  bool refusedOurs_[256] = {};
+  bool refusedTheirs_[256] = {};
+  bool declinedOnce_[256] = {};
+  int spentOurs_[256] = {};
+  int spentTheirs_[256] = {};
+  std::string declined_;
+  std::string answers_;
+};
+
+}  // namespace telnet
+}  // namespace pinpad
+
+#endif
