@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The line a simulated pad, a player of scenarios or the tap serves a host
-// on. One interface, two kinds of line:
+// on. One interface, three kinds of line:
 //   pty_line.cpp               a pseudo-terminal the tool makes (POSIX);
 //                              the host opens its other side, and the tool
 //                              sees it come and go
@@ -8,6 +8,8 @@
 //   served_serial_windows.cpp  null-modem cable, or one end of a virtual
 //                              pair), taken as line/ takes one: exclusive,
 //                              raw 8N1, put back on every way out
+//   served_network.cpp         a serial line behind a device server, as
+//                              line/'s network line reaches it (POSIX)
 // A serial line cannot tell when a host opens or closes its end: the pad
 // answers what comes, and a reply nobody reads is lost on the line.
 #ifndef PINPAD_PAD_SERVED_LINE_H
@@ -85,11 +87,15 @@ class ServedLine {
   // the wire).
   virtual int unread() const = 0;
   // Waits (at most 3 s, or until `stop` is ready) until what was sent has
-  // left: closing the line would drop it.
-  virtual void waitUntilRead(Waitable stop) const = 0;
+  // left: closing the line would drop it. By default unread() is looked at
+  // every 10 ms.
+  virtual void waitUntilRead(Waitable stop) const;
   // Lets the line go: on a pseudo-terminal the host's reads see it hang up;
-  // a serial line is put back as it was.
+  // a serial line is put back as it was; a connection is ended in order.
   virtual void hangUp() = 0;
+  // What open() agreed with the far end, a line each, for a trace (a line
+  // on the network); taken once.
+  virtual std::vector<std::string> takeNotes() { return {}; }
 
  protected:
   // The opens (true) and closes (false) since the last call, in order.
@@ -103,6 +109,9 @@ class ServedLine {
 std::unique_ptr<ServedLine> pseudoTerminal();
 // The serial line `device` at `baud` (one of baudOption's speeds).
 std::unique_ptr<ServedLine> servedSerialLine(const std::string &device, long baud);
+// The line `port` names: a serial line, or on POSIX a line on the network
+// (network_line.h: rfc2217:// or tcp://, the tool connecting as a client).
+std::unique_ptr<ServedLine> servedLineFor(const std::string &port, long baud);
 
 }  // namespace pinpad
 

@@ -66,14 +66,6 @@ class ServedSerial : public ServedLine {
     return queued;
   }
 
-  void waitUntilRead(Waitable stopFd) const override {
-    const int64_t giveUp = nowMs() + 3000;
-    while (unread() > 0 && nowMs() < giveUp) {
-      struct pollfd p = {stopFd, POLLIN, 0};
-      if (poll(&p, stopFd >= 0 ? 1 : 0, 10) > 0) return;
-    }
-  }
-
   void hangUp() override {
     if (open_) line_->ops().close(line_->port());
     open_ = false;

@@ -76,14 +76,6 @@ class ServedSerial : public ServedLine {
     return static_cast<int>(status.cbOutQue);
   }
 
-  void waitUntilRead(Waitable stop) const override {
-    const int64_t giveUp = nowMs() + 3000;
-    while (unread() > 0 && nowMs() < giveUp) {
-      WaitItem item{stop, kReadable};
-      if (waitAny(&item, 1, 10) > 0) return;
-    }
-  }
-
   void hangUp() override {
     if (port_ != nullptr) line_->ops().close(line_->port());
     port_ = nullptr;
@@ -104,6 +96,10 @@ class ServedSerial : public ServedLine {
 
 std::unique_ptr<ServedLine> servedSerialLine(const std::string &device, long baud) {
   return std::unique_ptr<ServedLine>(new ServedSerial(device, baud));
+}
+
+std::unique_ptr<ServedLine> servedLineFor(const std::string &port, long baud) {
+  return servedSerialLine(port, baud);
 }
 
 }  // namespace pinpad

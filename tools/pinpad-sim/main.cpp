@@ -28,7 +28,7 @@
 #include "link.h"
 #include "restore_posix.h"
 #endif
-#include "serial_line.h"
+#include "network_line.h"
 #include "scenario.h"
 #include "status_line.h"
 #include "trace.h"
@@ -62,7 +62,8 @@ pinpad::Options &options() {
       Option::text("--port", "DEVICE",
                    "play the pad on the serial line DEVICE (a null-modem cable to the host, or "
                    "one end of a virtual pair), taken for exclusive use, instead of a "
-                   "pseudo-terminal"),
+                   "pseudo-terminal; or on a device server's line to the host, "
+                   "rfc2217://HOST:PORT or tcp://HOST:PORT"),
       pinpad::baudOption("the speed of --port"),
       Option::text("--link", "PATH",
                    "also make PATH a symbolic link to the pseudo-terminal, removed on exit; only "
@@ -230,6 +231,12 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   if (o.port.empty() && given.has("--baud")) {
     return status = c.usageError("--baud is the speed of --port"), false;
   }
+#if !defined(_WIN32)
+  std::string why;
+  if (pinpad::isNetworkPort(o.port) && !pinpad::checkNetworkPort(o.port, given.has("--baud"), why)) {
+    return status = c.usageError(why), false;
+  }
+#endif
   if (o.play.empty() && !o.speedText.empty()) {
     return status = c.usageError("--speed is for --play"), false;
   }
@@ -261,8 +268,9 @@ void removeLink(const Options &o, const std::string &device) {
 // Makes the link, prints the device line (first, and at once: a script
 // waits for it) and takes the keyboard. False when the program ends here;
 // `error` is then empty when the failure has been said.
-bool announce(const Options &o, const std::string &device, const std::string &url,
+bool announce(const Options &o, pinpad::ServedLine &line, const std::string &url,
               pinpad::Trace &trace, pinpad::Keyboard *keyboard, std::string &error) {
+  const std::string &device = line.device();
   if (!makeLink(o, device, error)) return false;
   std::printf("%s\n", device.c_str());
   if (!url.empty()) std::printf("%s\n", url.c_str());
@@ -273,6 +281,9 @@ bool announce(const Options &o, const std::string &device, const std::string &ur
     return false;
   }
   if (o.trace) trace.line("pad on " + device);
+  for (const std::string &note : line.takeNotes()) {
+    if (o.trace) trace.line(note);
+  }
   if (o.trace && !url.empty()) trace.line("control on " + url);
   if (keyboard != nullptr) {
     if (!keyboard->start(error)) {
@@ -290,7 +301,7 @@ std::unique_ptr<pinpad::ServedLine> lineOf(const Options &o) {
 #if !defined(_WIN32)
   if (o.port.empty()) return pinpad::pseudoTerminal();
 #endif
-  return pinpad::servedSerialLine(o.port, o.baud);
+  return pinpad::servedLineFor(o.port, o.baud);
 }
 
 // Where keys come from besides --keys, and where the pad is shown.
@@ -314,10 +325,12 @@ int play(Options &o, pinpad::scenario::Scenario scenario, pinpad::SecretText key
   settings.trace = o.trace ? &trace : nullptr;
   settings.panel = front.panel;
   settings.typedOnPanel = front.typedOnPanel;
-  pinpad::Player player(std::move(settings), lineOf(o));
+  std::unique_ptr<pinpad::ServedLine> served = lineOf(o);
+  pinpad::ServedLine &line = *served;
+  pinpad::Player player(std::move(settings), std::move(served));
   std::string error;
   if (!player.open(error)) return cli().failed(error);
-  if (!announce(o, player.device(), front.url, trace, keyboard, error)) {
+  if (!announce(o, line, front.url, trace, keyboard, error)) {
     return error.empty() ? pinpad::Cli::kFailed : cli().failed(error);
   }
   const pinpad::Player::End end = player.play(pinpad::restore::whenStopped(), error);
@@ -401,10 +414,12 @@ int run(Options &o) {
   settings.hangupAfter = o.hangupAfter;
   settings.once = o.once;
   settings.trace = o.trace ? &trace : nullptr;
-  pinpad::Pad pad(std::move(settings), lineOf(o));
+  std::unique_ptr<pinpad::ServedLine> served = lineOf(o);
+  pinpad::ServedLine &line = *served;
+  pinpad::Pad pad(std::move(settings), std::move(served));
 
   if (!pad.open(error)) return cli().failed(error);
-  if (!announce(o, pad.device(), front.url, trace, front.keyboard, error)) {
+  if (!announce(o, line, front.url, trace, front.keyboard, error)) {
     return error.empty() ? pinpad::Cli::kFailed : cli().failed(error);
   }
 

@@ -28,7 +28,7 @@
 #endif
 #include "recorder.h"
 #include "spool.h"
-#include "serial_line.h"
+#include "network_line.h"
 #include "trace.h"
 
 namespace {
@@ -45,7 +45,8 @@ pinpad::Options &options() {
                    "as com0com's), taken for exclusive use at the same speed"),
 #else
       Option::text("--port", "DEVICE",
-                   "the pad's serial line, e.g. /dev/ttyUSB0, taken for exclusive use"),
+                   "the pad's serial line, e.g. /dev/ttyUSB0, taken for exclusive use, or a "
+                   "device server's: rfc2217://HOST:PORT or tcp://HOST:PORT"),
       pinpad::baudOption("its speed"),
       Option::text("--host-port", "DEVICE2",
                    "the host's serial line (wired to the host, or one end of a virtual pair), "
@@ -139,6 +140,17 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   if (o.hostPort == o.port) {
     return status = c.usageError("--host-port is the host's line, not the pad's"), false;
   }
+#if !defined(_WIN32)
+  std::string why;
+  if (pinpad::isNetworkPort(o.port) && !pinpad::checkNetworkPort(o.port, given.has("--baud"), why)) {
+    return status = c.usageError(why), false;
+  }
+  if (pinpad::isNetworkPort(o.hostPort)) {
+    return status = c.usageError("--host-port is a serial line; the network is for the pad's "
+                                 "side (--port)"),
+           false;
+  }
+#endif
   return true;
 }
 
@@ -418,7 +430,7 @@ int run(const Options &o) {
   pinpad::scenario::Recorder recorder;
   if (!o.record.empty() && !recorder.claim(o.record, error)) return cli().failed(error);
 
-  std::unique_ptr<pinpad::ServedLine> pad = pinpad::servedSerialLine(o.port, o.baud);
+  std::unique_ptr<pinpad::ServedLine> pad = pinpad::servedLineFor(o.port, o.baud);
   if (!pad->open(error)) return cli().failed(error);
 
 #if defined(_WIN32)
@@ -458,6 +470,9 @@ int run(const Options &o) {
         sayRecordingFailed, 1 << 20);
     recorder.begin("pinpad-tap", &recordSpool, sayRecordingFailed);
     if (o.trace) trace.line("tap on " + host->device() + " for " + o.port);
+    for (const std::string &note : pad->takeNotes()) {
+      if (o.trace) trace.line(note);
+    }
     Tap tap(o, *pad, *host, o.trace ? &trace : nullptr, recorder);
     // SIGINT, SIGTERM and SIGHUP end the tap in order, so that the trace and
     // the recording are written out to their last line first; a second one
