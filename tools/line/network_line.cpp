@@ -300,11 +300,10 @@ class Net : public NetworkLine {
       unsigned char raw[512];
       const long n = socket_.receive(raw, sizeof raw);
       if (n < 0) {
-        failure_ = socket_.gone() == "the server closed the connection"
-                       ? "the server closed the connection before the line was set up (a "
-                         "device server does so when another client has the line, or when it "
-                         "cannot open it)"
-                       : socket_.gone();
+        // Closed or reset, it is the server's refusal.
+        failure_ = "the server ended the connection before the line was set up (a device "
+                   "server does so when another client has the line, or when it cannot open "
+                   "it)";
         return "";
       }
       heard_ = true;

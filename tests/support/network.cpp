@@ -1,0 +1,182 @@
+// SPDX-License-Identifier: MIT
+#include "network.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "tools.h"
+
+namespace tests {
+namespace {
+
+long msNow() {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
+}
+
+int listenOnLoopback(int &port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) != 0) {
+    close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int freePort() {
+  int port = -1;
+  const int fd = listenOnLoopback(port);
+  if (fd < 0) return -1;
+  close(fd);
+  return port;
+}
+
+bool listening(int port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+Ser2net::Ser2net(const std::string &device, bool rfc2217, const std::string &more) {
+  if (SER2NET_PATH[0] == '\0') return;
+  const std::string folder = scratchFolder();
+  if (folder.empty()) return;
+  const std::string config = folder + "/ser2net.yaml";
+  // A port found free may be taken before ser2net binds it: then another.
+  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+    const int port = freePort();
+    {
+      std::ofstream out(config, std::ios::trunc);
+      out << "connection: &pad\n"
+          << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1," << port
+          << "\n"
+          << "  connector: serialdev," << device << ",9600n81,local\n"
+          << "  options:\n"
+          << "    chardelay: false\n";
+      std::istringstream lines(more);
+      for (std::string line; std::getline(lines, line);) out << "    " << line << "\n";
+    }
+    const std::string log = folder + "/ser2net.log", pidFile = folder + "/ser2net.pid";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_RDONLY);
+      const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(null, STDIN_FILENO);
+      dup2(logFd, STDOUT_FILENO);
+      dup2(logFd, STDERR_FILENO);
+      // -n: in the foreground; -u: no UUCP lock files left behind.
+      execl(SER2NET_PATH, "ser2net", "-n", "-u", "-c", config.c_str(), "-P", pidFile.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    if (pid < 0) return;
+    const long giveUp = msNow() + 5000;
+    while (msNow() < giveUp && !listening(port)) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+      usleep(5'000);
+    }
+    if (listening(port)) {
+      pid_ = pid;
+      port_ = port;
+      address_ = std::string(rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(port);
+    } else {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+}
+
+Ser2net::~Ser2net() { stop(); }
+
+void Ser2net::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+StandIn::StandIn(Serve serve) : serve_(std::move(serve)) {
+  listener_ = listenOnLoopback(port_);
+  if (listener_ < 0) return;
+  thread_ = std::thread([this] {
+    while (!stopping_) {
+      struct pollfd p = {listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      serve_(fd, stopping_);
+      close(fd);
+    }
+  });
+}
+
+StandIn::~StandIn() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listener_ >= 0) close(listener_);
+}
+
+std::string StandIn::address(const char *scheme) const {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string readQuiet(int fd, int quietMs, int ms) {
+  std::string got;
+  const long giveUp = msNow() + ms;
+  for (long left; (left = giveUp - msNow()) > 0;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<long>(left, quietMs))) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void sendBytes(int fd, const std::string &bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace tests

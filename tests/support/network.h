@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// Servers for the tools' network lines: ser2net, as a site runs it in front
+// of a pad's serial line, and stand-ins of the test's own that behave as no
+// good server does.
+#ifndef TESTS_SUPPORT_NETWORK_H
+#define TESTS_SUPPORT_NETWORK_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace tests {
+
+// A TCP port on the loopback address that nothing listens on now.
+int freePort();
+// Whether something listens on `port` (from /proc/net, without connecting).
+bool listening(int port);
+
+// ser2net in front of the serial line `device` (a pseudo-terminal, say),
+// on a free loopback port: telnet with RFC 2217 (`rfc2217`) or plain TCP,
+// chardelay off, from a configuration written in a scratch folder. `more`
+// is added to the connection's options, one "name: value" a line.
+class Ser2net {
+ public:
+  Ser2net(const std::string &device, bool rfc2217, const std::string &more = "");
+  ~Ser2net();
+  Ser2net(const Ser2net &) = delete;
+  Ser2net &operator=(const Ser2net &) = delete;
+  bool ok() const { return pid_ > 0 && port_ > 0; }
+  // "rfc2217://127.0.0.1:P" or "tcp://127.0.0.1:P".
+  const std::string &address() const { return address_; }
+  int port() const { return port_; }
+  // Ends ser2net (SIGTERM), as a device server that goes away.
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = -1;
+  std::string address_;
+};
+
+// A server of the test's own on a free loopback port: each connection, one
+// at a time, is handed to `serve` on a thread of the server's, and closed
+// when it returns. `serve` should return once `stopping` is set.
+class StandIn {
+ public:
+  using Serve = std::function<void(int fd, const std::atomic<bool> &stopping)>;
+  explicit StandIn(Serve serve);
+  ~StandIn();
+  StandIn(const StandIn &) = delete;
+  StandIn &operator=(const StandIn &) = delete;
+  bool ok() const { return listener_ >= 0; }
+  std::string address(const char *scheme) const;
+  // Connections taken so far.
+  int connections() const { return connections_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  Serve serve_;
+  std::thread thread_;
+};
+
+// Reads what is there within `ms` (until none came for `quietMs`).
+std::string readQuiet(int fd, int quietMs, int ms);
+void sendBytes(int fd, const std::string &bytes);
+
+}  // namespace tests
+
+#endif

@@ -1,0 +1,466 @@
+// SPDX-License-Identifier: MIT
+// The line on the network: the telnet codec on its own, the addresses the
+// command line takes, and the line's PortOps against servers of the test's
+// own that behave as a good one does, and as no good one does.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "network_line.h"
+#include "socket.h"
+#include "support/network.h"
+#include "telnet.h"
+
+namespace {
+
+using pinpad::telnet::Codec;
+namespace telnet = pinpad::telnet;
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+std::string hex(const std::string &raw) {
+  std::string out;
+  for (unsigned char c : raw) {
+    char cell[4];
+    std::snprintf(cell, sizeof cell, "%02X ", c);
+    out += cell;
+  }
+  return out;
+}
+
+const int IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254, NOP = 241;
+
+// Feeds `raw` to the codec in pieces of `piece` bytes; the data that came.
+std::string feed(Codec &codec, const std::string &raw, size_t piece) {
+  std::string data;
+  for (size_t at = 0; at < raw.size(); at += piece) {
+    std::string chunk = raw.substr(at, piece);
+    const size_t n = codec.take(reinterpret_cast<const unsigned char *>(chunk.data()),
+                                chunk.size(), reinterpret_cast<unsigned char *>(&chunk[0]));
+    data += chunk.substr(0, n);
+  }
+  return data;
+}
+
+// Data comes out whole, however the commands around it are cut, and a
+// doubled 0xFF is one data byte.
+TEST(TelnetCodec, DataComesOutOfTheCommandsAroundIt) {
+  const struct {
+    const char *what;
+    std::string raw, data;
+  } cases[] = {
+      {"plain", "\x02" "12\r", "\x02" "12\r"},
+      {"a doubled 0xFF", bytes({2, IAC, IAC, 3}), bytes({2, 255, 3})},
+      {"NOP and GA", bytes({'a', IAC, NOP, 'b', IAC, 249, 'c'}), "abc"},
+      {"an option", bytes({'a', IAC, WONT, 1, 'b'}), "ab"},
+      {"a subnegotiation", bytes({'a', IAC, SB, 44, 107, 0x30, IAC, SE, 'b'}), "ab"},
+      {"0xFF inside one", bytes({IAC, SB, 44, 101, IAC, IAC, 1, IAC, SE, 'x'}), "x"},
+      {"one left open", bytes({IAC, SB, 44, 1, 2, IAC, WILL, 1, 'y'}), "y"},
+      {"a stray command byte", bytes({'a', IAC, 'b', 'c'}), "ac"},
+  };
+  for (const auto &c : cases) {
+    for (size_t piece : {c.raw.size(), size_t{1}, size_t{2}}) {
+      Codec codec;
+      EXPECT_EQ(feed(codec, c.raw, piece), c.data) << c.what << ", pieces of " << piece;
+    }
+  }
+}
+
+TEST(TelnetCodec, SubnegotiationsAreHandedOnBoundedAndCut) {
+  std::vector<std::string> bodies;
+  std::vector<bool> cut;
+  Codec codec([&](unsigned char option, const std::string &body, bool wasCut) {
+    EXPECT_EQ(option, 44);
+    bodies.push_back(body);
+    cut.push_back(wasCut);
+  });
+  std::string raw = bytes({IAC, SB, 44, 101, 0, 0, IAC, IAC, 0x80, IAC, SE});
+  raw += bytes({IAC, SB, 44}) + std::string(10000, 'z') + bytes({IAC, SE, 'd'});
+  EXPECT_EQ(feed(codec, raw, 7), "d");
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], bytes({101, 0, 0, 255, 0x80}));
+  EXPECT_FALSE(cut[0]);
+  EXPECT_EQ(bodies[1].size(), Codec::kMostBody);
+  EXPECT_TRUE(cut[1]);
+}
+
+// RFC 1143: a request is sent once, its answer is not answered, an
+// option asked for is refused once, and no server gets more than a few
+// answers for an option however often it asks.
+TEST(TelnetCodec, OptionsAreAgreedWithoutLoops) {
+  Codec codec;
+  codec.askOurs(telnet::kBinary);
+  codec.askTheirs(telnet::kBinary);
+  codec.askOurs(telnet::kBinary);  // asked already: not sent again
+  EXPECT_EQ(codec.answers(), bytes({IAC, WILL, 0, IAC, DO, 0}));
+  codec.answers().clear();
+  EXPECT_EQ(codec.ours(telnet::kBinary), Codec::kAsked);
+
+  // The answers: nothing goes back.
+  feed(codec, bytes({IAC, DO, 0, IAC, WILL, 0, IAC, DO, 0}), 64);
+  EXPECT_EQ(codec.ours(telnet::kBinary), Codec::kOn);
+  EXPECT_EQ(codec.theirs(telnet::kBinary), Codec::kOn);
+  EXPECT_EQ(codec.answers(), "");
+
+  // What the server asks for and this side does not want.
+  feed(codec, bytes({IAC, WILL, 1, IAC, DO, 24}), 64);
+  EXPECT_EQ(codec.answers(), bytes({IAC, DONT, 1, IAC, WONT, 24}));
+  EXPECT_EQ(codec.declined(), "ECHO, option 24");
+  codec.answers().clear();
+
+  // A server that keeps asking gets a bounded number of answers.
+  std::string storm;
+  for (int i = 0; i < 1000; ++i) storm += bytes({IAC, WILL, 1, IAC, DO, 24, IAC, WILL, 0, IAC, WONT, 0});
+  feed(codec, storm, 100);
+  EXPECT_LE(codec.answers().size(), static_cast<size_t>(3 * 3 * Codec::kAnswers));
+  EXPECT_EQ(codec.declined(), "ECHO, option 24");
+
+  // A refusal of what this side asked for is seen, and not answered.
+  Codec refused;
+  refused.askOurs(telnet::kComPortOption);
+  refused.answers().clear();
+  feed(refused, bytes({IAC, DONT, 44}), 64);
+  EXPECT_TRUE(refused.refusedOurs(telnet::kComPortOption));
+  EXPECT_EQ(refused.ours(telnet::kComPortOption), Codec::kOff);
+  EXPECT_EQ(refused.answers(), "");
+
+  // An option turned off that was on is acknowledged.
+  Codec off;
+  off.askTheirs(telnet::kSuppressGoAhead);
+  off.answers().clear();
+  feed(off, bytes({IAC, WILL, 3, IAC, WONT, 3}), 64);
+  EXPECT_EQ(off.theirs(telnet::kSuppressGoAhead), Codec::kOff);
+  EXPECT_FALSE(off.refusedTheirs(telnet::kSuppressGoAhead));
+  EXPECT_EQ(off.answers(), bytes({IAC, DONT, 3}));
+}
+
+TEST(TelnetCodec, WhatGoesOutIsEscaped) {
+  std::string out;
+  const unsigned char data[] = {1, 255, 255, 2};
+  telnet::escape(data, sizeof data, out);
+  EXPECT_EQ(out, bytes({1, 255, 255, 255, 255, 2}));
+  EXPECT_EQ(telnet::subnegotiation(44, bytes({1, 0, 0, 255, 0})),
+            bytes({IAC, SB, 44, 1, 0, 0, 255, 255, 0, IAC, SE}));
+  EXPECT_EQ(telnet::optionName(44), "COM-PORT-OPTION");
+  EXPECT_EQ(telnet::optionName(37), "option 37");
+}
+
+TEST(NetworkAddress, TheCommandLineForms) {
+  const struct {
+    const char *text;
+    bool ok;
+    const char *host, *port;
+  } cases[] = {
+      {"127.0.0.1:4000", true, "127.0.0.1", "4000"},
+      {"pads.example:65535", true, "pads.example", "65535"},
+      {"[::1]:7", true, "::1", "7"},
+      {"[fe80::1%eth0]:2217", true, "fe80::1%eth0", "2217"},
+      {"::1:4000", false, "", ""},
+      {"host", false, "", ""},
+      {":4000", false, "", ""},
+      {"host:", false, "", ""},
+      {"host:0", false, "", ""},
+      {"host:65536", false, "", ""},
+      {"host:99999999999999999999", false, "", ""},
+      {"host:40a", false, "", ""},
+      {"host:-1", false, "", ""},
+      {"[::1]", false, "", ""},
+      {"[::1]4000", false, "", ""},
+      {"[]:4000", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto &c : cases) {
+    pinpad::net::Address a;
+    std::string why;
+    EXPECT_EQ(pinpad::net::parseAddress(c.text, a, why), c.ok) << c.text << ": " << why;
+    if (c.ok) {
+      EXPECT_EQ(a.host, c.host) << c.text;
+      EXPECT_EQ(a.port, c.port) << c.text;
+    } else {
+      EXPECT_FALSE(why.empty()) << c.text;
+    }
+  }
+  std::string why;
+  EXPECT_TRUE(pinpad::isNetworkPort("rfc2217://h:1"));
+  EXPECT_TRUE(pinpad::isNetworkPort("tcp://h:1"));
+  EXPECT_FALSE(pinpad::isNetworkPort("/dev/ttyUSB0"));
+  EXPECT_FALSE(pinpad::isNetworkPort("udp://h:1"));
+  EXPECT_TRUE(pinpad::checkNetworkPort("rfc2217://h:1", true, why));
+  EXPECT_FALSE(pinpad::checkNetworkPort("tcp://h:1", true, why));
+  EXPECT_NE(why.find("--baud"), std::string::npos);
+  EXPECT_FALSE(pinpad::checkNetworkPort("rfc2217://h", false, why));
+  EXPECT_EQ(why, "--port rfc2217://h: give HOST:PORT");
+}
+
+// A server that agrees as ser2net does: its own requests at once, each of
+// the client's answered, every COM-PORT-OPTION setting answered with what
+// was asked (or with `baud` for the speed, when it is not 0). Returns what
+// the client sent.
+std::string agreeAsAServer(int fd, uint32_t baud = 0) {
+  tests::sendBytes(fd, bytes({IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DO, 0, IAC, WILL, 0,
+                              IAC, DO, 44}));
+  std::string got;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const std::string purge = bytes({IAC, SB, 44, 12, 1, IAC, SE});
+  while (got.find(purge) == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+    got += tests::readQuiet(fd, 20, 100);
+  }
+  for (size_t at = 0; (at = got.find(bytes({IAC, SB, 44}), at)) != std::string::npos; at += 3) {
+    const size_t end = got.find(bytes({IAC, SE}), at);
+    if (end == std::string::npos) break;
+    std::string body = got.substr(at + 3, end - at - 3);
+    if (body[0] == 1 && baud != 0) {
+      body = bytes({1, static_cast<int>(baud >> 24), static_cast<int>((baud >> 16) & 255),
+                    static_cast<int>((baud >> 8) & 255), static_cast<int>(baud & 255)});
+    }
+    body[0] = static_cast<char>(body[0] + 100);
+    tests::sendBytes(fd, bytes({IAC, SB, 44}) + body + bytes({IAC, SE}));
+  }
+  return got;
+}
+
+// Waits `ms`, or less once the server stops.
+void idle(const std::atomic<bool> &stopping, int ms) {
+  for (int i = 0; i < ms / 10 && !stopping; ++i) usleep(10'000);
+}
+
+struct Opened {
+  std::unique_ptr<pinpad::Line> line;
+  int32_t open;
+};
+Opened openLine(const std::string &port, long baud = 9600) {
+  Opened o{pinpad::lineFor(port, baud), 0};
+  o.open = o.line->ops().open(o.line->port(), 0);
+  return o;
+}
+
+// What the client asks for, in one go of each kind; what it reads and
+// writes on an agreed line, escaped both ways, with the server's telnet
+// commands and notifications between the data bytes taken out.
+TEST(NetworkLine, AgreesThenCarriesBytesBothWays) {
+  std::string asked, received;
+  std::atomic<bool> done{false};
+  tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
+    asked = agreeAsAServer(fd);
+    // Stale input from before the open, then the reply to a command, with
+    // commands and a notification in between.
+    tests::sendBytes(fd, "stale");
+    received = tests::readQuiet(fd, 300, 3000);
+    tests::sendBytes(fd, bytes({2, IAC, NOP, '1', IAC, SB, 44, 107, 0x30, IAC, SE, IAC, IAC, IAC,
+                                WILL, 5, '2', IAC, SB, 44, 106, 0x60, IAC, SE, 3}));
+    received += tests::readQuiet(fd, 300, 3000);
+    while (!stopping && !done) usleep(10'000);
+  });
+  ASSERT_TRUE(server.ok());
+  std::vector<std::string> notes;
+  std::unique_ptr<pinpad::NetworkLine> line = pinpad::networkLine(server.address("rfc2217"), 19200);
+  line->noteTo([&](const std::string &n) { notes.push_back(n); });
+  ASSERT_EQ(line->ops().open(line->port(), 0), 0) << line->openFailure();
+  EXPECT_EQ(line->openFailure(), "");
+  // Each kind of request at once: the options, then the settings.
+  EXPECT_EQ(asked.substr(0, 15), bytes({IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3, IAC,
+                                        WILL, 44}));
+  for (const std::string &setting :
+       {bytes({IAC, SB, 44, 1, 0, 0, 0x4B, 0, IAC, SE}), bytes({IAC, SB, 44, 2, 8, IAC, SE}),
+        bytes({IAC, SB, 44, 3, 1, IAC, SE}), bytes({IAC, SB, 44, 4, 1, IAC, SE}),
+        bytes({IAC, SB, 44, 5, 1, IAC, SE}), bytes({IAC, SB, 44, 12, 1, IAC, SE}),
+        bytes({IAC, DONT, 1})}) {
+    EXPECT_NE(asked.find(setting), std::string::npos) << hex(setting) << "in " << hex(asked);
+  }
+  EXPECT_EQ(asked.find(bytes({IAC, SB, 44, 5, 8})), std::string::npos) << "DTR is not set";
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("BINARY both ways, SUPPRESS-GO-AHEAD both ways, COM-PORT-OPTION; 19200 "
+                          "baud 8N1, no flow control; its input purged; declined ECHO"),
+            std::string::npos)
+      << notes[0];
+
+  const unsigned char command[] = {0x1B, 0xFF, 0x49};
+  EXPECT_EQ(line->ops().write(line->port(), command, 3), 3);
+  std::string reply;
+  unsigned char cell;
+  while (line->ops().read(line->port(), &cell, 1, 1000) == 1) reply.push_back(static_cast<char>(cell));
+  EXPECT_EQ(reply, bytes({2, '1', 255, '2', 3}));
+  usleep(400'000);
+  done = true;
+  // The stale bytes were dropped at the open; the answer to WILL 5 went
+  // back. NOPs, which carry the client's acknowledgements during the open,
+  // mean nothing.
+  for (size_t nop; (nop = received.find(bytes({IAC, NOP}))) != std::string::npos;) {
+    received.erase(nop, 2);
+  }
+  EXPECT_EQ(received, bytes({0x1B, IAC, IAC, 0x49, IAC, DONT, 5}));
+  EXPECT_EQ(line->ops().close(line->port()), 0);
+  EXPECT_FALSE(line->hungUp());
+}
+
+TEST(NetworkLine, APlainTcpLineCarriesBytesAsTheyAre) {
+  std::string received;
+  tests::StandIn server([&](int fd, const std::atomic<bool> &) {
+    received = tests::readQuiet(fd, 200, 3000);
+    tests::sendBytes(fd, bytes({2, IAC, IAC, 3}));
+    usleep(300'000);
+  });
+  ASSERT_TRUE(server.ok());
+  Opened o = openLine(server.address("tcp"));
+  ASSERT_EQ(o.open, 0) << o.line->openFailure();
+  const unsigned char command[] = {0x1B, 0xFF};
+  EXPECT_EQ(o.line->ops().write(o.line->port(), command, 2), 2);
+  std::string reply;
+  unsigned char cell;
+  while (o.line->ops().read(o.line->port(), &cell, 1, 300) == 1) reply.push_back(static_cast<char>(cell));
+  EXPECT_EQ(reply, bytes({2, IAC, IAC, 3}));
+  EXPECT_EQ(received, bytes({0x1B, 0xFF}));
+}
+
+// A connection lost during the exchange reads as a hang-up, and the read
+// still waits out its time-out.
+TEST(NetworkLine, AConnectionLostIsAHangUp) {
+  for (const char *scheme : {"rfc2217", "tcp"}) {
+    tests::StandIn server([&](int fd, const std::atomic<bool> &) {
+      if (std::string(scheme) == "rfc2217") agreeAsAServer(fd);
+      tests::sendBytes(fd, "\x02");
+      usleep(100'000);
+    });
+    Opened o = openLine(server.address(scheme));
+    ASSERT_EQ(o.open, 0) << o.line->openFailure();
+    unsigned char cell;
+    const PortOps &ops = o.line->ops();
+    if (std::string(scheme) == "tcp") {
+      // The tcp line drops what came before its open returned.
+      usleep(50'000);
+    }
+    int32_t got;
+    while ((got = ops.read(o.line->port(), &cell, 1, 100)) == 1) {
+    }
+    const auto start = std::chrono::steady_clock::now();
+    got = ops.read(o.line->port(), &cell, 1, 200);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got, -2) << scheme;
+    EXPECT_TRUE(o.line->hungUp()) << scheme;
+    EXPECT_GE(waited, std::chrono::milliseconds(190)) << scheme;
+    EXPECT_EQ(ops.write(o.line->port(), "\x1b", 1), -1) << scheme;
+    EXPECT_EQ(ops.close(o.line->port()), 0) << scheme;
+    EXPECT_EQ(ops.read(o.line->port(), &cell, 1, 0), -1) << "closed: " << scheme;
+  }
+}
+
+// Servers that are no good RFC 2217 server: each is named, within the
+// time the open has, never waited on for ever.
+TEST(NetworkLine, ServersThatDoNotAgreeAreNamed) {
+  const struct {
+    const char *what;
+    std::function<void(int, const std::atomic<bool> &)> serve;
+    const char *failure;
+  } cases[] = {
+      {"says nothing", [](int, const std::atomic<bool> &stop) { idle(stop, 3000); },
+       "the server said nothing within 2 s: is it an RFC 2217 server? (a plain TCP port is "
+       "tcp://)"},
+      {"agrees to the options but not the settings",
+       [](int fd, const std::atomic<bool> &stop) {
+         tests::sendBytes(fd, bytes({IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3, IAC, DO, 44}));
+         idle(stop, 3000);
+       },
+       "the server did not answer SET-BAUDRATE, SET-DATASIZE, SET-PARITY, SET-STOPSIZE, "
+       "SET-CONTROL, PURGE-DATA within 2 s"},
+      {"refuses COM-PORT-OPTION",
+       [](int fd, const std::atomic<bool> &stop) {
+         tests::sendBytes(fd, bytes({IAC, DO, 0, IAC, WILL, 0, IAC, DONT, 44}));
+         idle(stop, 500);
+       },
+       "the server refused COM-PORT-OPTION: it is no RFC 2217 server (a plain TCP port is "
+       "tcp://)"},
+      {"refuses BINARY",
+       [](int fd, const std::atomic<bool> &stop) {
+         tests::sendBytes(fd, bytes({IAC, WONT, 0}));
+         idle(stop, 500);
+       },
+       "the server refused BINARY"},
+      {"sets another speed",
+       [](int fd, const std::atomic<bool> &stop) {
+         agreeAsAServer(fd, 4800);
+         idle(stop, 500);
+       },
+       "the server set its line to 4800 baud, not 9600"},
+      {"closes at once", [](int, const std::atomic<bool> &) {},
+       "the server ended the connection before the line was set up (a device server does so "
+       "when another client has the line, or when it cannot open it)"},
+  };
+  for (const auto &c : cases) {
+    tests::StandIn server([&](int fd, const std::atomic<bool> &stop) { c.serve(fd, stop); });
+    const auto start = std::chrono::steady_clock::now();
+    Opened o = openLine(server.address("rfc2217"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(o.open, -1) << c.what;
+    EXPECT_EQ(o.line->openFailure(), std::string("cannot open ") + server.address("rfc2217") +
+                                         ": " + c.failure)
+        << c.what;
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.what;
+  }
+}
+
+// A server that answers everything with requests of its own, again and
+// again: the client answers a bounded number of them, agrees, and goes on.
+TEST(NetworkLine, AStormOfRequestsGetsNoLoop) {
+  std::atomic<long> answered{0};
+  std::atomic<bool> done{false};
+  tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
+    std::string storm;
+    for (int option = 0; option < 256; ++option) {
+      if (option != 0 && option != 3 && option != 44) storm += bytes({IAC, WILL, option, IAC, DO, option});
+    }
+    tests::sendBytes(fd, storm + storm);
+    agreeAsAServer(fd);
+    // Each time the client says anything, the whole storm again.
+    while (!stopping && !done) {
+      const std::string got = tests::readQuiet(fd, 50, 100);
+      if (got.empty()) continue;
+      answered += static_cast<long>(got.size());
+      tests::sendBytes(fd, storm);
+    }
+  });
+  Opened o = openLine(server.address("rfc2217"));
+  ASSERT_EQ(o.open, 0) << o.line->openFailure();
+  unsigned char cell;
+  // Reads while the storm goes on bring no data and end.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(o.line->ops().read(o.line->port(), &cell, 1, 100), -1);
+  done = true;
+  // 253 options, each side, a few answers each, and no more.
+  EXPECT_LE(answered.load(), 253L * 2 * 3 * Codec::kAnswers);
+  EXPECT_FALSE(o.line->hungUp());
+}
+
+TEST(NetworkLine, AddressesThatCannotBeReached) {
+  const int port = tests::freePort();
+  const struct {
+    std::string port;
+    const char *failure;
+  } cases[] = {
+      {"rfc2217://127.0.0.1:" + std::to_string(port),
+       "127.0.0.1 port %: connection refused (nothing listens there)"},
+      {"tcp://[::1]:" + std::to_string(port), "::1 port %: connection refused (nothing listens there)"},
+      {"tcp://localhost:" + std::to_string(port), "connection refused (nothing listens there)"},
+      {"tcp://no-such-host.invalid:" + std::to_string(port), "no such host"},
+  };
+  for (const auto &c : cases) {
+    Opened o = openLine(c.port);
+    EXPECT_EQ(o.open, -1) << c.port;
+    std::string failure = c.failure;
+    const size_t mark = failure.find('%');
+    if (mark != std::string::npos) failure.replace(mark, 1, std::to_string(port));
+    const std::string message = o.line->openFailure();
+    EXPECT_EQ(message.find("cannot open " + c.port + ": "), 0u) << message;
+    EXPECT_NE(message.find(failure), std::string::npos) << message;
+  }
+}
+
+}  // namespace
