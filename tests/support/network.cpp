@@ -83,7 +83,7 @@ Ser2net::Ser2net(const std::string &device, bool rfc2217, const std::string &mor
     {
       std::ofstream out(config, std::ios::trunc);
       out << "connection: &pad\n"
-          << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1," << port
+          << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),") << "127.0.0.1," << port
           << "\n"
           << "  connector: serialdev," << device << ",9600n81,local\n"
           << "  options:\n"
@@ -177,6 +177,11 @@ void sendBytes(int fd, const std::string &bytes) {
     if (n <= 0) return;
     sent += static_cast<size_t>(n);
   }
+}
+
+bool peerClosed(int fd) {
+  char c;
+  return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 }  // namespace tests

@@ -21,7 +21,8 @@ bool listening(int port);
 
 // ser2net in front of the serial line `device` (a pseudo-terminal, say),
 // on a free loopback port: telnet with RFC 2217 (`rfc2217`) or plain TCP,
-// chardelay off, from a configuration written in a scratch folder. `more`
+// nodelay and chardelay off as docs/real-pad.md has them, from a
+// configuration written in a scratch folder. `more`
 // is added to the connection's options, one "name: value" a line.
 class Ser2net {
  public:
@@ -69,6 +70,8 @@ class StandIn {
 // Reads what is there within `ms` (until none came for `quietMs`).
 std::string readQuiet(int fd, int quietMs, int ms);
 void sendBytes(int fd, const std::string &bytes);
+// Whether the other end has closed the connection (nothing left to read).
+bool peerClosed(int fd);
 
 }  // namespace tests
 

@@ -307,12 +307,15 @@ class Net : public NetworkLine {
         return "";
       }
       heard_ = true;
+      const int before = progress();
       const size_t data = codec_.take(raw, static_cast<size_t>(n), raw);
       wipeBytes(raw, data);  // bytes from before the exchange
       // A server that holds its next answer until this one is acknowledged
       // (Nagle's rule) would otherwise wait for the system's delayed
-      // acknowledgement, some 40 ms: a NOP carries it at once.
-      if (codec_.answers().empty()) {
+      // acknowledgement, some 40 ms: a NOP carries it at once. Only for an
+      // answer awaited, so that a server that answers everything gets a
+      // few, not an exchange of them.
+      if (codec_.answers().empty() && progress() > before) {
         codec_.answers() += {static_cast<char>(telnet::kIac), static_cast<char>(telnet::kNop)};
       }
     }
@@ -325,6 +328,18 @@ class Net : public NetworkLine {
                          " baud 8N1, no flow control; its input purged";
     if (!codec_.declined().empty()) agreed += "; declined " + codec_.declined();
     return agreed;
+  }
+
+  // How many of the answers awaited have come.
+  int progress() const {
+    int answered = 0;
+    for (unsigned char option : {telnet::kBinary, telnet::kSuppressGoAhead}) {
+      answered += codec_.ours(option) != telnet::Codec::kAsked;
+      answered += codec_.theirs(option) != telnet::Codec::kAsked;
+    }
+    answered += codec_.ours(telnet::kComPortOption) != telnet::Codec::kAsked;
+    for (const Setting &s : settings_) answered += s.answered;
+    return answered;
   }
 
   std::string refusal(const Setting &s) const {

@@ -128,6 +128,14 @@ long Socket::receive(unsigned char *into, size_t max) {
   if (handle_ < 0) return -1;
   for (;;) {
     const ssize_t n = recv(fd(), into, max, 0);
+#if defined(TCP_QUICKACK)
+    // A server that keeps its next bytes back until these are acknowledged
+    // (Nagle's rule, where the server has not turned it off) would wait out
+    // the system's delayed acknowledgement, some 40 ms; the system turns
+    // this off again by itself, so it is set after every read.
+    const int one = 1;
+    setsockopt(fd(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
     if (n > 0) return n;
     if (n == 0) {
       gone_ = "the server closed the connection";
