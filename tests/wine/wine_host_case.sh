@@ -11,7 +11,9 @@
 # KEEP_SPEED, when set, is a speed the line is set to before the host runs
 # and must have again after it: the line's own settings come back. RECORD,
 # when set, is the file the host records to, which must hold RECORD_HOLDS
-# (and nothing of FORBID).
+# (and nothing of FORBID). SER2NET, when set to rfc2217 or tcp, puts ser2net
+# in front of the simulator's line on a free loopback port, and NETPORT in
+# the host's arguments stands for that port.
 set -u
 wine=$1 host=$2 sim=$3 link=$4 want_status=$5 want_out=$6 want_err=$7 sim_args=$8
 shift 8
@@ -20,7 +22,9 @@ shift 8
 [ "$sim_args" != "-" ] || sim_args=
 work=$(mktemp -d)
 sim_pid=
+server_pid=
 cleanup() {
+  [ -z "$server_pid" ] || { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; }
   [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -37,6 +41,29 @@ if [ -n "$sim_args" ]; then
     [ "$i" -lt 100 ] || { echo "the simulator made no link"; cat "$work/sim.err"; exit 1; }
     sleep 0.05
   done
+fi
+
+if [ -n "${SER2NET:-}" ]; then
+  ser2net=$(command -v ser2net || echo /usr/sbin/ser2net)
+  [ -x "$ser2net" ] || { echo "ser2net is not installed"; exit 77; }
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  accepter="tcp(nodelay),127.0.0.1,$port"
+  [ "$SER2NET" = tcp ] || accepter="telnet(rfc2217),$accepter"
+  printf 'connection: &pad\n  accepter: %s\n  connector: serialdev,%s,9600n81,local\n  options:\n    chardelay: false\n' \
+    "$accepter" "$link" > "$work/ser2net.yaml"
+  "$ser2net" -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" > "$work/ser2net.log" 2>&1 &
+  server_pid=$!
+  hex=$(printf ':%04X ' "$port")
+  i=0
+  until grep -q "$hex.* 0A " /proc/net/tcp; do
+    i=$((i + 1))
+    [ "$i" -lt 100 ] || { echo "ser2net does not listen"; cat "$work/ser2net.log"; exit 1; }
+    sleep 0.05
+  done
+  args=
+  for a in "$@"; do args="$args $(printf '%s' "$a" | sed "s/NETPORT/$port/")"; done
+  # shellcheck disable=SC2086 # the host's arguments hold no spaces here
+  set -- $args
 fi
 
 [ -z "${KEEP_SPEED:-}" ] || stty -F "$link" "$KEEP_SPEED"

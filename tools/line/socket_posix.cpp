@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "key_text.h"
 #include "socket.h"
 
 namespace pinpad {
@@ -194,6 +195,7 @@ void Socket::closeInOrder(int timeoutMs) {
       const int64_t left = deadline - nowMs();
       if (left <= 0 || !waitReadable(static_cast<int>(left))) break;
       const ssize_t n = recv(fd(), drop, sizeof drop, 0);
+      if (n > 0) wipeBytes(drop, static_cast<size_t>(n));
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
     }
   }
