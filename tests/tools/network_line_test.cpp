@@ -178,6 +178,9 @@ TEST(NetworkAddress, TheCommandLineForms) {
       {"[::1]4000", false, "", ""},
       {"[]:4000", false, "", ""},
       {"", false, "", ""},
+      {"pads example:1", false, "", ""},
+      {"pads\n:1", false, "", ""},
+      {"[::1/64]:1", false, "", ""},
   };
   for (const auto &c : cases) {
     pinpad::net::Address a;
