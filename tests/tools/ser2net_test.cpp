@@ -184,6 +184,26 @@ TEST(Ser2net, AServerStoppedMidExchangeIsAHangUp) {
   }
 }
 
+// The server keeps its line for one client: a second host, while the
+// first has it, is refused and told why; the first goes on.
+TEST(Ser2net, ASecondClientIsRefusedWhileTheFirstHasTheLine) {
+  PadBehindServer site(true, {"--keys", "12345", "--delay", "0", "--gap", "100"});
+  ASSERT_SERVER(site.server);
+  tests::Launch launch;
+  launch.args = tests::hostCommand({"--port", site.server.address(), "keys"});
+  tests::Process first(launch);
+  ASSERT_TRUE(first.waitFor("*", 5000)) << first.err();
+  const Finished second = runHost({"--port", site.server.address(), "keys"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "pinpad-host: cannot open " + site.server.address() +
+                            ": the server ended the connection before the line was set up (a "
+                            "device server does so when another client has the line, or when "
+                            "it cannot open it)\n");
+  ASSERT_TRUE(first.finish(10000));
+  EXPECT_EQ(first.exitCode(), 0) << first.err();
+  EXPECT_EQ(first.out(), "* * * * * CR\n");
+}
+
 // Misbehaving servers and addresses nobody answers on, through the
 // command line: each named, with exit 1.
 TEST(Ser2net, ServersThatCannotBeUsed) {

@@ -196,6 +196,10 @@ class Net : public NetworkLine {
 
  private:
   static constexpr size_t kPiece = 2048;
+  // Closed or reset while the line is set up: the server's refusal.
+  static constexpr const char *kEnded =
+      "the server ended the connection before the line was set up (a device server does so "
+      "when another client has the line, or when it cannot open it)";
   static constexpr int kWriteMs = 1000;
   static constexpr int kCloseMs = 1000;
 
@@ -254,7 +258,7 @@ class Net : public NetworkLine {
     bool settingsSent = false;
     heard_ = false;
     for (;;) {
-      if (!sendAnswers()) return failure_ = socket_.gone(), "";
+      if (!sendAnswers()) return failure_ = kEnded, "";
       if (codec_.refusedOurs(kComPortOption)) {
         return failure_ = "the server refused COM-PORT-OPTION: it is no RFC 2217 server (a plain "
                           "TCP port is tcp://)",
@@ -268,7 +272,7 @@ class Net : public NetworkLine {
         for (const Setting &s : settings_) {
           requests += telnet::subnegotiation(kComPortOption, std::string(1, s.command) + s.value);
         }
-        if (!socket_.sendAll(requests, kWriteMs)) return failure_ = socket_.gone(), "";
+        if (!socket_.sendAll(requests, kWriteMs)) return failure_ = kEnded, "";
         settingsSent = true;
       }
       std::string unanswered;
@@ -299,13 +303,7 @@ class Net : public NetworkLine {
       if (!socket_.waitReadable(static_cast<int>(left))) continue;
       unsigned char raw[512];
       const long n = socket_.receive(raw, sizeof raw);
-      if (n < 0) {
-        // Closed or reset, it is the server's refusal.
-        failure_ = "the server ended the connection before the line was set up (a device "
-                   "server does so when another client has the line, or when it cannot open "
-                   "it)";
-        return "";
-      }
+      if (n < 0) return failure_ = kEnded, "";
       heard_ = true;
       const int before = progress();
       const size_t data = codec_.take(raw, static_cast<size_t>(n), raw);

@@ -41,7 +41,7 @@ class Socket {
   bool waitReadable(int timeoutMs) const;
   bool waitWritable(int timeoutMs) const;
   // Without waiting: bytes read, 0 when none are there, -1 when the
-  // connection ended or failed (`gone()` says why).
+  // connection ended or failed.
   long receive(unsigned char *into, size_t max);
   // Without waiting: bytes taken, 0 when the connection takes no more now,
   // -1 when it ended or failed.
@@ -52,9 +52,6 @@ class Socket {
   // Bytes sent that the server has not acknowledged yet (0 where the
   // system cannot tell).
   int unsent() const;
-  // Why the connection ended ("the connection was reset", "closed by the
-  // server"); "" while it is up.
-  const std::string &gone() const { return gone_; }
 
   // Ends the connection in order: what was sent still arrives, then the
   // server's close is awaited at most `timeoutMs`.
@@ -66,7 +63,6 @@ class Socket {
  private:
   intptr_t handle_ = -1;
   std::string peer_;
-  std::string gone_;
 };
 
 }  // namespace net

@@ -59,7 +59,6 @@ std::string reason(int error) {
 
 bool Socket::connect(const Address &address, int timeoutMs, std::string &why) {
   close();
-  gone_.clear();
   const int64_t deadline = nowMs() + timeoutMs;
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
@@ -138,13 +137,9 @@ long Socket::receive(unsigned char *into, size_t max) {
     setsockopt(fd(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 #endif
     if (n > 0) return n;
-    if (n == 0) {
-      gone_ = "the server closed the connection";
-      return -1;
-    }
+    if (n == 0) return -1;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    gone_ = reason(errno);
     return -1;
   }
 }
@@ -157,7 +152,6 @@ long Socket::send(const unsigned char *bytes, size_t length) {
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    gone_ = reason(errno);
     return -1;
   }
 }

@@ -60,7 +60,6 @@ std::string numeric(const struct sockaddr *address, socklen_t length) {
 
 bool Socket::connect(const Address &address, int timeoutMs, std::string &why) {
   close();
-  gone_.clear();
   if (!started()) return why = "Winsock cannot be started", false;
   const int64_t deadline = nowMs() + timeoutMs;
   struct addrinfoW hints = {};
@@ -140,13 +139,9 @@ long Socket::receive(unsigned char *into, size_t max) {
   const int n = recv(socketOf(handle_), reinterpret_cast<char *>(into),
                      static_cast<int>(max > 65536 ? 65536 : max), 0);
   if (n > 0) return n;
-  if (n == 0) {
-    gone_ = "the server closed the connection";
-    return -1;
-  }
+  if (n == 0) return -1;
   const int error = WSAGetLastError();
   if (error == WSAEWOULDBLOCK) return 0;
-  gone_ = reason(error);
   return -1;
 }
 
@@ -157,7 +152,6 @@ long Socket::send(const unsigned char *bytes, size_t length) {
   if (n >= 0) return n;
   const int error = WSAGetLastError();
   if (error == WSAEWOULDBLOCK) return 0;
-  gone_ = reason(error);
   return -1;
 }
 
