@@ -2,7 +2,10 @@
 // The line on the network: the telnet codec on its own, the addresses the
 // command line takes, and the line's PortOps against servers of the test's
 // own that behave as a good one does, and as no good one does.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -440,6 +443,40 @@ TEST(NetworkLine, AStormOfRequestsGetsNoLoop) {
   // 253 options, each side, a few answers each, and no more.
   EXPECT_LE(answered.load(), 253L * 2 * 3 * Codec::kAnswers);
   EXPECT_FALSE(o.line->hungUp());
+}
+
+// A server whose queue of connections is full takes no more: the connect
+// is given up after its time-out, and said.
+TEST(NetworkLine, AConnectNobodyAnswersIsGivenUp) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &size), 0);
+  // Connections nobody accepts, until one is left hanging.
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    waiting.push_back(fd);
+  }
+  usleep(100'000);
+  const std::string port = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const auto start = std::chrono::steady_clock::now();
+  Opened o = openLine(port);
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (int fd : waiting) close(fd);
+  close(listener);
+  EXPECT_EQ(o.open, -1);
+  EXPECT_EQ(o.line->openFailure(), "cannot open " + port + ": 127.0.0.1 port " +
+                                       std::to_string(ntohs(a.sin_port)) +
+                                       ": no answer within 5 s");
+  EXPECT_GE(took, std::chrono::milliseconds(pinpad::kConnectMs - 50));
+  EXPECT_LT(took, std::chrono::milliseconds(pinpad::kConnectMs + 1500));
 }
 
 TEST(NetworkLine, AddressesThatCannotBeReached) {

@@ -231,7 +231,13 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   if (o.port.empty() && given.has("--baud")) {
     return status = c.usageError("--baud is the speed of --port"), false;
   }
-#if !defined(_WIN32)
+#if defined(_WIN32)
+  if (pinpad::isNetworkPort(o.port)) {
+    return status = c.usageError("on Windows a network line is pinpad-host.exe's; the pad "
+                                 "takes COM ports"),
+           false;
+  }
+#else
   std::string why;
   if (pinpad::isNetworkPort(o.port) && !pinpad::checkNetworkPort(o.port, given.has("--baud"), why)) {
     return status = c.usageError(why), false;
