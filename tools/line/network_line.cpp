@@ -115,6 +115,7 @@ class Net : public NetworkLine {
 
   long readSome(unsigned char *into, size_t max) override {
     if (!socket_.isOpen() || hungUp_) return errno = EIO, -1;
+    if (max == 0) return 0;
     // Never more bytes off the connection than fit in `into`: what the
     // codec gives out is never more than it took, so nothing is left over
     // for a later read that the connection's readiness would not tell of.
@@ -122,6 +123,8 @@ class Net : public NetworkLine {
     if (n < 0) return lost();
     if (n == 0 || !rfc2217_) return n;
     const size_t data = codec_.take(into, static_cast<size_t>(n), into);
+    // What is past the data may still hold some of it, from before it moved.
+    wipeBytes(into + data, static_cast<size_t>(n) - data);
     if (!sendAnswers()) return lost();
     return static_cast<long>(data);
   }
@@ -306,8 +309,8 @@ class Net : public NetworkLine {
       if (n < 0) return failure_ = kEnded, "";
       heard_ = true;
       const int before = progress();
-      const size_t data = codec_.take(raw, static_cast<size_t>(n), raw);
-      wipeBytes(raw, data);  // bytes from before the exchange
+      codec_.take(raw, static_cast<size_t>(n), raw);
+      wipeBytes(raw, static_cast<size_t>(n));  // bytes from before the exchange
       // A server that holds its next answer until this one is acknowledged
       // (Nagle's rule) would otherwise wait for the system's delayed
       // acknowledgement, some 40 ms: a NOP carries it at once. Only for an
