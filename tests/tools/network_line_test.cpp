@@ -309,6 +309,47 @@ TEST(NetworkLine, AgreesThenCarriesBytesBothWays) {
   EXPECT_FALSE(line->hungUp());
 }
 
+// The serial settings wait for the server to take COM-PORT-OPTION: a
+// subnegotiation of an option not agreed is one a server may drop.
+TEST(NetworkLine, TheSettingsWaitForComPortOption) {
+  std::atomic<bool> early{true};
+  tests::StandIn server([&](int fd, const std::atomic<bool> &) {
+    tests::readQuiet(fd, 50, 500);
+    tests::sendBytes(fd, bytes({IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3}));
+    early = tests::readQuiet(fd, 100, 300).find(bytes({IAC, SB})) != std::string::npos;
+    agreeAsAServer(fd);
+    usleep(200'000);
+  });
+  Opened o = openLine(server.address("rfc2217"));
+  EXPECT_EQ(o.open, 0) << o.line->openFailure();
+  EXPECT_FALSE(early.load());
+}
+
+// A write larger than the connection takes at once is sent whole, each
+// 0xFF doubled, never one half of a pair.
+TEST(NetworkLine, ALongWriteGoesWhole) {
+  std::string received;
+  tests::StandIn server([&](int fd, const std::atomic<bool> &) {
+    agreeAsAServer(fd);
+    received = tests::readQuiet(fd, 300, 10000);
+  });
+  Opened o = openLine(server.address("rfc2217"));
+  ASSERT_EQ(o.open, 0) << o.line->openFailure();
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += (i % 3 == 0) ? '\xff' : static_cast<char>('a' + i % 7);
+  EXPECT_EQ(o.line->ops().write(o.line->port(), data.data(), static_cast<int32_t>(data.size())),
+            static_cast<int32_t>(data.size()));
+  usleep(500'000);
+  o.line->ops().close(o.line->port());
+  for (size_t nop; (nop = received.find(bytes({IAC, NOP}))) != std::string::npos;) {
+    received.erase(nop, 2);
+  }
+  std::string doubled;
+  for (char c : data) doubled += c == '\xff' ? std::string("\xff\xff") : std::string(1, c);
+  EXPECT_EQ(received.size(), doubled.size());
+  EXPECT_TRUE(received == doubled);
+}
+
 TEST(NetworkLine, APlainTcpLineCarriesBytesAsTheyAre) {
   std::string received;
   tests::StandIn server([&](int fd, const std::atomic<bool> &) {
@@ -357,6 +398,7 @@ TEST(NetworkLine, AConnectionLostIsAHangUp) {
     EXPECT_EQ(ops.write(o.line->port(), "\x1b", 1), -1) << scheme;
     EXPECT_EQ(ops.close(o.line->port()), 0) << scheme;
     EXPECT_EQ(ops.read(o.line->port(), &cell, 1, 0), -1) << "closed: " << scheme;
+    EXPECT_EQ(ops.close(o.line->port()), -1) << "closed: " << scheme;
   }
 }
 
