@@ -142,6 +142,7 @@ StandIn::StandIn(Serve serve) : serve_(std::move(serve)) {
       ++connections_;
       serve_(fd, stopping_);
       close(fd);
+      ++served_;
     }
   });
 }
@@ -150,6 +151,12 @@ StandIn::~StandIn() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
   if (listener_ >= 0) close(listener_);
+}
+
+bool StandIn::waitServed(int count, int ms) const {
+  const long giveUp = msNow() + ms;
+  while (served_ < count && msNow() < giveUp) usleep(5'000);
+  return served_ >= count;
 }
 
 std::string StandIn::address(const char *scheme) const {

@@ -57,12 +57,16 @@ class StandIn {
   std::string address(const char *scheme) const;
   // Connections taken so far.
   int connections() const { return connections_; }
+  // Waits until `serve` has returned for `count` connections, at most `ms`:
+  // what it wrote for the test is then the test's to read.
+  bool waitServed(int count, int ms) const;
 
  private:
   int listener_ = -1;
   int port_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> served_{0};
   Serve serve_;
   std::thread thread_;
 };

@@ -273,17 +273,6 @@ TEST(NetworkLine, AgreesThenCarriesBytesBothWays) {
   line->noteTo([&](const std::string &n) { notes.push_back(n); });
   ASSERT_EQ(line->ops().open(line->port(), 0), 0) << line->openFailure();
   EXPECT_EQ(line->openFailure(), "");
-  // Each kind of request at once: the options, then the settings.
-  EXPECT_EQ(asked.substr(0, 15), bytes({IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3, IAC,
-                                        WILL, 44}));
-  for (const std::string &setting :
-       {bytes({IAC, SB, 44, 1, 0, 0, 0x4B, 0, IAC, SE}), bytes({IAC, SB, 44, 2, 8, IAC, SE}),
-        bytes({IAC, SB, 44, 3, 1, IAC, SE}), bytes({IAC, SB, 44, 4, 1, IAC, SE}),
-        bytes({IAC, SB, 44, 5, 1, IAC, SE}), bytes({IAC, SB, 44, 12, 1, IAC, SE}),
-        bytes({IAC, DONT, 1})}) {
-    EXPECT_NE(asked.find(setting), std::string::npos) << hex(setting) << "in " << hex(asked);
-  }
-  EXPECT_EQ(asked.find(bytes({IAC, SB, 44, 5, 8})), std::string::npos) << "DTR is not set";
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("BINARY both ways, SUPPRESS-GO-AHEAD both ways, COM-PORT-OPTION; 19200 "
                           "baud 8N1, no flow control; its input purged; declined ECHO"),
@@ -296,8 +285,19 @@ TEST(NetworkLine, AgreesThenCarriesBytesBothWays) {
   unsigned char cell;
   while (line->ops().read(line->port(), &cell, 1, 1000) == 1) reply.push_back(static_cast<char>(cell));
   EXPECT_EQ(reply, bytes({2, '1', 255, '2', 3}));
-  usleep(400'000);
   done = true;
+  ASSERT_TRUE(server.waitServed(1, 5000));
+  // Each kind of request at once: the options, then the settings.
+  EXPECT_EQ(asked.substr(0, 15), bytes({IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3, IAC,
+                                        WILL, 44}));
+  for (const std::string &setting :
+       {bytes({IAC, SB, 44, 1, 0, 0, 0x4B, 0, IAC, SE}), bytes({IAC, SB, 44, 2, 8, IAC, SE}),
+        bytes({IAC, SB, 44, 3, 1, IAC, SE}), bytes({IAC, SB, 44, 4, 1, IAC, SE}),
+        bytes({IAC, SB, 44, 5, 1, IAC, SE}), bytes({IAC, SB, 44, 12, 1, IAC, SE}),
+        bytes({IAC, DONT, 1})}) {
+    EXPECT_NE(asked.find(setting), std::string::npos) << hex(setting) << "in " << hex(asked);
+  }
+  EXPECT_EQ(asked.find(bytes({IAC, SB, 44, 5, 8})), std::string::npos) << "DTR is not set";
   // The stale bytes were dropped at the open; the answer to WILL 5 went
   // back. NOPs, which carry the client's acknowledgements during the open,
   // mean nothing.
@@ -339,7 +339,7 @@ TEST(NetworkLine, ALongWriteGoesWhole) {
   for (int i = 0; i < 300000; ++i) data += (i % 3 == 0) ? '\xff' : static_cast<char>('a' + i % 7);
   EXPECT_EQ(o.line->ops().write(o.line->port(), data.data(), static_cast<int32_t>(data.size())),
             static_cast<int32_t>(data.size()));
-  usleep(500'000);
+  ASSERT_TRUE(server.waitServed(1, 15000));
   o.line->ops().close(o.line->port());
   for (size_t nop; (nop = received.find(bytes({IAC, NOP}))) != std::string::npos;) {
     received.erase(nop, 2);
@@ -366,6 +366,7 @@ TEST(NetworkLine, APlainTcpLineCarriesBytesAsTheyAre) {
   unsigned char cell;
   while (o.line->ops().read(o.line->port(), &cell, 1, 300) == 1) reply.push_back(static_cast<char>(cell));
   EXPECT_EQ(reply, bytes({2, IAC, IAC, 3}));
+  ASSERT_TRUE(server.waitServed(1, 5000));
   EXPECT_EQ(received, bytes({0x1B, 0xFF}));
 }
 
