@@ -26,11 +26,14 @@ long msNow() {
                                .count());
 }
 
-int listenOnLoopback(int &port) {
+int listenOnLoopback(int &port, int receiveBuffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (receiveBuffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -130,8 +133,8 @@ void Ser2net::stop() {
   pid_ = -1;
 }
 
-StandIn::StandIn(Serve serve) : serve_(std::move(serve)) {
-  listener_ = listenOnLoopback(port_);
+StandIn::StandIn(Serve serve, int receiveBuffer) : serve_(std::move(serve)) {
+  listener_ = listenOnLoopback(port_, receiveBuffer);
   if (listener_ < 0) return;
   thread_ = std::thread([this] {
     while (!stopping_) {

@@ -49,7 +49,10 @@ class Ser2net {
 class StandIn {
  public:
   using Serve = std::function<void(int fd, const std::atomic<bool> &stopping)>;
-  explicit StandIn(Serve serve);
+  // `receiveBuffer`, when not 0, is the size of the server's receive
+  // buffer (SO_RCVBUF): a small one keeps a client's bytes waiting on its
+  // side while the server does not read.
+  explicit StandIn(Serve serve, int receiveBuffer = 0);
   ~StandIn();
   StandIn(const StandIn &) = delete;
   StandIn &operator=(const StandIn &) = delete;

@@ -350,6 +350,37 @@ TEST(NetworkLine, ALongWriteGoesWhole) {
   EXPECT_TRUE(received == doubled);
 }
 
+// The close command is the last thing a host writes, and it must arrive
+// even when the pad has sent bytes nobody read and the server is slow to
+// read: a plain close with bytes unread resets the connection, and a reset
+// drops what still waits to be sent.
+TEST(NetworkLine, WhatWasSentLastArrivesThoughBytesAreUnread) {
+  for (const char *scheme : {"tcp", "rfc2217"}) {
+    std::string received;
+    tests::StandIn server(
+        [&](int fd, const std::atomic<bool> &) {
+          if (std::string(scheme) == "rfc2217") agreeAsAServer(fd);
+          tests::sendBytes(fd, std::string(2000, '7'));  // the pad's, unread
+          usleep(300'000);
+          received = tests::readQuiet(fd, 200, 5000);
+        },
+        4096);
+    Opened o = openLine(server.address(scheme));
+    ASSERT_EQ(o.open, 0) << o.line->openFailure();
+    usleep(100'000);
+    const std::string data(60000, 'a');
+    EXPECT_EQ(o.line->ops().write(o.line->port(), data.data(), static_cast<int32_t>(data.size())),
+              static_cast<int32_t>(data.size()));
+    const unsigned char close[] = {0x1B, 0x45, 0x82};
+    EXPECT_EQ(o.line->ops().write(o.line->port(), close, 3), 3);
+    EXPECT_EQ(o.line->ops().close(o.line->port()), 0);
+    ASSERT_TRUE(server.waitServed(1, 5000));
+    EXPECT_EQ(received.size() >= 3 ? received.substr(received.size() - 3) : received,
+              "\x1b\x45\x82")
+        << scheme << ": " << received.size() << " bytes";
+  }
+}
+
 TEST(NetworkLine, APlainTcpLineCarriesBytesAsTheyAre) {
   std::string received;
   tests::StandIn server([&](int fd, const std::atomic<bool> &) {
