@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A line on the network served as a ServedLine (POSIX): the network line of
 // line/, connected once and read and written without waiting.
-#include <errno.h>
-#include <poll.h>
-
-#include "clock.h"
 #include "network_line.h"
 #include "served_line.h"
 
@@ -29,12 +25,10 @@ class ServedNetwork : public ServedLine {
   const std::string &device() const override { return device_; }
   bool madeHere() const override { return false; }
   Waitable waitable() const override { return open_ ? line_->waitFd() : kNothing; }
-  long readSome(unsigned char *into, size_t max) override {
-    if (!open_) return errno = EIO, -1;
-    return line_->readSome(into, max);
-  }
+  // Before the open and after hangUp() the line has no connection, and
+  // says EIO.
+  long readSome(unsigned char *into, size_t max) override { return line_->readSome(into, max); }
   long writeSome(const unsigned char *bytes, size_t length) override {
-    if (!open_) return errno = EIO, -1;
     return line_->writeSome(bytes, length);
   }
   // What is on its way cannot be called back.
