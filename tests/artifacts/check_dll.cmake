@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: MIT
 # Checks a built DLL or program as Windows' loader sees it:
-#   cmake -DMODULE=<dll or exe> -DOBJDUMP=<objdump> [-DEXPORTS=<names>] -P check_dll.cmake
+#   cmake -DMODULE=<dll or exe> -DOBJDUMP=<objdump> [-DEXPORTS=<names>]
+#         [-DALSO=<names>] -P check_dll.cmake
 # It exports EXPORTS (by default `addDevice`, undecorated; empty for a
-# program) and nothing else, and imports only the system's own libraries: no
-# DLL of the compiler's runtime.
+# program) and nothing else, and imports only the C runtime and kernel32,
+# and the system libraries named in ALSO (ws2_32 for a program on the
+# network): no DLL of the compiler's runtime.
 if(NOT DEFINED EXPORTS)
   set(EXPORTS addDevice)
 endif()
@@ -31,7 +33,11 @@ foreach(name IN LISTS names)
   string(REGEX REPLACE "DLL Name: " "" dll "${name}")
   string(TOLOWER "${dll}" dll)
   list(APPEND imports "${dll}")
-  if(NOT dll MATCHES "^(kernel32|msvcrt|ucrtbase|api-ms-win-crt-.*)\\.dll$")
+  set(also "")
+  foreach(name IN LISTS ALSO)
+    string(APPEND also "|${name}")
+  endforeach()
+  if(NOT dll MATCHES "^(kernel32|msvcrt|ucrtbase|api-ms-win-crt-.*${also})\\.dll$")
     message(FATAL_ERROR "${MODULE} imports ${dll}, which is no system library")
   endif()
 endforeach()
