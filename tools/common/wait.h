@@ -34,6 +34,9 @@ constexpr int kPolledMs = 5;
 // how many items are ready, 0 after the time-out, -1 on failure (errno;
 // EINTR when a signal came).
 int waitAny(WaitItem *items, int count, int timeoutMs);
+// One item, across signals: its ready bits (kGone too) once it is ready,
+// 0 after `timeoutMs` (0 and less: no wait), -1 on failure.
+int waitFor(Waitable what, short events, int timeoutMs);
 // Whether `what` is ready to read now.
 bool readyNow(Waitable what);
 void sleepMs(int ms);

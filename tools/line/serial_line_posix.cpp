@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -15,6 +14,7 @@
 #include "clock.h"
 #include "restore_posix.h"
 #include "serial_line.h"
+#include "wait.h"
 
 namespace pinpad {
 namespace {
@@ -30,20 +30,6 @@ struct SerialPort {
 };
 
 SerialPort &serial(void *port) { return *static_cast<SerialPort *>(port); }
-
-// Waits for `events` on fd for at most timeoutMs, across signals. Returns
-// poll's revents, 0 on time-out, -1 on failure.
-int waitFor(int fd, short events, int timeoutMs) {
-  const int64_t deadline = nowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
-  for (;;) {
-    struct pollfd p = {fd, events, 0};
-    const int64_t left = deadline - nowMs();
-    const int rc = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (rc > 0) return p.revents;
-    if (rc == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
 
 // A line that has hung up answers every poll at once; waiting out the
 // time-out keeps a caller that polls in a loop from spinning on it.
@@ -128,10 +114,10 @@ int32_t serialRead(void *port, void *destination, int32_t length, int32_t timeou
   SerialPort &s = serial(port);
   if (s.fd < 0 || destination == nullptr || length < 1) return -1;
   if (s.hungUp) return hangUp(s, timeout);
-  const int events = waitFor(s.fd, POLLIN, timeout);
+  const int events = waitFor(s.fd, kReadable, timeout);
   if (events < 0) return -1;
   if (events == 0) return -1;  // no byte within the time-out
-  if (!(events & POLLIN)) return hangUp(s, timeout);
+  if (!(events & kReadable)) return hangUp(s, timeout);
   for (;;) {
     const ssize_t n = read(s.fd, destination, 1);
     if (n == 1) return 1;
@@ -154,7 +140,7 @@ int32_t serialWrite(void *port, const void *source, int32_t length) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (waitFor(s.fd, POLLOUT, 1000) <= 0) return -1;
+      if (waitFor(s.fd, kWritable, 1000) <= 0) return -1;
     } else {
       return -1;
     }

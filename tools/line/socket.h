@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A TCP connection as the network line uses one, the same on each
-// platform: socket_posix.cpp (BSD sockets), socket_windows.cpp (Winsock).
+// platform: socket_posix.cpp (BSD sockets), socket_windows.cpp (Winsock),
+// and socket.cpp for what is built on their calls.
 // Nothing here waits longer than it is told to.
 #ifndef PINPAD_LINE_SOCKET_H
 #define PINPAD_LINE_SOCKET_H
@@ -61,6 +62,9 @@ class Socket {
   int fd() const;
 
  private:
+  // Tells the server this side sends no more; false when it cannot.
+  bool shutdownSending();
+
   intptr_t handle_ = -1;
   std::string peer_;
 };

@@ -1,37 +1,23 @@
 // SPDX-License-Identifier: MIT
-// The connection on POSIX: a non-blocking socket, waited on with poll(2).
+// The connection on POSIX: a non-blocking socket, waited on through wait.h.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "clock.h"
-#include "key_text.h"
 #include "socket.h"
+#include "wait.h"
 
 namespace pinpad {
 namespace net {
 namespace {
-
-// poll's revents for `events` within timeoutMs, across signals; 0 on
-// time-out.
-short waitFor(int fd, short events, int timeoutMs) {
-  const int64_t deadline = nowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
-  for (;;) {
-    struct pollfd p = {fd, events, 0};
-    const int64_t left = deadline - nowMs();
-    const int rc = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (rc > 0) return p.revents;
-    if (rc == 0 || errno != EINTR) return 0;
-  }
-}
 
 std::string numeric(const struct sockaddr *address, socklen_t length) {
   char host[NI_MAXHOST], port[NI_MAXSERV];
@@ -84,9 +70,9 @@ bool Socket::connect(const Address &address, int timeoutMs, std::string &why) {
       error = errno;
       if (error == EINPROGRESS) {
         const int64_t left = deadline - nowMs();
-        const short ready = waitFor(fd, POLLOUT, left > 0 ? static_cast<int>(left) : 0);
+        const int ready = waitFor(fd, kWritable, left > 0 ? static_cast<int>(left) : 0);
         socklen_t size = sizeof error;
-        if (ready == 0) {
+        if (ready <= 0) {
           error = ETIMEDOUT;
         } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
           error = errno;
@@ -117,11 +103,11 @@ bool Socket::isOpen() const { return handle_ >= 0; }
 int Socket::fd() const { return static_cast<int>(handle_); }
 
 bool Socket::waitReadable(int timeoutMs) const {
-  return handle_ >= 0 && waitFor(fd(), POLLIN, timeoutMs) != 0;
+  return handle_ >= 0 && waitFor(fd(), kReadable, timeoutMs) != 0;
 }
 
 bool Socket::waitWritable(int timeoutMs) const {
-  return handle_ >= 0 && waitFor(fd(), POLLOUT, timeoutMs) != 0;
+  return handle_ >= 0 && waitFor(fd(), kWritable, timeoutMs) != 0;
 }
 
 long Socket::receive(unsigned char *into, size_t max) {
@@ -156,44 +142,12 @@ long Socket::send(const unsigned char *bytes, size_t length) {
   }
 }
 
-bool Socket::sendAll(const std::string &bytes, int timeoutMs) {
-  const int64_t deadline = nowMs() + timeoutMs;
-  const unsigned char *next = reinterpret_cast<const unsigned char *>(bytes.data());
-  size_t left = bytes.size();
-  while (left > 0) {
-    const long n = send(next, left);
-    if (n < 0) return false;
-    next += n;
-    left -= static_cast<size_t>(n);
-    const int64_t wait = deadline - nowMs();
-    if (left > 0 && (wait <= 0 || !waitWritable(static_cast<int>(wait)))) return false;
-  }
-  return true;
-}
+bool Socket::shutdownSending() { return isOpen() && shutdown(fd(), SHUT_WR) == 0; }
 
 int Socket::unsent() const {
   int queued = 0;
   if (handle_ < 0 || ioctl(fd(), TIOCOUTQ, &queued) != 0) return 0;
   return queued;
-}
-
-void Socket::closeInOrder(int timeoutMs) {
-  if (handle_ < 0) return;
-  // A close with bytes unread would reset the connection, and a reset may
-  // lose what was sent last: the server is told this side is done, and
-  // what it still sends is read until it closes too.
-  if (shutdown(fd(), SHUT_WR) == 0) {
-    const int64_t deadline = nowMs() + timeoutMs;
-    unsigned char drop[512];
-    for (;;) {
-      const int64_t left = deadline - nowMs();
-      if (left <= 0 || !waitReadable(static_cast<int>(left))) break;
-      const ssize_t n = recv(fd(), drop, sizeof drop, 0);
-      if (n > 0) wipeBytes(drop, static_cast<size_t>(n));
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
-    }
-  }
-  close();
 }
 
 void Socket::close() {

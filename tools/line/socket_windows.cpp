@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include "clock.h"
-#include "key_text.h"
 #include "socket.h"
 #include "windows_text.h"
 
@@ -155,41 +154,10 @@ long Socket::send(const unsigned char *bytes, size_t length) {
   return -1;
 }
 
-bool Socket::sendAll(const std::string &bytes, int timeoutMs) {
-  const int64_t deadline = nowMs() + timeoutMs;
-  const unsigned char *next = reinterpret_cast<const unsigned char *>(bytes.data());
-  size_t left = bytes.size();
-  while (left > 0) {
-    const long n = send(next, left);
-    if (n < 0) return false;
-    next += n;
-    left -= static_cast<size_t>(n);
-    const int64_t wait = deadline - nowMs();
-    if (left > 0 && (wait <= 0 || !waitWritable(static_cast<int>(wait)))) return false;
-  }
-  return true;
-}
+bool Socket::shutdownSending() { return isOpen() && shutdown(socketOf(handle_), SD_SEND) == 0; }
 
 // Winsock does not tell what the server has yet to acknowledge.
 int Socket::unsent() const { return 0; }
-
-void Socket::closeInOrder(int timeoutMs) {
-  if (!isOpen()) return;
-  // As on POSIX: a close with bytes unread resets the connection, which
-  // may lose what was sent last.
-  if (shutdown(socketOf(handle_), SD_SEND) == 0) {
-    const int64_t deadline = nowMs() + timeoutMs;
-    unsigned char drop[512];
-    for (;;) {
-      const int64_t left = deadline - nowMs();
-      if (left <= 0 || !waitReadable(static_cast<int>(left))) break;
-      const int n = recv(socketOf(handle_), reinterpret_cast<char *>(drop), sizeof drop, 0);
-      if (n > 0) wipeBytes(drop, static_cast<size_t>(n));
-      if (n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) break;
-    }
-  }
-  close();
-}
 
 void Socket::close() {
   if (isOpen()) closesocket(socketOf(handle_));

@@ -112,6 +112,10 @@ std::unique_ptr<ServedLine> servedSerialLine(const std::string &device, long bau
 // The line `port` names: a serial line, or on POSIX a line on the network
 // (network_line.h: rfc2217:// or tcp://, the tool connecting as a client).
 std::unique_ptr<ServedLine> servedLineFor(const std::string &port, long baud);
+// False, with a usage message in `why`, when `port` names a line on the
+// network that cannot be served: not well formed, --baud with tcp://, or
+// any at all on Windows.
+bool servedPortUsable(const std::string &port, bool baudGiven, std::string &why);
 
 }  // namespace pinpad
 

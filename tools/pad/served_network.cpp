@@ -49,6 +49,10 @@ class ServedNetwork : public ServedLine {
 
 }  // namespace
 
+bool servedPortUsable(const std::string &port, bool baudGiven, std::string &why) {
+  return !isNetworkPort(port) || checkNetworkPort(port, baudGiven, why);
+}
+
 std::unique_ptr<ServedLine> servedLineFor(const std::string &port, long baud) {
   if (isNetworkPort(port)) return std::unique_ptr<ServedLine>(new ServedNetwork(port, baud));
   return servedSerialLine(port, baud);

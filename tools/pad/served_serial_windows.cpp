@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "clock.h"
+#include "network_line.h"
 #include "served_line.h"
 #include "serial_line.h"
 
@@ -100,6 +101,12 @@ std::unique_ptr<ServedLine> servedSerialLine(const std::string &device, long bau
 
 std::unique_ptr<ServedLine> servedLineFor(const std::string &port, long baud) {
   return servedSerialLine(port, baud);
+}
+
+bool servedPortUsable(const std::string &port, bool, std::string &why) {
+  if (!isNetworkPort(port)) return true;
+  why = "on Windows a network line is pinpad-host.exe's; the pad and the tap take COM ports";
+  return false;
 }
 
 }  // namespace pinpad

@@ -28,7 +28,7 @@
 #include "link.h"
 #include "restore_posix.h"
 #endif
-#include "network_line.h"
+#include "serial_line.h"
 #include "scenario.h"
 #include "status_line.h"
 #include "trace.h"
@@ -231,18 +231,10 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   if (o.port.empty() && given.has("--baud")) {
     return status = c.usageError("--baud is the speed of --port"), false;
   }
-#if defined(_WIN32)
-  if (pinpad::isNetworkPort(o.port)) {
-    return status = c.usageError("on Windows a network line is pinpad-host.exe's; the pad "
-                                 "takes COM ports"),
-           false;
-  }
-#else
   std::string why;
-  if (pinpad::isNetworkPort(o.port) && !pinpad::checkNetworkPort(o.port, given.has("--baud"), why)) {
+  if (!pinpad::servedPortUsable(o.port, given.has("--baud"), why)) {
     return status = c.usageError(why), false;
   }
-#endif
   if (o.play.empty() && !o.speedText.empty()) {
     return status = c.usageError("--speed is for --play"), false;
   }

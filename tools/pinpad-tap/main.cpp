@@ -140,15 +140,8 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   if (o.hostPort == o.port) {
     return status = c.usageError("--host-port is the host's line, not the pad's"), false;
   }
-#if defined(_WIN32)
-  if (pinpad::isNetworkPort(o.port)) {
-    return status = c.usageError("on Windows a network line is pinpad-host.exe's; the tap "
-                                 "takes COM ports"),
-           false;
-  }
-#else
   std::string why;
-  if (pinpad::isNetworkPort(o.port) && !pinpad::checkNetworkPort(o.port, given.has("--baud"), why)) {
+  if (!pinpad::servedPortUsable(o.port, given.has("--baud"), why)) {
     return status = c.usageError(why), false;
   }
   if (pinpad::isNetworkPort(o.hostPort)) {
@@ -156,7 +149,6 @@ bool parse(int argc, char **argv, Options &o, int &status) {
                                  "side (--port)"),
            false;
   }
-#endif
   return true;
 }
 
