@@ -326,17 +326,20 @@ TEST(NetworkLine, TheSettingsWaitForComPortOption) {
 }
 
 // A write larger than the connection takes at once is sent whole, each
-// 0xFF doubled, never one half of a pair.
+// 0xFF doubled, never one half of a pair, however the server's small
+// window cuts it.
 TEST(NetworkLine, ALongWriteGoesWhole) {
   std::string received;
-  tests::StandIn server([&](int fd, const std::atomic<bool> &) {
-    agreeAsAServer(fd);
-    received = tests::readQuiet(fd, 300, 10000);
-  });
+  tests::StandIn server(
+      [&](int fd, const std::atomic<bool> &) {
+        agreeAsAServer(fd);
+        received = tests::readQuiet(fd, 300, 10000);
+      },
+      4096);
   Opened o = openLine(server.address("rfc2217"));
   ASSERT_EQ(o.open, 0) << o.line->openFailure();
   std::string data;
-  for (int i = 0; i < 300000; ++i) data += (i % 3 == 0) ? '\xff' : static_cast<char>('a' + i % 7);
+  for (int i = 0; i < 300000; ++i) data += (i % 3 != 0) ? '\xff' : static_cast<char>('a' + i % 7);
   EXPECT_EQ(o.line->ops().write(o.line->port(), data.data(), static_cast<int32_t>(data.size())),
             static_cast<int32_t>(data.size()));
   ASSERT_TRUE(server.waitServed(1, 15000));
