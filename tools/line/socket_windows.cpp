@@ -24,7 +24,7 @@ bool started() {
 
 SOCKET socketOf(intptr_t handle) { return static_cast<SOCKET>(handle); }
 
-short waitFor(SOCKET s, short events, int timeoutMs) {
+short pollFor(SOCKET s, short events, int timeoutMs) {
   WSAPOLLFD p = {};
   p.fd = s;
   p.events = events;
@@ -88,7 +88,7 @@ bool Socket::connect(const Address &address, int timeoutMs, std::string &why) {
       error = WSAGetLastError();
       if (error == WSAEWOULDBLOCK) {
         const int64_t left = deadline - nowMs();
-        const short ready = waitFor(s, POLLWRNORM, left > 0 ? static_cast<int>(left) : 0);
+        const short ready = pollFor(s, POLLWRNORM, left > 0 ? static_cast<int>(left) : 0);
         int size = sizeof error;
         error = 0;
         if (ready == 0) {
@@ -126,11 +126,11 @@ bool Socket::isOpen() const { return handle_ != -1; }
 int Socket::fd() const { return -1; }
 
 bool Socket::waitReadable(int timeoutMs) const {
-  return isOpen() && waitFor(socketOf(handle_), POLLRDNORM, timeoutMs) != 0;
+  return isOpen() && pollFor(socketOf(handle_), POLLRDNORM, timeoutMs) != 0;
 }
 
 bool Socket::waitWritable(int timeoutMs) const {
-  return isOpen() && waitFor(socketOf(handle_), POLLWRNORM, timeoutMs) != 0;
+  return isOpen() && pollFor(socketOf(handle_), POLLWRNORM, timeoutMs) != 0;
 }
 
 long Socket::receive(unsigned char *into, size_t max) {
