@@ -259,7 +259,7 @@ class Net : public NetworkLine {
     codec_.askOurs(kComPortOption);
     const int64_t deadline = nowMs() + kAgreeMs;
     bool settingsSent = false;
-    heard_ = false;
+    bool heard = false;  // anything at all came from the server
     for (;;) {
       if (!sendAnswers()) return failure_ = kEnded, "";
       if (codec_.refusedOurs(kComPortOption)) {
@@ -279,17 +279,18 @@ class Net : public NetworkLine {
         settingsSent = true;
       }
       std::string unanswered;
+      const auto awaiting = [&unanswered](const std::string &name) {
+        unanswered += (unanswered.empty() ? "" : ", ") + name;
+      };
       for (unsigned char option : {kBinary, kSuppressGoAhead}) {
         if (codec_.ours(option) == telnet::Codec::kAsked ||
             codec_.theirs(option) == telnet::Codec::kAsked) {
-          unanswered += (unanswered.empty() ? "" : ", ") + telnet::optionName(option);
+          awaiting(telnet::optionName(option));
         }
       }
-      if (!settingsSent) unanswered += (unanswered.empty() ? "" : ", ") + std::string("COM-PORT-OPTION");
-      for (Setting &s : settings_) {
-        if (settingsSent && !s.answered) {
-          unanswered += (unanswered.empty() ? "" : ", ") + std::string(s.name);
-        }
+      if (!settingsSent) awaiting(telnet::optionName(kComPortOption));
+      for (const Setting &s : settings_) {
+        if (settingsSent && !s.answered) awaiting(s.name);
       }
       for (const Setting &s : settings_) {
         if (s.answered && s.answer != s.value) return failure_ = refusal(s), "";
@@ -297,7 +298,7 @@ class Net : public NetworkLine {
       if (unanswered.empty()) break;
       const int64_t left = deadline - nowMs();
       if (left <= 0) {
-        failure_ = heard_ ? "the server did not answer " + unanswered + " within " +
+        failure_ = heard ? "the server did not answer " + unanswered + " within " +
                                 std::to_string(kAgreeMs / 1000) + " s"
                           : "the server said nothing within " + std::to_string(kAgreeMs / 1000) +
                                 " s: is it an RFC 2217 server? (a plain TCP port is tcp://)";
@@ -307,7 +308,7 @@ class Net : public NetworkLine {
       unsigned char raw[512];
       const long n = socket_.receive(raw, sizeof raw);
       if (n < 0) return failure_ = kEnded, "";
-      heard_ = true;
+      heard = true;
       const int before = progress();
       codec_.take(raw, static_cast<size_t>(n), raw);
       wipeBytes(raw, static_cast<size_t>(n));  // bytes from before the exchange
@@ -375,7 +376,6 @@ class Net : public NetworkLine {
   Notes notes_;
   std::string failure_;
   bool hungUp_ = false;
-  bool heard_ = false;
 };
 
 Net &net(void *port) { return *static_cast<Net *>(port); }
