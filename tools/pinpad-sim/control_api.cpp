@@ -162,6 +162,22 @@ bool jsonType(const std::string &type) {
          end + 1 == sizeof "application/json" - 1;
 }
 
+// Parsed in place, in a copy of the body's own that is wiped as it goes:
+// the library makes no copy of a string of its own.
+template <typename Handler>
+rapidjson::ParseResult parseInPlace(const SecretText &text, Handler &handler) {
+  SecretText body;
+  body.append(text);
+  // RapidJSON 1.1 checks a UTF-8 sequence by taking all the bytes its
+  // first byte announces, past the end of the text if it ends there: the
+  // end is NUL for as long as the longest sequence.
+  for (int i = 0; i < 3; ++i) body.append('\0');
+  rapidjson::Reader parser;
+  rapidjson::InsituStringStream stream(body.edit());
+  return parser.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+                      rapidjson::kParseValidateEncodingFlag>(stream, handler);
+}
+
 Route keysRoute(const Request &request) {
   if (!request.hasContentType || !jsonType(request.contentType)) {
     return answer(415, "the body must be JSON (Content-Type: application/json)");
@@ -169,25 +185,19 @@ Route keysRoute(const Request &request) {
   if (request.body.view().find('\0') != std::string::npos) {
     return answer(400, "malformed JSON: the body holds a NUL byte");
   }
-  // Parsed in place, in a copy of the body's own that is wiped as it goes.
-  SecretText body;
-  body.append(request.body);
-  // RapidJSON 1.1 checks a UTF-8 sequence by taking all the bytes its
-  // first byte announces, past the end of the text if it ends there: the
-  // end is NUL for as long as the longest sequence.
-  for (int i = 0; i < 3; ++i) body.append('\0');
-  KeysReader reader;
-  rapidjson::Reader parser;
-  rapidjson::InsituStringStream stream(body.edit());
-  const rapidjson::ParseResult parsed =
-      parser.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
-                   rapidjson::kParseValidateEncodingFlag>(stream, reader);
-  if (!reader.error.empty()) return answer(400, reader.error);
-  if (parsed.IsError()) {
+  // Whether it is JSON at all comes first, whatever it holds: a body cut
+  // short is malformed, even where what came of it is of a wrong type.
+  rapidjson::BaseReaderHandler<> anything;
+  const rapidjson::ParseResult wellFormed = parseInPlace(request.body, anything);
+  if (wellFormed.IsError()) {
     // The library's words, which quote nothing of the body.
-    return answer(400, std::string("malformed JSON at byte ") + std::to_string(parsed.Offset()) +
-                           ": " + rapidjson::GetParseError_En(parsed.Code()));
+    return answer(400, std::string("malformed JSON at byte ") +
+                           std::to_string(wellFormed.Offset()) + ": " +
+                           rapidjson::GetParseError_En(wellFormed.Code()));
   }
+  KeysReader reader;
+  parseInPlace(request.body, reader);
+  if (!reader.error.empty()) return answer(400, reader.error);
   Route r;
   std::string error;
   if (!parseKeyText(reader.keys, r.keys, error)) return answer(400, "\"keys\": " + error);
@@ -267,13 +277,14 @@ Route route(const Request &request, const Listening &listening) {
     return answer(413, "the body is larger than " + std::to_string(kMaxBody) + " bytes");
   }
   const std::string &path = request.path;
-  const bool get = request.method == "GET";
+  // What a GET reads, a HEAD reads too, but for the body.
+  const bool get = request.method == "GET" || request.method == "HEAD";
   if (path == "/api/v1/state") {
-    if (!get) return notAllowed("GET");
+    if (!get) return notAllowed("GET, HEAD");
     return stateRoute(request);
   }
   if (path == "/api/v1/events") {
-    if (!get) return notAllowed("GET");
+    if (!get) return notAllowed("GET, HEAD");
     if (!request.query.empty()) return answer(400, "the events take no query");
     Route r;
     r.action = Action::Events;
@@ -290,7 +301,7 @@ Route route(const Request &request, const Listening &listening) {
     return keysRoute(request);
   }
   if (const Asset *asset = findAsset(path)) {
-    if (!get) return notAllowed("GET");
+    if (!get) return notAllowed("GET, HEAD");
     Route r;
     r.action = Action::Asset;
     r.asset = asset;

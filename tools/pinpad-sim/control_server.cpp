@@ -3,46 +3,79 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
-#include <chrono>
+#include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "clock.h"
 
 namespace pinpad {
 namespace control {
 
-// An event stream's reader that has had nothing for this long is sent a
-// comment: a reader that has gone is found, and its place freed.
-constexpr auto kKeepAlive = std::chrono::seconds(15);
-
-struct Server::Stream {
-  Server *server;
-  std::string backlog;  // events not yet written
-  bool dropped = false; // its reader fell too far behind
+// A connection, from its opening to its close.
+struct Server::Slot {
+  int fd = -1;
+  int64_t deadline = 0;  // on nowMs(): its request must be whole by then; 0 while it is
 };
 
-struct Server::KeysRequest {
+// A connection suspended until something happens, or its time is up.
+struct Server::Waiter {
+  enum Kind { kPoll, kKeys, kStream };
+  explicit Waiter(Kind k) : kind(k) {}
+  Kind kind;
+  uint64_t id = 0;
+  MHD_Connection *connection = nullptr;
+  int fd = -1;
+  bool suspended = false;  // under mutex_: in suspended_
+  int64_t deadline = 0;    // woken then, on nowMs(); 0 never
+  bool gone = false;       // its client closed it
+  bool timedOut = false;
+  bool stopping = false;
+};
+
+// A request, from its first line to its answer.
+struct Server::Pending : Server::Waiter {
+  Pending() : Waiter(kPoll) {}
+  bool started = false;    // its headers were checked
+  bool rawNul = false;     // "%00" in its path or query
+  bool tooLarge = false;
+  size_t discarded = 0;    // of a body too large, after its answer
+  bool waiting = false;    // suspended once, answered when woken
+  Slot *slot = nullptr;
+  SecretText body;
+  // A long poll: the session awaited, the state once it came.
+  PadSession until = PadSession::None;
+  long timeoutMs = 0;
+  bool done = false;
+  std::string state;
+  // A keys request: what the pad took, -1 with no session.
   SecretText keys;
   long taken = 0;
-  bool done = false;
 };
 
-// What a request has sent so far.
-struct Server::Pending {
-  bool tooLarge = false;
-  SecretText body;
+struct Server::Stream : Server::Waiter {
+  Stream() : Waiter(Waiter::kStream) {}
+  Server *server = nullptr;
+  std::string backlog;  // events not yet written
+  bool dropped = false; // its reader fell too far behind
+  int64_t keepAliveAt = 0;
 };
+
+// What is read and let go of a body too large, after its answer.
+constexpr size_t kMaxDiscarded = 64 * 1024;
 
 namespace {
 
@@ -58,13 +91,29 @@ MHD_Result sent(MHD_Connection *connection, unsigned status, MHD_Response *respo
   return queued;
 }
 
+MHD_Response *bodyOf(const std::string &body) {
+  return MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
+                                         MHD_RESPMEM_MUST_COPY);
+}
+
 MHD_Result queue(MHD_Connection *connection, int status, const std::string &body,
                  const char *type = "application/json", const char *allow = nullptr) {
-  MHD_Response *response = MHD_create_response_from_buffer(
-      body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response *response = bodyOf(body);
   if (response == nullptr) return MHD_NO;
   if (allow != nullptr) MHD_add_response_header(response, "Allow", allow);
   return sent(connection, static_cast<unsigned>(status), response, type);
+}
+
+// An answer after which nothing more is read from the connection: what
+// follows a request that cannot be trusted to end where it says is no
+// request of its own.
+MHD_Result refuse(MHD_Connection *connection, int status, const std::string &why,
+                  const char *retryAfter = nullptr) {
+  MHD_Response *response = bodyOf(errorJson(why));
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, "Connection", "close");
+  if (retryAfter != nullptr) MHD_add_response_header(response, "Retry-After", retryAfter);
+  return sent(connection, static_cast<unsigned>(status), response, "application/json");
 }
 
 MHD_Result queueAsset(MHD_Connection *connection, const Asset &asset) {
@@ -85,6 +134,12 @@ const char *header(MHD_Connection *connection, const char *name) {
   return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
+int fdOf(MHD_Connection *connection) {
+  const MHD_ConnectionInfo *info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info != nullptr ? info->connect_fd : -1;
+}
+
 MHD_Result eachArgument(void *into, MHD_ValueKind, const char *key, const char *value) {
   auto *query = static_cast<std::vector<std::pair<std::string, std::string>> *>(into);
   // A request has no business with more than a few.
@@ -93,31 +148,80 @@ MHD_Result eachArgument(void *into, MHD_ValueKind, const char *key, const char *
   return MHD_YES;
 }
 
+// What the header block holds that decides where the request ends.
+struct Framing {
+  size_t bytes = 0;
+  unsigned lengths = 0;
+  bool lengthsDiffer = false, transferEncoding = false;
+  std::string length;
+};
+
+MHD_Result eachHeader(void *into, MHD_ValueKind, const char *key, const char *value) {
+  auto *f = static_cast<Framing *>(into);
+  const std::string name = key != nullptr ? key : "", text = value != nullptr ? value : "";
+  f->bytes += name.size() + text.size() + 4;  // "name: value\r\n"
+  if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+    if (f->lengths++ > 0 && text != f->length) f->lengthsDiffer = true;
+    f->length = text;
+  } else if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+    f->transferEncoding = true;
+  }
+  return MHD_YES;
+}
+
 std::string systemError(const std::string &what) { return what + ": " + strerror(errno); }
+
+std::string eventOf(uint64_t id, const std::string &json) {
+  return "id: " + std::to_string(id) + "\ndata: " + json + "\n\n";
+}
 
 }  // namespace
 
 struct Glue {
+  static void *uriLog(void *, const char *uri, MHD_Connection *) {
+    auto *pending = new Server::Pending;
+    // Unescaped, a NUL would cut the path or the value short unseen.
+    pending->rawNul = uri != nullptr && strstr(uri, "%00") != nullptr;
+    return pending;
+  }
+
   static MHD_Result access(void *self, MHD_Connection *connection, const char *url,
                            const char *method, const char *, const char *upload,
                            size_t *uploadSize, void **state) {
+    Server &server = *static_cast<Server *>(self);
     auto *pending = static_cast<Server::Pending *>(*state);
-    if (pending == nullptr) {
-      *state = pending = new Server::Pending;
-      // A body announced too large is refused before it is sent.
-      const char *length = header(connection, "Content-Length");
-      if (length != nullptr && (strlen(length) > 9 || strtoul(length, nullptr, 10) > kMaxBody)) {
-        pending->tooLarge = true;
-        return queue(connection, 413,
-                     errorJson("the body is larger than " + std::to_string(kMaxBody) + " bytes"));
+    if (pending == nullptr) return MHD_NO;
+    if (pending->waiting) return static_cast<MHD_Result>(server.answerWaited(connection, *pending));
+    if (!pending->started) {
+      pending->started = true;
+      pending->fd = fdOf(connection);
+      if (const MHD_ConnectionInfo *info =
+              MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
+        pending->slot = static_cast<Server::Slot *>(info->socket_context);
       }
-      return MHD_YES;
+      return checkHead(server, connection, *pending);
     }
     if (*uploadSize > 0) {
+      if (pending->tooLarge) {
+        // What comes after the answer is read and let go, so that the
+        // close does not cut the answer short; a body that goes on is cut.
+        pending->discarded += *uploadSize;
+        wipeBytes(const_cast<char *>(upload), *uploadSize);
+        *uploadSize = 0;
+        return pending->discarded > kMaxDiscarded ? MHD_NO : MHD_YES;
+      }
       if (pending->body.size() + *uploadSize > kMaxBody) {
-        // A body that goes on and on: the connection is dropped.
+        // A body of chunks past the limit: answered as it comes.
+        // libmicrohttpd queues no answer before the body is whole, so this
+        // one is written on the connection as it stands, and the
+        // connection's own side of it closed.
         pending->body.clear();
-        return MHD_NO;
+        pending->tooLarge = true;
+        tooLargeNow(connection);
+        pending->discarded = *uploadSize;
+        wipeBytes(const_cast<char *>(upload), *uploadSize);
+        *uploadSize = 0;
+        return MHD_YES;
       }
       for (size_t i = 0; i < *uploadSize; ++i) pending->body.append(upload[i]);
       wipeBytes(const_cast<char *>(upload), *uploadSize);
@@ -125,41 +229,143 @@ struct Glue {
       return MHD_YES;
     }
     if (pending->tooLarge) return MHD_NO;
-    return static_cast<MHD_Result>(
-        static_cast<Server *>(self)->respond(connection, *pending, url, method));
+    {
+      std::lock_guard<std::mutex> lock(server.mutex_);
+      if (pending->slot != nullptr) pending->slot->deadline = 0;  // whole
+    }
+    return static_cast<MHD_Result>(server.respond(connection, *pending, url, method));
   }
 
-  static void completed(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
-    delete static_cast<Server::Pending *>(*state);
+  static void tooLargeNow(MHD_Connection *connection) {
+    const std::string body =
+        errorJson("the body is larger than " + std::to_string(kMaxBody) + " bytes");
+    const std::string answer = std::string("HTTP/1.1 413 ") + MHD_get_reason_phrase_for(413) +
+                               "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                               "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+                               "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+    const int fd = fdOf(connection);
+    if (fd < 0) return;
+    // Far less than an empty socket's buffer: written whole, or not at all.
+    if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+      shutdown(fd, SHUT_WR);
+    }
+  }
+
+  // The headers, before any of the body is read: an answer now is the last
+  // thing on the connection.
+  static MHD_Result checkHead(Server &server, MHD_Connection *connection, Server::Pending &pending) {
+    bool busy = false;
+    {
+      std::lock_guard<std::mutex> lock(server.mutex_);
+      busy = server.open_ > server.maxConnections_;
+    }
+    if (busy) {
+      return refuse(connection, 503,
+                    "the server is busy: more than " + std::to_string(server.maxConnections_) +
+                        " connections; ask again",
+                    "1");
+    }
+    Framing framing;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &eachHeader, &framing);
+    if (framing.bytes > kMaxHeaderBytes) {
+      return refuse(connection, 431,
+                    "the headers are larger than " + std::to_string(kMaxHeaderBytes) + " bytes");
+    }
+    if (framing.lengthsDiffer) return refuse(connection, 400, "Content-Length is given twice, differing");
+    if (framing.lengths > 0 && framing.transferEncoding) {
+      return refuse(connection, 400, "Content-Length and Transfer-Encoding are both given");
+    }
+    if (pending.rawNul) return refuse(connection, 400, "the path or the query holds a NUL (%00)");
+    // A body announced too large is refused before it is sent.
+    if (framing.lengths > 0 && (framing.length.size() > 9 ||
+                                strtoul(framing.length.c_str(), nullptr, 10) > kMaxBody)) {
+      pending.tooLarge = true;
+      return refuse(connection, 413,
+                    "the body is larger than " + std::to_string(kMaxBody) + " bytes");
+    }
+    return MHD_YES;
+  }
+
+  static void completed(void *self, MHD_Connection *connection, void **state,
+                        MHD_RequestTerminationCode) {
+    Server &server = *static_cast<Server *>(self);
+    auto *pending = static_cast<Server::Pending *>(*state);
+    {
+      std::lock_guard<std::mutex> lock(server.mutex_);
+      if (pending != nullptr) {
+        if (pending->suspended) server.suspended_.erase(pending->id);
+        auto &r = server.requests_;
+        r.erase(std::remove(r.begin(), r.end(), pending), r.end());
+      }
+      // The next request on the connection is timed from now.
+      if (const MHD_ConnectionInfo *info =
+              MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
+        if (auto *slot = static_cast<Server::Slot *>(info->socket_context)) {
+          slot->deadline = nowMs() + kRequestMs;
+        }
+      }
+    }
+    delete pending;
     *state = nullptr;
+  }
+
+  static void connection(void *self, MHD_Connection *connection, void **context,
+                         MHD_ConnectionNotificationCode code) {
+    Server &server = *static_cast<Server *>(self);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto *slot = new Server::Slot;
+      slot->fd = fdOf(connection);
+      slot->deadline = nowMs() + kRequestMs;
+      {
+        std::lock_guard<std::mutex> lock(server.mutex_);
+        server.slots_.insert(slot);
+        ++server.open_;
+      }
+      *context = slot;
+      server.nudgeWatcher();
+      return;
+    }
+    auto *slot = static_cast<Server::Slot *>(*context);
+    if (slot == nullptr) return;
+    {
+      std::lock_guard<std::mutex> lock(server.mutex_);
+      server.slots_.erase(slot);
+      --server.open_;
+    }
+    delete slot;
+    *context = nullptr;
   }
 
   static ssize_t readStream(void *cls, uint64_t, char *into, size_t max) {
     auto *stream = static_cast<Server::Stream *>(cls);
     Server &server = *stream->server;
     std::unique_lock<std::mutex> lock(server.mutex_);
-    const auto ready = [&] {
-      return !stream->backlog.empty() || stream->dropped || server.stopping_;
-    };
-    if (!server.changed_.wait_for(lock, kKeepAlive, ready)) {
-      static const char kComment[] = ":\n\n";
-      const size_t n = std::min(max, sizeof kComment - 1);
-      memcpy(into, kComment, n);
+    if (stream->gone || stream->dropped) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (!stream->backlog.empty()) {
+      const size_t n = std::min(max, stream->backlog.size());
+      memcpy(into, stream->backlog.data(), n);
+      stream->backlog.erase(0, n);
+      stream->keepAliveAt = nowMs() + kKeepAliveMs;
       return static_cast<ssize_t>(n);
     }
-    if (stream->dropped) return MHD_CONTENT_READER_END_WITH_ERROR;
-    if (stream->backlog.empty()) return MHD_CONTENT_READER_END_OF_STREAM;
-    const size_t n = std::min(max, stream->backlog.size());
-    memcpy(into, stream->backlog.data(), n);
-    stream->backlog.erase(0, n);
-    return static_cast<ssize_t>(n);
+    if (server.stopping_) return MHD_CONTENT_READER_END_OF_STREAM;
+    // Nothing to send: the stream waits as a suspended connection, woken by
+    // the next event, its keep-alive or its reader's leaving. Suspended
+    // under the lock, so that no event comes unseen in between.
+    MHD_suspend_connection(stream->connection);
+    server.park(*stream, stream->keepAliveAt);
+    lock.unlock();
+    server.nudgeWatcher();
+    return 0;
   }
 
   static void freeStream(void *cls) {
     auto *stream = static_cast<Server::Stream *>(cls);
     {
       std::lock_guard<std::mutex> lock(stream->server->mutex_);
-      stream->server->streams_.remove(stream);
+      if (stream->suspended) stream->server->suspended_.erase(stream->id);
+      stream->server->streams_.erase(stream);
     }
     delete stream;
   }
@@ -185,11 +391,30 @@ bool Server::start(const Settings &settings, std::string &error) {
     inet_pton(AF_INET, l.address.c_str(), &a->sin_addr);
     size = sizeof *a;
   }
+  // Room for every connection, and for the pad's own files: as much as the
+  // system allows, and fewer connections if it allows less.
+  const rlim_t others = 64;
+  rlimit files = {};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    const rlim_t wanted = kMaxConnections + kSpareConnections + others;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+      files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(files.rlim_max, wanted);
+      setrlimit(RLIMIT_NOFILE, &files);
+      getrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+      const rlim_t room = files.rlim_cur > others + kSpareConnections + 16
+                              ? files.rlim_cur - others - kSpareConnections
+                              : 16;
+      maxConnections_ = static_cast<unsigned>(room);
+    }
+  }
   listen_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_ < 0) return error = systemError(where), false;
   const int on = 1;
   setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(listen_, reinterpret_cast<sockaddr *>(&address), size) != 0 || listen(listen_, 64) != 0) {
+  if (bind(listen_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+      listen(listen_, 1024) != 0) {
     error = systemError(where);
     close(listen_);
     listen_ = -1;
@@ -200,7 +425,7 @@ bool Server::start(const Settings &settings, std::string &error) {
         ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
                  : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
   }
-  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(watcher_, O_CLOEXEC | O_NONBLOCK) != 0) {
     error = systemError("cannot make the control server's pipe");
     close(listen_);
     listen_ = -1;
@@ -212,12 +437,16 @@ bool Server::start(const Settings &settings, std::string &error) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &before);
   daemon_ = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
       nullptr, &Glue::access, this, MHD_OPTION_LISTEN_SOCKET, listen_,
-      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16 * 1024),
-      MHD_OPTION_THREAD_STACK_SIZE, static_cast<size_t>(256 * 1024), MHD_OPTION_NOTIFY_COMPLETED,
-      &Glue::completed, this, MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_LIMIT, maxConnections_ + kSpareConnections,
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+      // A header block of kMaxHeaderBytes and more fits, to be answered 431.
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
+      MHD_OPTION_URI_LOG_CALLBACK, &Glue::uriLog, this, MHD_OPTION_NOTIFY_COMPLETED,
+      &Glue::completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Glue::connection, this,
+      MHD_OPTION_END);
+  if (daemon_ != nullptr) watcherThread_ = std::thread([this] { watch(); });
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (daemon_ == nullptr) {
     error = where + ": the HTTP server did not start";
@@ -231,67 +460,201 @@ bool Server::start(const Settings &settings, std::string &error) {
 std::string Server::url() const { return "http://" + hostOf(settings_.listening) + "/"; }
 
 void Server::stop() {
+  std::vector<MHD_Connection *> resume;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    std::vector<Waiter *> all;
+    for (const auto &w : suspended_) all.push_back(w.second);
+    for (Waiter *w : all) {
+      w->stopping = true;
+      wake(*w, resume);
+    }
   }
-  changed_.notify_all();
+  nudgeWatcher();
+  if (watcherThread_.joinable()) watcherThread_.join();
+  // No connection may be left suspended when the server stops.
+  resumeAll(resume);
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);  // closes the listening socket
   daemon_ = nullptr;
   listen_ = -1;
-  for (int &fd : wake_) {
-    if (fd >= 0) close(fd);
-    fd = -1;
+  for (int *pipe : {wake_, watcher_}) {
+    for (int i = 0; i < 2; ++i) {
+      if (pipe[i] >= 0) close(pipe[i]);
+      pipe[i] = -1;
+    }
+  }
+}
+
+void Server::park(Waiter &waiter, int64_t deadline) {
+  waiter.id = ++nextId_;
+  waiter.deadline = deadline;
+  waiter.suspended = true;
+  waiter.timedOut = false;
+  suspended_[waiter.id] = &waiter;
+}
+
+void Server::wake(Waiter &waiter, std::vector<MHD_Connection *> &resume) {
+  if (!waiter.suspended) return;
+  waiter.suspended = false;
+  suspended_.erase(waiter.id);
+  if (waiter.kind == Waiter::kKeys) {
+    requests_.erase(std::remove(requests_.begin(), requests_.end(), &waiter), requests_.end());
+  }
+  resume.push_back(waiter.connection);
+}
+
+// Never under mutex_: libmicrohttpd takes a lock of its own, and holds it
+// while it tells of a connection's close.
+void Server::resumeAll(const std::vector<MHD_Connection *> &resume) {
+  for (MHD_Connection *connection : resume) MHD_resume_connection(connection);
+}
+
+void Server::nudgeWatcher() {
+  const char nudge = 1;
+  if (watcher_[1] >= 0 && write(watcher_[1], &nudge, 1) < 0 && errno != EAGAIN) {
+    // Already nudged: the pipe is not empty.
+  }
+}
+
+// The one thread that waits for the suspended: their clients' leaving,
+// their time-outs and keep-alives, and the requests not whole in time.
+void Server::watch() {
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> ids;
+  for (;;) {
+    int timeout = -1;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      fds.assign(1, pollfd{watcher_[0], POLLIN, 0});
+      ids.assign(1, 0);
+      int64_t next = INT64_MAX;
+      for (const auto &w : suspended_) {
+        // A client that has gone shows as its end of the connection closed.
+        fds.push_back(pollfd{w.second->fd, POLLRDHUP, 0});
+        ids.push_back(w.first);
+        if (w.second->deadline != 0) next = std::min(next, w.second->deadline);
+      }
+      for (const Slot *slot : slots_) {
+        if (slot->deadline != 0) next = std::min(next, slot->deadline);
+      }
+      if (next != INT64_MAX) {
+        timeout = static_cast<int>(std::min<int64_t>(std::max<int64_t>(next - nowMs(), 0), INT_MAX));
+      }
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+    std::vector<MHD_Connection *> resume;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (fds[0].revents != 0) {
+        char drained[256];
+        while (read(watcher_[0], drained, sizeof drained) > 0) {
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+        const auto it = suspended_.find(ids[i]);
+        if (it == suspended_.end()) continue;
+        it->second->gone = true;
+        wake(*it->second, resume);
+      }
+      const int64_t now = nowMs();
+      std::vector<Waiter *> due;
+      for (const auto &w : suspended_) {
+        if (w.second->deadline != 0 && w.second->deadline <= now) due.push_back(w.second);
+      }
+      for (Waiter *w : due) {
+        w->timedOut = true;
+        if (w->kind == Waiter::kStream) static_cast<Stream *>(w)->backlog += ":\n\n";
+        wake(*w, resume);
+      }
+      for (Slot *slot : slots_) {
+        if (slot->deadline == 0 || slot->deadline > now) continue;
+        // libmicrohttpd finds the connection ended, and closes it.
+        shutdown(slot->fd, SHUT_RDWR);
+        slot->deadline = 0;
+      }
+    }
+    resumeAll(resume);
   }
 }
 
 std::string Server::stateNow() const { return stateJson(status_, nowMs(), settings_.playing); }
 
-void Server::broadcast(const std::string &json) {
-  const std::string event = "data: " + json + "\n\n";
+void Server::broadcast(const std::string &json, std::vector<MHD_Connection *> &resume) {
+  const std::string event = eventOf(++eventId_, json);
   for (Stream *stream : streams_) {
     if (stream->dropped) continue;
     if (stream->backlog.size() + event.size() > kMaxStreamBacklog) {
       stream->dropped = true;
       std::string().swap(stream->backlog);
-      continue;
+    } else {
+      stream->backlog += event;
     }
-    stream->backlog += event;
+    wake(*stream, resume);
   }
 }
 
 void Server::show(const PadStatus &status) {
+  std::vector<MHD_Connection *> resume;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     status_ = status;
-    if (!streams_.empty()) broadcast(stateNow());
+    if (!streams_.empty()) broadcast(stateNow(), resume);
+    std::vector<Waiter *> reached;
+    for (const auto &w : suspended_) {
+      if (w.second->kind == Waiter::kPoll &&
+          static_cast<Pending *>(w.second)->until == status.session) {
+        reached.push_back(w.second);
+      }
+    }
+    for (Waiter *w : reached) {
+      auto *poll = static_cast<Pending *>(w);
+      poll->done = true;
+      poll->state = stateNow();
+      wake(*poll, resume);
+    }
   }
-  changed_.notify_all();
+  resumeAll(resume);
 }
 
 void Server::passed(bool fromHost, const unsigned char *bytes, size_t length) {
+  std::vector<MHD_Connection *> resume;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (streams_.empty()) return;
-    broadcast(burstJson(fromHost, bytes, length));
+    broadcast(burstJson(fromHost, bytes, length), resume);
   }
-  changed_.notify_all();
+  resumeAll(resume);
 }
 
 void Server::takeKeys(const Taker &take) {
+  std::vector<MHD_Connection *> resume;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     char drained[64];
     while (read(wake_[0], drained, sizeof drained) > 0) {
     }
-    for (KeysRequest *request : requests_) {
+    std::vector<Pending *> batch;
+    batch.swap(requests_);
+    for (Pending *request : batch) {
+      // A key-by-key session never sends a NUL: it is not typed there, nor
+      // counted among the keys sent.
+      if (status_.session == PadSession::Keys && request->keys.view().find('\0') != std::string::npos) {
+        SecretText kept;
+        for (size_t i = 0; i < request->keys.size(); ++i) {
+          if (request->keys[i] != 0) kept.append(static_cast<char>(request->keys[i]));
+        }
+        request->keys = std::move(kept);
+      }
       request->taken = take(request->keys);
       request->keys.clear();
       request->done = true;
+      wake(*request, resume);
     }
-    requests_.clear();
   }
-  changed_.notify_all();
+  resumeAll(resume);
 }
 
 int Server::respond(MHD_Connection *connection, Pending &pending, const char *url,
@@ -325,57 +688,65 @@ int Server::respond(MHD_Connection *connection, Pending &pending, const char *ur
       std::lock_guard<std::mutex> lock(mutex_);
       return queue(connection, 200, stateNow());
     }
-    case Action::WaitState:
-      return waitState(connection, route);
-    case Action::Keys:
-      return keys(connection, route);
+    case Action::WaitState: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (status_.session == route.until) return queue(connection, 200, stateNow());
+      if (stopping_) return queue(connection, 503, errorJson("the pad is stopping"));
+      pending.kind = Waiter::kPoll;
+      pending.until = route.until;
+      pending.timeoutMs = route.timeoutMs;
+      pending.connection = connection;
+      pending.waiting = true;
+      MHD_suspend_connection(connection);
+      park(pending, nowMs() + route.timeoutMs);
+      break;
+    }
+    case Action::Keys: {
+      if (!settings_.noTyping.empty()) return queue(connection, 409, errorJson(settings_.noTyping));
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return queue(connection, 503, errorJson("the pad is stopping"));
+      pending.kind = Waiter::kKeys;
+      pending.keys = std::move(route.keys);
+      pending.connection = connection;
+      pending.waiting = true;
+      MHD_suspend_connection(connection);
+      park(pending, nowMs() + kKeysWaitMs);
+      requests_.push_back(&pending);
+      const char wake = 1;
+      if (write(wake_[1], &wake, 1) < 0 && errno != EAGAIN) {
+        // The pad is woken by what is already in the pipe.
+      }
+      break;
+    }
     case Action::Events:
-      return events(connection);
+      return events(connection, request.method == "HEAD");
     case Action::Asset:
       return queueAsset(connection, *route.asset);
   }
-  return MHD_NO;
+  nudgeWatcher();
+  return MHD_YES;
 }
 
-int Server::waitState(MHD_Connection *connection, const Route &route) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const bool reached =
-      changed_.wait_for(lock, std::chrono::milliseconds(route.timeoutMs),
-                        [&] { return status_.session == route.until || stopping_; });
-  if (reached && status_.session == route.until) return queue(connection, 200, stateNow());
-  return queue(connection, 408,
-               errorJson(std::string("the session was not ") + sessionWord(route.until) +
-                         " within " + std::to_string(route.timeoutMs) + " ms"));
-}
-
-int Server::keys(MHD_Connection *connection, Route &route) {
-  if (!settings_.noTyping.empty()) return queue(connection, 409, errorJson(settings_.noTyping));
-  KeysRequest request;
-  request.keys = std::move(route.keys);
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (stopping_) return queue(connection, 503, errorJson("the pad is stopping"));
-  requests_.push_back(&request);
-  const char wake = 1;
-  if (write(wake_[1], &wake, 1) < 0 && errno != EAGAIN) {
-    // The pad is woken by what is already in the pipe.
+int Server::answerWaited(MHD_Connection *connection, Pending &pending) {
+  if (pending.gone) return MHD_NO;
+  if (pending.stopping) return queue(connection, 503, errorJson("the pad is stopping"));
+  if (pending.kind == Waiter::kPoll) {
+    if (pending.done) return queue(connection, 200, pending.state);
+    return queue(connection, 408,
+                 errorJson(std::string("the session was not ") + sessionWord(pending.until) +
+                           " within " + std::to_string(pending.timeoutMs) + " ms"));
   }
-  changed_.wait_for(lock, std::chrono::milliseconds(kKeysWaitMs),
-                    [&] { return request.done || stopping_; });
-  if (!request.done) {
-    for (auto it = requests_.begin(); it != requests_.end(); ++it) {
-      if (*it == &request) {
-        requests_.erase(it);
-        break;
-      }
-    }
-    return queue(connection, 503, errorJson("the pad did not take the keys"));
-  }
-  if (request.taken < 0) return queue(connection, 409, errorJson("no session is open to type in"));
-  return queue(connection, 200, "{\"sent\":" + std::to_string(request.taken) + "}");
+  if (!pending.done) return queue(connection, 503, errorJson("the pad did not take the keys"));
+  if (pending.taken < 0) return queue(connection, 409, errorJson("no session is open to type in"));
+  return queue(connection, 200, "{\"sent\":" + std::to_string(pending.taken) + "}");
 }
 
-int Server::events(MHD_Connection *connection) {
-  auto *stream = new Stream{this, std::string(), false};
+int Server::events(MHD_Connection *connection, bool head) {
+  if (head) return queue(connection, 200, "", "text/event-stream");
+  auto *stream = new Stream;
+  stream->server = this;
+  stream->connection = connection;
+  stream->fd = fdOf(connection);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (streams_.size() >= kMaxStreams) {
@@ -383,15 +754,17 @@ int Server::events(MHD_Connection *connection) {
       return queue(connection, 429,
                    errorJson("already " + std::to_string(kMaxStreams) + " event streams"));
     }
-    stream->backlog = "data: " + stateNow() + "\n\n";
-    streams_.push_back(stream);
+    // The state at once, whatever the reader saw before it came (back):
+    // the state is all there is to know.
+    stream->backlog = "retry: " + std::to_string(kRetryMs) + "\n" + eventOf(eventId_, stateNow());
+    stream->keepAliveAt = nowMs() + kKeepAliveMs;
+    streams_.insert(stream);
   }
   // What the system holds for a reader that does not read is bounded too,
   // not left to grow to the megabytes a socket may buffer.
-  if (const MHD_ConnectionInfo *info =
-          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+  if (stream->fd >= 0) {
     const int size = static_cast<int>(kMaxStreamBacklog / 2);
-    setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(stream->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
   MHD_Response *response = MHD_create_response_from_callback(
       MHD_SIZE_UNKNOWN, 1024, &Glue::readStream, stream, &Glue::freeStream);

@@ -1,20 +1,30 @@
 // SPDX-License-Identifier: MIT
-// pinpad-sim --control: the pad served on a local HTTP port (libmicrohttpd),
-// a thread per connection. It is the pad's panel: the pad shows it each
-// change and burst, and takes from it the keys posted to /api/v1/keys, on
-// the pad's own thread; every HTTP thread only waits on the server's lock.
+// pinpad-sim --control: the pad served on a local HTTP port (libmicrohttpd,
+// its own polling thread over epoll). It is the pad's panel: the pad shows
+// it each change and burst, and takes from it the keys posted to
+// /api/v1/keys, on the pad's own thread.
 //
-// Bounded everywhere: connections, event streams, a request's headers and
-// body, what an event stream whose reader does not read may hold, and how
-// long an idle or half-sent request is kept.
+// No request that waits holds a thread: a long poll, a keys request that
+// waits for the pad and an event stream with nothing to send are suspended
+// connections, and one watcher thread wakes them when the pad changes, when
+// their time is up, or when their client has gone. The watcher also drops
+// a connection whose request is not whole in time, however it trickles.
+//
+// Bounded everywhere: connections (past the limit a request is answered
+// 503, never dropped unsaid), event streams, a request's headers and body,
+// what an event stream whose reader does not read may hold, and how long
+// an idle or half-sent request is kept.
 #ifndef PINPAD_SIM_CONTROL_SERVER_H
 #define PINPAD_SIM_CONTROL_SERVER_H
 
-#include <condition_variable>
-#include <deque>
-#include <list>
+#include <stdint.h>
+
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "control_api.h"
 #include "panel.h"
@@ -25,12 +35,25 @@ struct MHD_Connection;
 namespace pinpad {
 namespace control {
 
-constexpr unsigned kMaxConnections = 192;
+// Connections served at once; a request on any past them is answered 503.
+constexpr unsigned kMaxConnections = 1024;
+// Past those, room to say 503; further clients wait in the system's queue.
+constexpr unsigned kSpareConnections = 128;
 constexpr unsigned kMaxStreams = 128;
+// A connection with nothing coming or going for this long is closed.
 constexpr unsigned kIdleSeconds = 5;
+// A request must be whole (headers and body) this long after its
+// connection opened or the previous answer went.
+constexpr int kRequestMs = 5000;
+// A request's header block, at most: past it 431.
+constexpr size_t kMaxHeaderBytes = 8192;
 constexpr size_t kMaxStreamBacklog = 64 * 1024;
 // How long a keys request waits for the pad to take its keys.
 constexpr int kKeysWaitMs = 3000;
+// An event stream with nothing to say sends a comment this often, and
+// tells its reader to come back after kRetryMs once it is cut.
+constexpr int kKeepAliveMs = 15000;
+constexpr int kRetryMs = 1000;
 
 class Server : public Panel {
  public:
@@ -60,30 +83,45 @@ class Server : public Panel {
   void takeKeys(const Taker &take) override;
 
  private:
-  struct Stream;
-  struct KeysRequest;
+  struct Slot;
+  struct Waiter;
   struct Pending;
+  struct Stream;
 
   friend struct Glue;
 
   int respond(MHD_Connection *connection, Pending &pending, const char *url, const char *method);
-  int events(MHD_Connection *connection);
-  int keys(MHD_Connection *connection, Route &route);
-  int waitState(MHD_Connection *connection, const Route &route);
+  int answerWaited(MHD_Connection *connection, Pending &pending);
+  int events(MHD_Connection *connection, bool head);
+  // Under mutex_, once its connection is suspended: `waiter` waits to be
+  // woken, at `deadline` (nowMs(); 0 never) at the latest.
+  void park(Waiter &waiter, int64_t deadline);
+  // Under mutex_: takes `waiter` out of the suspended, for `resume`.
+  void wake(Waiter &waiter, std::vector<MHD_Connection *> &resume);
+  static void resumeAll(const std::vector<MHD_Connection *> &resume);
+  void watch();
+  void nudgeWatcher();
   std::string stateNow() const;  // under mutex_
-  void broadcast(const std::string &event);  // under mutex_
+  void broadcast(const std::string &json, std::vector<MHD_Connection *> &resume);  // under mutex_
 
   Settings settings_;
   MHD_Daemon *daemon_ = nullptr;
   int listen_ = -1;
-  int wake_[2] = {-1, -1};
+  int wake_[2] = {-1, -1};     // keys wait for the pad
+  int watcher_[2] = {-1, -1};  // the watcher has more to watch
+  std::thread watcherThread_;
+  unsigned maxConnections_ = kMaxConnections;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   PadStatus status_;
   bool stopping_ = false;
-  std::list<Stream *> streams_;
-  std::deque<KeysRequest *> requests_;
+  uint64_t eventId_ = 0;
+  unsigned open_ = 0;
+  uint64_t nextId_ = 0;
+  std::set<Slot *> slots_;
+  std::set<Stream *> streams_;
+  std::map<uint64_t, Waiter *> suspended_;
+  std::vector<Pending *> requests_;  // keys the pad has yet to take
 };
 
 }  // namespace control
