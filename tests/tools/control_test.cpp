@@ -114,9 +114,9 @@ std::string readAll(int fd, int ms, bool *closed = nullptr) {
 // An event stream read as HTTP/1.0 (no chunks), the events' data in order.
 class EventStream {
  public:
-  EventStream(unsigned port) : fd_(connectTo(port)) {
+  explicit EventStream(unsigned port, const std::string &headers = "") : fd_(connectTo(port)) {
     const std::string request = "GET /api/v1/events HTTP/1.0\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\n\r\n";
+                                std::to_string(port) + "\r\n" + headers + "\r\n";
     if (fd_ >= 0) (void)!write(fd_, request.data(), request.size());
   }
   ~EventStream() {
@@ -383,6 +383,96 @@ TEST(Control, EventsComeInOrderWithKeysMasked) {
   EXPECT_EQ(stream.text().find("7319"), std::string::npos);
 }
 
+// Each event has an id, in order, and the stream says when to come back;
+// a reader that comes back, saying what it saw last, has the state at
+// once: what it missed is in it.
+TEST(Control, EventsHaveIdsAndAReaderBackHasTheStateAtOnce) {
+  ControlledSim pad({"--delay", "0"});
+  ASSERT_TRUE(pad.ok());
+  auto host = startHost({"--port", pad.sim->device});
+  ASSERT_EQ(pad.state("?until=entry").status, 200);
+  long last = -1;
+  {
+    EventStream first(pad.port);
+    ASSERT_TRUE(first.waitFor("data: "));
+    const std::string &text = first.text();
+    const size_t body = text.find("\r\n\r\n") + 4;
+    EXPECT_EQ(text.compare(body, 12, "retry: 1000\n"), 0) << text;
+    EXPECT_EQ(pad.keys(R"({"keys":"1"})").body, R"({"sent":1})");
+    ASSERT_TRUE(first.waitFor(R"("stars":1)"));
+    // Every event: its id line, then its data.
+    size_t events = 0;
+    for (size_t at = text.find("data: "); at != std::string::npos;
+         at = text.find("data: ", at + 1)) {
+      const size_t id = text.rfind("\nid: ", at);
+      ASSERT_NE(id, std::string::npos) << text;
+      EXPECT_EQ(text.find('\n', id + 1) + 1, at) << text;
+      const long number = std::stol(text.substr(id + 5));
+      EXPECT_GE(number, last) << text;  // the first is the id of the state it shows
+      if (events++ > 0) EXPECT_GT(number, last) << text;
+      last = number;
+    }
+    EXPECT_GE(events, 2u);
+  }
+  // Missed by the reader while it was away.
+  EXPECT_EQ(pad.keys(R"({"keys":"2"})").body, R"({"sent":1})");
+  EXPECT_TRUE(pad.stateHas(R"("stars":2)"));
+  EventStream back(pad.port, "Last-Event-ID: " + std::to_string(last) + "\r\n");
+  ASSERT_TRUE(back.waitFor("\n\n", 5000));
+  ASSERT_FALSE(back.events().empty()) << back.text();
+  EXPECT_NE(back.events().front().find(R"("stars":2)"), std::string::npos) << back.text();
+  const size_t id = back.text().find("\nid: ");
+  ASSERT_NE(id, std::string::npos);
+  EXPECT_GT(std::stol(back.text().substr(id + 5)), last);
+  EXPECT_EQ(pad.keys(R"({"keys":"\r"})").body, R"({"sent":1})");
+  ASSERT_TRUE(host->finish(10000));
+  EXPECT_EQ(host->out(), "PIN entered: 2 characters **\n");
+}
+
+// A stream with nothing to say is kept open, and its reader hears a
+// keep-alive within 15 s (bounded here at 25).
+TEST(ControlLoad, AnIdleStreamStaysOpenWithKeepAlives) {
+  ControlledSim pad;
+  ASSERT_TRUE(pad.ok());
+  EventStream stream(pad.port);
+  ASSERT_TRUE(stream.waitFor("data: "));
+  EXPECT_TRUE(stream.waitFor("}\n\n:\n\n", 25000)) << stream.text();
+  // Still following the pad.
+  auto host = startHost({"--port", pad.sim->device});
+  EXPECT_TRUE(stream.waitFor(R"("session":"entry")")) << stream.text();
+  EXPECT_EQ(pad.keys(R"({"keys":"\r"})").status, 200);
+  ASSERT_TRUE(host->finish(10000));
+}
+
+// In a key-by-key session a NUL never goes out: it is not counted either.
+TEST(Control, ANulIsNeitherSentNorCountedKeyByKey) {
+  ControlledSim pad({"--delay", "0"});
+  ASSERT_TRUE(pad.ok());
+  auto host = startHost({"--port", pad.sim->device, "keys"});
+  ASSERT_EQ(pad.state("?until=keys").status, 200);
+  EXPECT_EQ(pad.keys(R"({"keys":"1\u00002"})").body, R"({"sent":2})");
+  EXPECT_EQ(pad.keys(R"({"keys":"\r"})").body, R"({"sent":1})");
+  ASSERT_TRUE(host->finish(10000));
+  EXPECT_EQ(host->out(), "* * CR\n");
+}
+
+// Under a scenario as with the built-in pad: keys with no session open
+// are refused, and not kept for the next.
+TEST(Control, UnderAScenarioKeysOutsideASessionAreRefused) {
+  const std::string file = tests::scratchFolder() + "/one-key.pad";
+  std::ofstream(file) << "pinpad-scenario 1\nexpect entry\nsend STX\nsend key\nsend CR\n";
+  ControlledSim pad({"--play", file});
+  ASSERT_TRUE(pad.ok());
+  const Answer early = pad.keys(R"({"keys":"5"})");
+  EXPECT_EQ(early.status, 409);
+  EXPECT_NE(early.body.find("no session"), std::string::npos) << early.body;
+  auto host = startHost({"--port", pad.sim->device});
+  ASSERT_EQ(pad.state("?until=entry").status, 200);
+  EXPECT_EQ(pad.keys(R"({"keys":"7"})").body, R"({"sent":1})");
+  ASSERT_TRUE(host->finish(10000));
+  EXPECT_EQ(host->out(), "PIN entered: 1 character *\n");
+}
+
 struct Refusal {
   const char *name;
   std::string method, path, body;
@@ -439,15 +529,33 @@ INSTANTIATE_TEST_SUITE_P(
                 "another site"},
         Refusal{"AnOpaqueOrigin", "POST", "/api/v1/keys", R"({"keys":"1"})",
                 {"Content-Type: application/json", "Origin: null"}, 403, "another site"},
+        Refusal{"AHostThatBeginsWithLocalhost", "GET", "/api/v1/state", "",
+                {"Host: localhost.evil.example:PORT"}, 403, "not this server's"},
+        Refusal{"AHostThatBeginsWithOurAddress", "GET", "/api/v1/state", "",
+                {"Host: 127.0.0.1:PORT.evil.example"}, 403, "not this server's"},
+        Refusal{"AnOriginThatBeginsWithOurs", "POST", "/api/v1/keys", R"({"keys":"1"})",
+                {"Content-Type: application/json", "Origin: http://127.0.0.1:PORT.evil.example"},
+                403, "another site"},
+        Refusal{"AnOriginThatOursBeginsWith", "POST", "/api/v1/keys", R"({"keys":"1"})",
+                {"Content-Type: application/json", "Origin: http://127.0.0.1"}, 403,
+                "another site"},
         Refusal{"OurOwnPage", "POST", "/api/v1/keys", R"({"keys":"1"})",
                 {"Content-Type: application/json", "Origin: http://127.0.0.1:PORT"}, 409,
                 "no session"},
         Refusal{"AFormPost", "POST", "/api/v1/keys", "keys=1",
                 {"Content-Type: application/x-www-form-urlencoded"}, 415, "JSON"},
+        Refusal{"APrefixOfJson", "POST", "/api/v1/keys", R"({"keys":"1"})",
+                {"Content-Type: application/js"}, 415, "JSON"},
+        Refusal{"JsonAndMore", "POST", "/api/v1/keys", R"({"keys":"1"})",
+                {"Content-Type: application/jsonp"}, 415, "JSON"},
+        Refusal{"JsonWithItsCharset", "POST", "/api/v1/keys", R"({"keys":"1"})",
+                {"Content-Type: Application/JSON ; charset=utf-8"}, 409, "no session"},
         Refusal{"PlainText", "POST", "/api/v1/keys", R"({"keys":"1"})",
                 {"Content-Type: text/plain"}, 415, "JSON"},
         Refusal{"MalformedJson", "POST", "/api/v1/keys", R"({"keys":"1")",
                 {"Content-Type: application/json"}, 400, "malformed JSON"},
+        Refusal{"CutShortAfterANumber", "POST", "/api/v1/keys", R"({"keys": 1)",
+                {"Content-Type: application/json"}, 400, "malformed JSON at byte 10"},
         Refusal{"NotAnObject", "POST", "/api/v1/keys", R"(["1"])",
                 {"Content-Type: application/json"}, 400, "an object"},
         Refusal{"KeysNotAString", "POST", "/api/v1/keys", R"({"keys":1})",
@@ -472,6 +580,15 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Content-Type: application/json"}, 400, "malformed JSON"},
         Refusal{"ALargeBody", "POST", "/api/v1/keys", "{\"keys\":\"" + kBig + "\"}",
                 {"Content-Type: application/json"}, 413, "larger than 4096"},
+        Refusal{"ABodyOfTheLimit", "POST", "/api/v1/keys",
+                "{\"keys\":\"" + std::string(4096 - 11, '1') + "\"}",
+                {"Content-Type: application/json"}, 409, "no session"},
+        Refusal{"ABodyOneByteOver", "POST", "/api/v1/keys",
+                "{\"keys\":\"" + std::string(4097 - 11, '1') + "\"}",
+                {"Content-Type: application/json"}, 413, "larger than 4096"},
+        Refusal{"ANulInThePath", "GET", "/keypad.js%00", "", {}, 400, "NUL"},
+        Refusal{"ANulInAQueryValue", "GET", "/api/v1/state?until=entry%00&timeout=0", "", {},
+                400, "NUL"},
         Refusal{"NoSuchPath", "GET", "/api/v2/state", "", {}, 404, "no such path"},
         Refusal{"StateIsRead", "POST", "/api/v1/state", "{}", {"Content-Type: application/json"},
                 405, "GET, HEAD only"},
@@ -491,6 +608,103 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"AnUnknownArgument", "GET", "/api/v1/state?keys=1", "", {}, 400,
                 "until and timeout"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// What a raw request gets: everything the server sends until it closes.
+std::string askRaw(unsigned port, const std::string &request, bool *closed = nullptr) {
+  const int fd = connectTo(port);
+  if (fd < 0) return "";
+  (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const std::string answer = readAll(fd, 10000, closed);
+  close(fd);
+  return answer;
+}
+
+size_t count(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Requests whose framing cannot be trusted, or that are too large to read:
+// one answer, and the connection closed; what follows them is never taken
+// for a request of its own.
+TEST(Control, AnUntrustedFramingIsOneAnswerAndTheEnd) {
+  ControlledSim pad({"--delay", "0"});
+  ASSERT_TRUE(pad.ok());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(pad.port) + "\r\n";
+  const std::string keys = "POST /api/v1/keys HTTP/1.1\r\n" + host +
+                           "Content-Type: application/json\r\n";
+  const std::string smuggled = "GET /api/v1/state HTTP/1.1\r\n" + host + "\r\n";
+  std::string chunks;
+  for (int i = 0; i < 6; ++i) chunks += "400\r\n" + std::string(1024, ' ') + "\r\n";
+  const struct {
+    const char *name;
+    std::string request;
+    const char *status, *says;
+  } cases[] = {
+      {"two lengths", keys + "Content-Length: 12\r\nContent-Length: 60\r\n\r\n{\"keys\":\"1\"}" +
+                          smuggled,
+       "400", "Content-Length"},
+      {"a length and chunks",
+       keys + "Content-Length: 12\r\nTransfer-Encoding: chunked\r\n\r\nc\r\n{\"keys\":\"1\"}\r\n0\r\n\r\n" +
+           smuggled,
+       "400", "Transfer-Encoding"},
+      {"chunks past the limit", keys + "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n" +
+                                    smuggled,
+       "413", "larger than 4096"},
+      {"a large header block",
+       "GET /api/v1/state HTTP/1.1\r\n" + host + "X-Padding: " + std::string(16000, 'a') +
+           "\r\n\r\n" + smuggled,
+       "431", "larger than 8192"},
+      {"a NUL in the path", "GET /keypad.js%00 HTTP/1.1\r\n" + host + "\r\n" + smuggled, "400",
+       "NUL"},
+  };
+  for (const auto &c : cases) {
+    bool closed = false;
+    const std::string answer = askRaw(pad.port, c.request, &closed);
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u) << c.name << answer;
+    EXPECT_NE(answer.find(c.says), std::string::npos) << c.name << answer;
+    EXPECT_EQ(count(answer, "HTTP/1.1 "), 1u) << c.name << answer;
+    EXPECT_TRUE(closed) << c.name;
+  }
+  // Two lengths that agree are one.
+  const std::string agreed =
+      askRaw(pad.port, keys + "Content-Length: 12\r\nContent-Length: 12\r\nConnection: close\r\n"
+                                "\r\n{\"keys\":\"1\"}");
+  EXPECT_EQ(agreed.rfind("HTTP/1.1 409 ", 0), 0u) << agreed;
+}
+
+// HEAD answers every resource GET does, with its headers and no body.
+TEST(Control, HeadAnswersWhatGetDoes) {
+  ControlledSim pad;
+  ASSERT_TRUE(pad.ok());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(pad.port) + "\r\n";
+  for (const char *path : {"/", "/keypad.js", "/keypad.css", "/api/v1/state",
+                           "/api/v1/state?until=none", "/api/v1/events"}) {
+    bool closed = false;
+    const std::string head = askRaw(
+        pad.port, std::string("HEAD ") + path + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+        &closed);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << path << head;
+    EXPECT_TRUE(closed) << path;
+    EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4) << path << ": a body came";
+    if (std::string(path) == "/api/v1/events") {
+      EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
+      continue;
+    }
+    const Answer get = http(pad.base + path);
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(get.body.size()) + "\r\n"),
+              std::string::npos)
+        << path << head;
+    const size_t type = get.headers.find("Content-Type: ");
+    ASSERT_NE(type, std::string::npos);
+    EXPECT_NE(head.find(get.headers.substr(type, get.headers.find('\r', type) - type)),
+              std::string::npos)
+        << path << head;
+  }
+  const Answer allowed = http(pad.base + "/api/v1/state", "PUT");
+  EXPECT_NE(allowed.headers.find("Allow: GET, HEAD\r\n"), std::string::npos) << allowed.headers;
+}
 
 TEST(Control, TheAllowedMethodsAreNamed) {
   ControlledSim pad;
@@ -652,6 +866,12 @@ TEST(ControlLoad, ThousandsOfConnectionsLeaveTheApiReachable) {
   ASSERT_TRUE(host->finish(10000));
   EXPECT_EQ(host->out(), "PIN entered: 1 character *\n");
   for (int fd : idle) close(fd);
+  // What the clients that went held is freed as soon as they go.
+  const auto freed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (tests::openFiles(pad.sim->process->pid()) >= 250 &&
+         std::chrono::steady_clock::now() < freed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_LT(tests::openFiles(pad.sim->process->pid()), 250);
 }
 
@@ -734,6 +954,142 @@ TEST(ControlLoad, AStreamNobodyReadsIsDroppedAndTheRestGoOn) {
   EXPECT_EQ(pad.sim->process->exitCode(), 0);
   close(stuckAgain);
   close(stuck);
+}
+
+// The threads of `pid`, from /proc.
+int threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The files `pid` has open, however many.
+int filesOf(pid_t pid) {
+  DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent *entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
+// Waits until `holds` is true of the pad's open files, for up to `ms`.
+bool filesCome(pid_t pid, const std::function<bool(int)> &holds, int ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!holds(filesOf(pid))) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// As many files as the test may hold, up to `wanted`; false if fewer.
+bool roomFor(rlim_t wanted) {
+  rlimit files;
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max(files.rlim_cur, std::min<rlim_t>(files.rlim_max, wanted));
+  setrlimit(RLIMIT_NOFILE, &files);
+  getrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur >= wanted;
+}
+
+// Waiting requests cost the server no thread, and the place of one whose
+// client has gone is freed at once, not at its time-out; a request
+// trickled a byte at a time is dropped once its time is up. The API
+// answers all along.
+TEST(ControlLoad, WaitsHoldNoThreadAndTheGoneFreeTheirPlaces) {
+  ControlledSim pad;
+  ASSERT_TRUE(pad.ok());
+  const pid_t pid = pad.sim->process->pid();
+  const int threads = threadsOf(pid);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(pad.port) + "\r\n";
+  const std::string poll = "GET /api/v1/state?until=entry&timeout=60000 HTTP/1.1\r\n" + host + "\r\n";
+  std::vector<int> polls;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connectTo(pad.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, poll.data(), poll.size()), static_cast<ssize_t>(poll.size()));
+    polls.push_back(fd);
+  }
+  ASSERT_TRUE(filesCome(pid, [](int n) { return n >= 300; }));
+  EXPECT_EQ(threadsOf(pid), threads);
+  EXPECT_EQ(pad.state().status, 200);
+  for (int fd : polls) close(fd);
+  EXPECT_TRUE(filesCome(pid, [](int n) { return n < 50; }))
+      << filesOf(pid) << " files held for clients that have gone";
+  EXPECT_EQ(pad.state().status, 200);
+
+  // 60 bytes at one each 500 ms would take 30 s: cut at 5.
+  const std::string slowly = "GET /api/v1/state HTTP/1.1\r\n" + host + "X-Slow: " +
+                             std::string(60, 'a') + "\r\n\r\n";
+  std::vector<pollfd> slow;
+  for (int i = 0; i < 100; ++i) slow.push_back(pollfd{connectTo(pad.port), POLLIN, 0});
+  size_t sent = 0, cut = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cut < slow.size() && sent < slowly.size() && std::chrono::steady_clock::now() < end) {
+    for (pollfd &p : slow) {
+      if (p.fd >= 0) (void)!send(p.fd, &slowly[sent], 1, MSG_NOSIGNAL);
+    }
+    ++sent;
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    EXPECT_EQ(pad.state().status, 200);
+    while (std::chrono::steady_clock::now() < next) {
+      if (::poll(slow.data(), slow.size(), 50) <= 0) continue;
+      for (pollfd &p : slow) {
+        if (p.fd < 0 || p.revents == 0) continue;
+        char byte;
+        if (read(p.fd, &byte, 1) <= 0) {
+          close(p.fd);
+          p.fd = -1;
+          ++cut;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(cut, slow.size()) << "after " << sent << " bytes";
+  for (pollfd &p : slow) {
+    if (p.fd >= 0) close(p.fd);
+  }
+}
+
+// Past 1024 connections a request is answered 503, and told when to ask
+// again, never closed unsaid; the places free, it is answered again.
+TEST(ControlLoad, PastTheLimitARequestIsAnswered503) {
+  if (!roomFor(1200)) GTEST_SKIP() << "the test may not open 1100 connections";
+  ControlledSim pad;
+  ASSERT_TRUE(pad.ok());
+  const pid_t pid = pad.sim->process->pid();
+  const std::string poll = "GET /api/v1/state?until=entry&timeout=60000 HTTP/1.1\r\nHost: "
+                           "127.0.0.1:" + std::to_string(pad.port) + "\r\n\r\n";
+  const int base = filesOf(pid);
+  std::vector<int> held;
+  const auto hold = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = connectTo(pad.port);
+      ASSERT_GE(fd, 0);
+      (void)!write(fd, poll.data(), poll.size());
+      held.push_back(fd);
+    }
+    const int all = base + static_cast<int>(held.size());
+    ASSERT_TRUE(filesCome(pid, [&](int files) { return files >= all; }));
+  };
+  hold(1023);
+  EXPECT_EQ(http(pad.base + "/api/v1/state").status, 200) << "the 1024th is served";
+  hold(1);
+  bool closed = false;
+  const std::string busy = askRaw(pad.port, "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                std::to_string(pad.port) + "\r\n\r\n",
+                                  &closed);
+  EXPECT_EQ(busy.rfind("HTTP/1.1 503 ", 0), 0u) << busy;
+  EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("busy"), std::string::npos) << busy;
+  EXPECT_TRUE(closed);
+  for (int f : held) close(f);
+  ASSERT_TRUE(filesCome(pid, [](int n) { return n < 50; }));
+  EXPECT_EQ(pad.state().status, 200);
 }
 
 TEST(ControlLoad, EventStreamsAreBounded) {

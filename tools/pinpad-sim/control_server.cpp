@@ -583,7 +583,7 @@ void Server::watch() {
 std::string Server::stateNow() const { return stateJson(status_, nowMs(), settings_.playing); }
 
 void Server::broadcast(const std::string &json, std::vector<MHD_Connection *> &resume) {
-  const std::string event = eventOf(++eventId_, json);
+  const std::string event = eventOf(eventId_, json);
   for (Stream *stream : streams_) {
     if (stream->dropped) continue;
     if (stream->backlog.size() + event.size() > kMaxStreamBacklog) {
@@ -601,6 +601,9 @@ void Server::show(const PadStatus &status) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     status_ = status;
+    // Counted whether anyone follows or not: a reader back with the id it
+    // saw last is not to be told this state is the one it saw.
+    ++eventId_;
     if (!streams_.empty()) broadcast(stateNow(), resume);
     std::vector<Waiter *> reached;
     for (const auto &w : suspended_) {
@@ -623,6 +626,7 @@ void Server::passed(bool fromHost, const unsigned char *bytes, size_t length) {
   std::vector<MHD_Connection *> resume;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++eventId_;
     if (streams_.empty()) return;
     broadcast(burstJson(fromHost, bytes, length), resume);
   }
