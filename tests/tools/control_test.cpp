@@ -674,6 +674,21 @@ TEST(Control, AnUntrustedFramingIsOneAnswerAndTheEnd) {
   EXPECT_EQ(agreed.rfind("HTTP/1.1 409 ", 0), 0u) << agreed;
 }
 
+// A header block of 8192 bytes is read, one byte more is 431; each header
+// counts as its line, "name: value" and its CR LF.
+TEST(Control, TheHeaderBlockLimitIsExact) {
+  ControlledSim pad;
+  ASSERT_TRUE(pad.ok());
+  const std::string host = "127.0.0.1:" + std::to_string(pad.port);
+  const size_t others = std::string("Host: " + host + "\r\nX-Padding: \r\n").size();
+  for (const auto &c : {std::make_pair(8192, "HTTP/1.1 200 "), std::make_pair(8193, "HTTP/1.1 431 ")}) {
+    const std::string answer =
+        askRaw(pad.port, "GET /api/v1/state HTTP/1.0\r\nHost: " + host + "\r\nX-Padding: " +
+                             std::string(c.first - others, 'a') + "\r\n\r\n");
+    EXPECT_EQ(answer.rfind(c.second, 0), 0u) << c.first << ": " << answer.substr(0, 80);
+  }
+}
+
 // HEAD answers every resource GET does, with its headers and no body.
 TEST(Control, HeadAnswersWhatGetDoes) {
   ControlledSim pad;
