@@ -1042,6 +1042,17 @@ TEST(ControlLoad, WaitsHoldNoThreadAndTheGoneFreeTheirPlaces) {
                              std::string(60, 'a') + "\r\n\r\n";
   std::vector<pollfd> slow;
   for (int i = 0; i < 100; ++i) slow.push_back(pollfd{connectTo(pad.port), POLLIN, 0});
+  // One of them kept alive after a first request answered: the next is
+  // timed from that answer.
+  const std::string first = "GET /api/v1/state HTTP/1.1\r\n" + host + "\r\n";
+  ASSERT_EQ(write(slow[0].fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  std::string answered;
+  while (answered.find("}") == std::string::npos) {
+    const std::string more = readAll(slow[0].fd, 100);
+    ASSERT_FALSE(more.empty()) << answered;
+    answered += more;
+  }
+  ASSERT_EQ(answered.rfind("HTTP/1.1 200 ", 0), 0u) << answered;
   size_t sent = 0, cut = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (cut < slow.size() && sent < slowly.size() && std::chrono::steady_clock::now() < end) {
