@@ -111,6 +111,46 @@ std::string readAll(int fd, int ms, bool *closed = nullptr) {
   return text;
 }
 
+// The threads of `pid`, from /proc.
+int threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The files `pid` has open, however many.
+int filesOf(pid_t pid) {
+  DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent *entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
+// Waits until `holds` is true of the pad's open files, for up to `ms`.
+bool filesCome(pid_t pid, const std::function<bool(int)> &holds, int ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!holds(filesOf(pid))) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// As many files as the test may hold, up to `wanted`; false if fewer.
+bool roomFor(rlim_t wanted) {
+  rlimit files;
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max(files.rlim_cur, std::min<rlim_t>(files.rlim_max, wanted));
+  setrlimit(RLIMIT_NOFILE, &files);
+  getrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur >= wanted;
+}
+
 // An event stream read as HTTP/1.0 (no chunks), the events' data in order.
 class EventStream {
  public:
@@ -389,6 +429,8 @@ TEST(Control, EventsComeInOrderWithKeysMasked) {
 TEST(Control, EventsHaveIdsAndAReaderBackHasTheStateAtOnce) {
   ControlledSim pad({"--delay", "0"});
   ASSERT_TRUE(pad.ok());
+  const pid_t pid = pad.sim->process->pid();
+  const int files = filesOf(pid);  // no connection yet
   auto host = startHost({"--port", pad.sim->device});
   ASSERT_EQ(pad.state("?until=entry").status, 200);
   long last = -1;
@@ -414,19 +456,31 @@ TEST(Control, EventsHaveIdsAndAReaderBackHasTheStateAtOnce) {
     }
     EXPECT_GE(events, 2u);
   }
-  // Missed by the reader while it was away.
+  // Missed by the reader while it was away, and followed by no one.
+  ASSERT_TRUE(filesCome(pid, [&](int n) { return n <= files; }));
   EXPECT_EQ(pad.keys(R"({"keys":"2"})").body, R"({"sent":1})");
   EXPECT_TRUE(pad.stateHas(R"("stars":2)"));
-  EventStream back(pad.port, "Last-Event-ID: " + std::to_string(last) + "\r\n");
-  ASSERT_TRUE(back.waitFor("\n\n", 5000));
-  ASSERT_FALSE(back.events().empty()) << back.text();
-  EXPECT_NE(back.events().front().find(R"("stars":2)"), std::string::npos) << back.text();
-  const size_t id = back.text().find("\nid: ");
-  ASSERT_NE(id, std::string::npos);
-  EXPECT_GT(std::stol(back.text().substr(id + 5)), last);
-  EXPECT_EQ(pad.keys(R"({"keys":"\r"})").body, R"({"sent":1})");
+  // The first event of a stream come back: its id, and its data.
+  const auto cameBack = [&](long seen, std::string &data) {
+    EventStream back(pad.port, "Last-Event-ID: " + std::to_string(seen) + "\r\n");
+    const bool came = back.waitFor("\n\n", 5000) &&
+                      !back.events().empty();
+    data = came ? back.events().front() : back.text();
+    const size_t id = back.text().find("\nid: ");
+    return came && id != std::string::npos ? std::stol(back.text().substr(id + 5)) : -1L;
+  };
+  std::string data;
+  const long back = cameBack(last, data);
+  EXPECT_GT(back, last) << data;
+  EXPECT_NE(data.find(R"("stars":2)"), std::string::npos) << data;
+  ASSERT_TRUE(filesCome(pid, [&](int n) { return n <= files; }));
+  // A change with no burst on the line: the host gone unannounced.
+  host->signal(SIGKILL);
   ASSERT_TRUE(host->finish(10000));
-  EXPECT_EQ(host->out(), "PIN entered: 2 characters **\n");
+  EXPECT_TRUE(pad.stateHas(R"("hosts":0)"));
+  const long after = cameBack(back, data);
+  EXPECT_GT(after, back) << data;
+  EXPECT_NE(data.find(R"("hosts":0)"), std::string::npos) << data;
 }
 
 // A stream with nothing to say is kept open, and its reader hears a
@@ -665,6 +719,8 @@ TEST(Control, AnUntrustedFramingIsOneAnswerAndTheEnd) {
     EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u) << c.name << answer;
     EXPECT_NE(answer.find(c.says), std::string::npos) << c.name << answer;
     EXPECT_EQ(count(answer, "HTTP/1.1 "), 1u) << c.name << answer;
+    // Told, and done.
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << answer;
     EXPECT_TRUE(closed) << c.name;
   }
   // Two lengths that agree are one.
@@ -969,46 +1025,6 @@ TEST(ControlLoad, AStreamNobodyReadsIsDroppedAndTheRestGoOn) {
   EXPECT_EQ(pad.sim->process->exitCode(), 0);
   close(stuckAgain);
   close(stuck);
-}
-
-// The threads of `pid`, from /proc.
-int threadsOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-// The files `pid` has open, however many.
-int filesOf(pid_t pid) {
-  DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (const dirent *entry = readdir(dir)) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count;
-}
-
-// Waits until `holds` is true of the pad's open files, for up to `ms`.
-bool filesCome(pid_t pid, const std::function<bool(int)> &holds, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!holds(filesOf(pid))) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// As many files as the test may hold, up to `wanted`; false if fewer.
-bool roomFor(rlim_t wanted) {
-  rlimit files;
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::max(files.rlim_cur, std::min<rlim_t>(files.rlim_max, wanted));
-  setrlimit(RLIMIT_NOFILE, &files);
-  getrlimit(RLIMIT_NOFILE, &files);
-  return files.rlim_cur >= wanted;
 }
 
 // Waiting requests cost the server no thread, and the place of one whose
