@@ -696,16 +696,18 @@ TEST(Control, AnUntrustedFramingIsOneAnswerAndTheEnd) {
     std::string request;
     const char *status, *says;
   } cases[] = {
-      {"two lengths", keys + "Content-Length: 12\r\nContent-Length: 60\r\n\r\n{\"keys\":\"1\"}" +
-                          smuggled,
-       "400", "Content-Length"},
+      {"two lengths",
+       keys + "Content-Length: 12\r\nContent-Length: 60\r\n\r\n{\"keys\":\"1\"}" + smuggled, "400",
+       "Content-Length"},
       {"a length and chunks",
-       keys + "Content-Length: 12\r\nTransfer-Encoding: chunked\r\n\r\nc\r\n{\"keys\":\"1\"}\r\n0\r\n\r\n" +
+       keys +
+           "Content-Length: 12\r\nTransfer-Encoding: "
+           "chunked\r\n\r\nc\r\n{\"keys\":\"1\"}\r\n0\r\n\r\n" +
            smuggled,
        "400", "Transfer-Encoding"},
-      {"chunks past the limit", keys + "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n" +
-                                    smuggled,
-       "413", "larger than 4096"},
+      {"chunks past the limit",
+       keys + "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n" + smuggled, "413",
+       "larger than 4096"},
       {"a large header block",
        "GET /api/v1/state HTTP/1.1\r\n" + host + "X-Padding: " + std::string(16000, 'a') +
            "\r\n\r\n" + smuggled,
@@ -737,7 +739,8 @@ TEST(Control, TheHeaderBlockLimitIsExact) {
   ASSERT_TRUE(pad.ok());
   const std::string host = "127.0.0.1:" + std::to_string(pad.port);
   const size_t others = std::string("Host: " + host + "\r\nX-Padding: \r\n").size();
-  for (const auto &c : {std::make_pair(8192, "HTTP/1.1 200 "), std::make_pair(8193, "HTTP/1.1 431 ")}) {
+  for (const auto &c :
+       {std::make_pair(8192, "HTTP/1.1 200 "), std::make_pair(8193, "HTTP/1.1 431 ")}) {
     const std::string answer =
         askRaw(pad.port, "GET /api/v1/state HTTP/1.0\r\nHost: " + host + "\r\nX-Padding: " +
                              std::string(c.first - others, 'a') + "\r\n\r\n");
@@ -753,9 +756,10 @@ TEST(Control, HeadAnswersWhatGetDoes) {
   for (const char *path : {"/", "/keypad.js", "/keypad.css", "/api/v1/state",
                            "/api/v1/state?until=none", "/api/v1/events"}) {
     bool closed = false;
-    const std::string head = askRaw(
-        pad.port, std::string("HEAD ") + path + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
-        &closed);
+    const std::string head =
+        askRaw(pad.port,
+               std::string("HEAD ") + path + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+               &closed);
     EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << path << head;
     EXPECT_TRUE(closed) << path;
     EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4) << path << ": a body came";
@@ -1037,7 +1041,8 @@ TEST(ControlLoad, WaitsHoldNoThreadAndTheGoneFreeTheirPlaces) {
   const pid_t pid = pad.sim->process->pid();
   const int threads = threadsOf(pid);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(pad.port) + "\r\n";
-  const std::string poll = "GET /api/v1/state?until=entry&timeout=60000 HTTP/1.1\r\n" + host + "\r\n";
+  const std::string poll =
+      "GET /api/v1/state?until=entry&timeout=60000 HTTP/1.1\r\n" + host + "\r\n";
   std::vector<int> polls;
   for (int i = 0; i < 300; ++i) {
     const int fd = connectTo(pad.port);

@@ -254,7 +254,8 @@ struct Glue {
 
   // The headers, before any of the body is read: an answer now is the last
   // thing on the connection.
-  static MHD_Result checkHead(Server &server, MHD_Connection *connection, Server::Pending &pending) {
+  static MHD_Result checkHead(Server &server, MHD_Connection *connection,
+                              Server::Pending &pending) {
     bool busy = false;
     {
       std::lock_guard<std::mutex> lock(server.mutex_);
@@ -272,7 +273,8 @@ struct Glue {
       return refuse(connection, 431,
                     "the headers are larger than " + std::to_string(kMaxHeaderBytes) + " bytes");
     }
-    if (framing.lengthsDiffer) return refuse(connection, 400, "Content-Length is given twice, differing");
+    if (framing.lengthsDiffer)
+      return refuse(connection, 400, "Content-Length is given twice, differing");
     if (framing.lengths > 0 && framing.transferEncoding) {
       return refuse(connection, 400, "Content-Length and Transfer-Encoding are both given");
     }
@@ -540,7 +542,8 @@ void Server::watch() {
         if (slot->deadline != 0) next = std::min(next, slot->deadline);
       }
       if (next != INT64_MAX) {
-        timeout = static_cast<int>(std::min<int64_t>(std::max<int64_t>(next - nowMs(), 0), INT_MAX));
+        timeout =
+            static_cast<int>(std::min<int64_t>(std::max<int64_t>(next - nowMs(), 0), INT_MAX));
       }
     }
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
@@ -645,7 +648,8 @@ void Server::takeKeys(const Taker &take) {
     for (Pending *request : batch) {
       // A key-by-key session never sends a NUL: it is not typed there, nor
       // counted among the keys sent.
-      if (status_.session == PadSession::Keys && request->keys.view().find('\0') != std::string::npos) {
+      if (status_.session == PadSession::Keys &&
+          request->keys.view().find('\0') != std::string::npos) {
         SecretText kept;
         for (size_t i = 0; i < request->keys.size(); ++i) {
           if (request->keys[i] != 0) kept.append(static_cast<char>(request->keys[i]));
