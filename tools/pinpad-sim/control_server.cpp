@@ -58,6 +58,7 @@ struct Server::Pending : Server::Waiter {
   SecretText body;
   // A long poll: the session awaited, the state once it came.
   PadSession until = PadSession::None;
+  bool anyChange = false;  // the state the pad shows first
   long timeoutMs = 0;
   bool done = false;
   std::string state;
@@ -73,6 +74,9 @@ struct Server::Stream : Server::Waiter {
   bool dropped = false; // its reader fell too far behind
   int64_t keepAliveAt = 0;
 };
+
+// How long a state asked for before the pad has shown one waits for it.
+constexpr int kFirstStateMs = 1000;
 
 // What is read and let go of a body too large, after its answer.
 constexpr size_t kMaxDiscarded = 64 * 1024;
@@ -604,6 +608,7 @@ void Server::show(const PadStatus &status) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     status_ = status;
+    shown_ = true;
     // Counted whether anyone follows or not: a reader back with the id it
     // saw last is not to be told this state is the one it saw.
     ++eventId_;
@@ -611,7 +616,8 @@ void Server::show(const PadStatus &status) {
     std::vector<Waiter *> reached;
     for (const auto &w : suspended_) {
       if (w.second->kind == Waiter::kPoll &&
-          static_cast<Pending *>(w.second)->until == status.session) {
+          (static_cast<Pending *>(w.second)->anyChange ||
+           static_cast<Pending *>(w.second)->until == status.session)) {
         reached.push_back(w.second);
       }
     }
@@ -694,11 +700,20 @@ int Server::respond(MHD_Connection *connection, Pending &pending, const char *ur
       return queue(connection, route.status, route.body, "application/json", route.allow);
     case Action::State: {
       std::lock_guard<std::mutex> lock(mutex_);
-      return queue(connection, 200, stateNow());
+      if (shown_ || stopping_) return queue(connection, 200, stateNow());
+      // Asked as soon as the URL is out, before the pad has shown a
+      // state: the state it shows first is the answer.
+      pending.kind = Waiter::kPoll;
+      pending.anyChange = true;
+      pending.connection = connection;
+      pending.waiting = true;
+      MHD_suspend_connection(connection);
+      park(pending, nowMs() + kFirstStateMs);
+      break;
     }
     case Action::WaitState: {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (status_.session == route.until) return queue(connection, 200, stateNow());
+      if (shown_ && status_.session == route.until) return queue(connection, 200, stateNow());
       if (stopping_) return queue(connection, 503, errorJson("the pad is stopping"));
       pending.kind = Waiter::kPoll;
       pending.until = route.until;
@@ -740,6 +755,10 @@ int Server::answerWaited(MHD_Connection *connection, Pending &pending) {
   if (pending.stopping) return queue(connection, 503, errorJson("the pad is stopping"));
   if (pending.kind == Waiter::kPoll) {
     if (pending.done) return queue(connection, 200, pending.state);
+    if (pending.anyChange) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return queue(connection, 200, stateNow());
+    }
     return queue(connection, 408,
                  errorJson(std::string("the session was not ") + sessionWord(pending.until) +
                            " within " + std::to_string(pending.timeoutMs) + " ms"));

@@ -114,6 +114,7 @@ class Server : public Panel {
 
   mutable std::mutex mutex_;
   PadStatus status_;
+  bool shown_ = false;  // the pad has shown its state
   bool stopping_ = false;
   uint64_t eventId_ = 0;
   unsigned open_ = 0;
