@@ -730,6 +730,12 @@ TEST(Control, AnUntrustedFramingIsOneAnswerAndTheEnd) {
       askRaw(pad.port, keys + "Content-Length: 12\r\nContent-Length: 12\r\nConnection: close\r\n"
                                 "\r\n{\"keys\":\"1\"}");
   EXPECT_EQ(agreed.rfind("HTTP/1.1 409 ", 0), 0u) << agreed;
+  // Chunks of the limit, all told, are read.
+  const std::string whole = "{\"keys\":\"" + std::string(4096 - 11, '1') + "\"}";
+  const std::string chunked = askRaw(
+      pad.port, keys + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n800\r\n" +
+                    whole.substr(0, 2048) + "\r\n800\r\n" + whole.substr(2048) + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.rfind("HTTP/1.1 409 ", 0), 0u) << chunked.substr(0, 200);
 }
 
 // A header block of 8192 bytes is read, one byte more is 431; each header
