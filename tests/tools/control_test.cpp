@@ -730,6 +730,19 @@ TEST(Control, AnUntrustedFramingIsOneAnswerAndTheEnd) {
       askRaw(pad.port, keys + "Content-Length: 12\r\nContent-Length: 12\r\nConnection: close\r\n"
                                 "\r\n{\"keys\":\"1\"}");
   EXPECT_EQ(agreed.rfind("HTTP/1.1 409 ", 0), 0u) << agreed;
+  // Chunks that go on after their 413 are not read for ever: the server
+  // cuts the connection long before 4 MiB.
+  const int endless = connectTo(pad.port);
+  ASSERT_GE(endless, 0);
+  const std::string head = keys + "Transfer-Encoding: chunked\r\n\r\n";
+  ASSERT_EQ(write(endless, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  const std::string chunk = "400\r\n" + std::string(1024, ' ') + "\r\n";
+  size_t pushed = 0;
+  while (pushed < (4u << 20) && send(endless, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    pushed += chunk.size();
+  }
+  EXPECT_LT(pushed, 4u << 20);
+  close(endless);
   // Chunks of the limit, all told, are read.
   const std::string whole = "{\"keys\":\"" + std::string(4096 - 11, '1') + "\"}";
   const std::string chunked = askRaw(
