@@ -201,9 +201,14 @@ def main():
             fail("the refusal %r was not in a live region" % text("refused"))
 
         # A key-by-key session with the keyboard alone: Tab to 5, Enter is
-        # 5; Enter with the focus on no key is Enter.
+        # 5; Enter with the focus on no key is Enter. A host taking the line
+        # changes the state but not what is said: only the new prompt is.
+        browser.execute_script("window.spoken = []")
         h = host("keys", "--open", "2")
         wait.until(lambda b: text("prompt") == "Press keys" and all_keys(True))
+        spoken = browser.execute_script("return window.spoken")
+        if not spoken or any("Press keys" not in s for s in spoken):
+            fail("as the host opened the session the live regions said %r" % spoken)
         before = browser.get_screenshot_as_base64()
         for _ in range(len(browser.find_elements(By.CSS_SELECTOR, KEYS))):
             if focused() == "5":
@@ -233,8 +238,18 @@ def main():
         browser.find_element(By.CSS_SELECTOR, ".note").click()
         if focused() is not None:
             fail("the focus stayed on the key %r" % focused())
-        keyboard("6", Keys.ENTER)
-        ended(h, "* * * CR\n")
+        # Backspace is Clear; a key held down (its keydown repeated) is one key.
+        keyboard(Keys.BACKSPACE)
+        wait.until(lambda b: text("stars") == "")
+        for repeat in (False, True, True):
+            browser.execute_cdp_cmd("Input.dispatchKeyEvent", {
+                "type": "keyDown", "key": "6", "code": "Digit6", "text": "6",
+                "windowsVirtualKeyCode": 54, "autoRepeat": repeat})
+        browser.execute_cdp_cmd("Input.dispatchKeyEvent", {
+            "type": "keyUp", "key": "6", "code": "Digit6", "windowsVirtualKeyCode": 54})
+        wait.until(lambda b: text("stars") != "")
+        keyboard(Keys.ENTER)
+        ended(h, "* * BS * CR\n")
 
         # What the page showed of the line: the host's commands by name, the
         # pad's keys as stars, never a digit.
