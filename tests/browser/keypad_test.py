@@ -11,6 +11,8 @@ mid-session and then comes back on the same port.
 usage: keypad_test.py PINPAD_SIM PINPAD_HOST SCREENSHOT
 Exit status 0 when all holds, 1 when not, 77 when no browser is found
 (CHROMIUM and CHROMEDRIVER name them where they are not on PATH)."""
+import http.server
+import json
 import os
 import re
 import shutil
@@ -18,6 +20,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import threading
+import tty
 
 SKIP = 77
 KEYS = '[data-key]'
@@ -80,6 +84,53 @@ Promise.all([load(before), load(after)]).then(([a, b]) => {
   done({changed: n, perimeter: 2 * (r.width + r.height) * scale * scale});
 });
 """
+
+
+def stream_fixture(page_dir):
+    """A server of the page's files whose event stream is refused once
+    (503), then sends the state with an id, a retry time and a keep-alive
+    comment and ends, then, asked again, answers with the state at once and
+    stays open, as a reworked control server may. Returns the server and
+    the Last-Event-ID of each request for the events (None where absent)."""
+    asked = []
+    state = json.dumps({"session": "entry", "command": "entry", "stars": 2, "msLeft": 50000,
+                        "hosts": 1, "exchanges": 0})
+    files = {"/": ("index.html", "text/html"), "/keypad.css": ("keypad.css", "text/css"),
+             "/keypad.js": ("keypad.js", "text/javascript")}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def answer(self, status, kind, body):
+            self.send_response(status)
+            self.send_header("Content-Type", kind)
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            if self.path in files:
+                with open(os.path.join(page_dir, files[self.path][0]), "rb") as f:
+                    return self.answer(200, files[self.path][1], f.read())
+            if self.path != "/api/v1/events":
+                return self.answer(404, "application/json", b'{"error":"no such path"}')
+            asked.append(self.headers.get("Last-Event-ID"))
+            n = len(asked)
+            if n == 1:
+                return self.answer(503, "application/json", b'{"error":"not yet"}')
+            self.answer(200, "text/event-stream",
+                        ("retry: 300\nid: %d\ndata: %s\n\n: keep-alive\n\n" % (n, state)).encode())
+            self.wfile.flush()
+            while n > 2 and not server.stopping.wait(0.3):
+                self.wfile.write(b": keep-alive\n\n")
+                self.wfile.flush()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.stopping = threading.Event()
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, asked
 
 
 class Sim:
@@ -170,12 +221,6 @@ def main():
         if text("opened") != "opened by entry command":
             fail("the display says %r" % text("opened"))
         browser.execute_script(WATCH_LIVE)
-        first = text("seconds")
-        wait.until(lambda b: text("seconds") != first)
-        time.sleep(2.5)
-        if text("seconds") == first or browser.execute_script("return window.spoken"):
-            fail("idle, the countdown went %r to %r and the live regions said %r"
-                 % (first, text("seconds"), browser.execute_script("return window.spoken")))
         for k in "1234":
             key(k).click()
         wait.until(lambda b: text("stars") == "****")
@@ -183,10 +228,16 @@ def main():
         if not any("Enter PIN" in s and "4 keys" in s for s in spoken) or any(
                 re.search(r"[0-9]+ s\b", s) for s in spoken):
             fail("for four keys the live regions said %r" % spoken)
-        seconds = text("seconds")
-        if not re.fullmatch(r"[1-6]?[0-9] s", seconds):
-            fail("the countdown shows %r" % seconds)
+        first = text("seconds")
+        if not re.fullmatch(r"[1-6]?[0-9] s", first):
+            fail("the countdown shows %r" % first)
         browser.save_screenshot(screenshot)
+        browser.execute_script("window.spoken = []")
+        wait.until(lambda b: text("seconds") != first)
+        time.sleep(2.5)
+        if text("seconds") == first or browser.execute_script("return window.spoken"):
+            fail("idle, the countdown went %r to %r and the live regions said %r"
+                 % (first, text("seconds"), browser.execute_script("return window.spoken")))
         browser.find_element(By.ID, "enter").click()
         ended(h, "PIN entered: 4 characters ****\n")
         wait.until(lambda b: text("prompt") == "Waiting for the host")
@@ -226,9 +277,13 @@ def main():
         ring = browser.execute_async_script(RING_PIXELS, before, after, *box)
         browser.close()
         browser.switch_to.window(pad)
-        if ring["changed"] < 2 * ring["perimeter"]:
-            fail("the focus ring of the key 5 changes %d pixels by 3:1, less than twice its "
-                 "perimeter %d" % (ring["changed"], ring["perimeter"]))
+        # WCAG's least is a ring 2 px thick, the browser's own, found faint
+        # on these keys: the page's is at least 3.
+        if ring["changed"] < 3 * ring["perimeter"]:
+            fail("the focus ring of the key 5 changes %d pixels by 3:1, less than three times "
+                 "its perimeter %d" % (ring["changed"], ring["perimeter"]))
+        print("keypad_test: the focus ring changes %d pixels by 3:1 around a key of perimeter %d"
+              % (ring["changed"], ring["perimeter"]))
         keyboard(Keys.ENTER)
         wait.until(lambda b: text("stars") == "*")
         keyboard(" ")
@@ -284,11 +339,49 @@ def main():
                     raise
                 time.sleep(0.5)  # the port is not free yet
         wait.until(lambda b: text("prompt") == "Waiting for the host" and "done" in text("link"))
+
+        # A host whose entry command comes in two reads, as a slow serial
+        # line may bring it: ESC alone, then I. It is one command; the close
+        # command that follows is a close, not an open.
+        line = os.open(sims[-1].device, os.O_RDWR | os.O_NOCTTY)
+        try:
+            tty.setraw(line)
+            os.write(line, b"\x1b")
+            wait.until(lambda b: text("link").startswith("1 host"))
+            time.sleep(0.3)  # the pad reads ESC alone (were both read at once, still one command)
+            os.write(line, b"I")
+            wait.until(lambda b: text("prompt") == "Enter PIN")
+            os.write(line, b"\x83")
+            wait.until(lambda b: text("prompt") == "Waiting for the host")
+        finally:
+            os.close(line)
+        recv = [l for l in text("log").splitlines() if l.startswith("recv")]
+        if recv[-2:] != ["recv entry command", "recv close command"]:
+            fail("for ESC and I apart the log shows %r" % recv)
         h = host()
         wait.until(lambda b: text("prompt") == "Enter PIN" and all_keys(True))
         for k in ("8", "enter"):
             key(k).click()
         ended(h, "PIN entered: 1 character *\n")
+
+        # A stream refused outright is opened anew; one that ends comes back
+        # by itself, with the last event's id, and keep-alive comments are
+        # nothing to the page.
+        fixture, asked = stream_fixture(os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pinpad-sim", "keypad"))
+        try:
+            browser.get("http://127.0.0.1:%d/" % fixture.server_address[1])
+            wait.until(lambda b: len(asked) >= 3 and text("prompt") == "Enter PIN")
+            time.sleep(1)
+            if text("prompt") != "Enter PIN" or text("stars") != "**" or not all_keys(True):
+                fail("on the stream that stays open the display shows %r %r" % (
+                    text("prompt"), text("stars")))
+            if asked[:3] != [None, None, "2"]:
+                fail("the page asked for the events with Last-Event-ID %r" % asked)
+        finally:
+            fixture.stopping.set()
+            fixture.shutdown()
+            fixture.server_close()
 
         print("keypad_test: all held; screenshot in " + screenshot)
         return 0

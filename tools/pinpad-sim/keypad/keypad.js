@@ -92,8 +92,9 @@ function logLine(text) {
 // "ESC *", 0x82 and 0x83 as "*", ESC E 0x81 as "ESC * *". To a person a
 // star is a key, so the log gives each command its name instead. 0x82
 // (open) and 0x83 (close) look alike: with a session open it is the close.
-// An ESC that ends a burst is held, since the rest of its command may come
-// in the next one.
+// An ESC that ends a burst is held until the next burst, since the rest of
+// its command may come in it, whatever events come between (the pad too
+// holds an ESC until it knows what follows).
 let heldEsc = false;
 
 function received(text) {
@@ -205,7 +206,6 @@ function follow() {
       received(data.received);
       return;
     }
-    flushHeld();
     if ("session" in data) showState(data);
     else if ("sent" in data) logLine("send " + data.sent);
   };
