@@ -196,12 +196,7 @@ function follow() {
     }
   };
   events.onmessage = (m) => {
-    let data;
-    try {
-      data = JSON.parse(m.data);
-    } catch (e) {
-      return;
-    }
+    const data = JSON.parse(m.data);
     if ("received" in data) {
       received(data.received);
       return;
