@@ -349,6 +349,12 @@ def main():
             os.write(line, b"\x1b")
             wait.until(lambda b: text("link").startswith("1 host"))
             time.sleep(0.3)  # the pad reads ESC alone (were both read at once, still one command)
+            # A second opener of the line: a state event between ESC and I.
+            other = os.open(sims[-1].device, os.O_RDWR | os.O_NOCTTY)
+            try:
+                wait.until(lambda b: text("link").startswith("2 hosts"))
+            finally:
+                os.close(other)
             os.write(line, b"I")
             wait.until(lambda b: text("prompt") == "Enter PIN")
             os.write(line, b"\x83")
