@@ -175,10 +175,11 @@ def main():
         return SKIP
 
     profile = tempfile.mkdtemp(prefix="keypad-test-")
-    sims = [Sim(sim_path, 0)]
+    sims = []
     browser = None
     hosts = []
     try:
+        sims.append(Sim(sim_path, 0))
         options = webdriver.ChromeOptions()
         options.binary_location = chromium
         for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
