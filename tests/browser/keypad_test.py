@@ -2,25 +2,158 @@
 # SPDX-License-Identifier: MIT
 """The keypad page of pinpad-sim --control in a real browser (headless
 Chromium, driven by chromedriver through selenium) while pinpad-host runs
-on the pad's line: a whole PIN entry clicked on the page, and a key-by-key
-session typed on the page with the computer's keyboard.
+on the pad's line, as a person uses it: a whole PIN entry clicked on the
+page while what a screen reader is told is watched, a key-by-key session
+typed with the keyboard alone (Tab to a key and Enter, and Enter
+elsewhere), the focus ring seen on screen, and a simulator that ends
+mid-session and then comes back on the same port.
 
 usage: keypad_test.py PINPAD_SIM PINPAD_HOST SCREENSHOT
 Exit status 0 when all holds, 1 when not, 77 when no browser is found
 (CHROMIUM and CHROMEDRIVER name them where they are not on PATH)."""
+import http.server
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
+import threading
+import tty
 
 SKIP = 77
+KEYS = '[data-key]'
+
+
+class Failed(Exception):
+    pass
 
 
 def fail(why):
-    print("keypad_test: " + why, file=sys.stderr)
-    sys.exit(1)
+    raise Failed(why)
+
+
+# Records, from now on, every change of text inside a live region (an
+# element with aria-live, or a role that implies it), with the region's
+# text after it.
+WATCH_LIVE = """
+window.spoken = [];
+const live = (node) => {
+  for (let e = node.nodeType === 1 ? node : node.parentElement; e; e = e.parentElement) {
+    const said = e.getAttribute('aria-live');
+    if (said !== null) return said === 'off' ? null : e;
+    if (['status', 'alert', 'log', 'marquee'].includes(e.getAttribute('role'))) return e;
+  }
+  return null;
+};
+window.watcher = new MutationObserver((changes) => {
+  for (const c of changes) {
+    const region = live(c.target);
+    if (region !== null) window.spoken.push(region.textContent);
+  }
+});
+window.watcher.observe(document.body, {subtree: true, childList: true, characterData: true});
+"""
+
+# How many pixels within a few of a box (the page's CSS pixels, at SCALE)
+# differ between two screenshots by a contrast of 3:1 or more (WCAG's for
+# a focus indicator), the browser decoding both: run in a page of its own,
+# since the keypad's forbids data: images.
+RING_PIXELS = """
+const [before, after, r, scale, done] = arguments;
+const margin = 8;
+const load = (b64) => new Promise((ok) => { const i = new Image(); i.onload = () => ok(i);
+                                             i.src = 'data:image/png;base64,' + b64; });
+const lum = (d, k) => { const c = [d[k], d[k + 1], d[k + 2]].map((v) => { v /= 255;
+  return v <= 0.04045 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); });
+  return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]; };
+Promise.all([load(before), load(after)]).then(([a, b]) => {
+  const x = Math.floor((r.left - margin) * scale), y = Math.floor((r.top - margin) * scale);
+  const w = Math.ceil((r.width + 2 * margin) * scale), h = Math.ceil((r.height + 2 * margin) * scale);
+  const pixels = (img) => { const c = document.createElement('canvas');
+    c.width = img.width; c.height = img.height; const g = c.getContext('2d');
+    g.drawImage(img, 0, 0); return g.getImageData(x, y, w, h).data; };
+  const p = pixels(a), q = pixels(b);
+  let n = 0;
+  for (let k = 0; k < p.length; k += 4) {
+    const l1 = lum(p, k), l2 = lum(q, k);
+    if ((Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05) >= 3) n++;
+  }
+  done({changed: n, perimeter: 2 * (r.width + r.height) * scale * scale});
+});
+"""
+
+
+def stream_fixture(page_dir):
+    """A server of the page's files whose event stream is refused once
+    (503), then sends the state with an id, a retry time and a keep-alive
+    comment and ends, then, asked again, answers with the state at once and
+    stays open, as a reworked control server may. Returns the server and
+    the Last-Event-ID of each request for the events (None where absent)."""
+    asked = []
+    state = json.dumps({"session": "entry", "command": "entry", "stars": 2, "msLeft": 50000,
+                        "hosts": 1, "exchanges": 0})
+    files = {"/": ("index.html", "text/html"), "/keypad.css": ("keypad.css", "text/css"),
+             "/keypad.js": ("keypad.js", "text/javascript")}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def answer(self, status, kind, body):
+            self.send_response(status)
+            self.send_header("Content-Type", kind)
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            if self.path in files:
+                with open(os.path.join(page_dir, files[self.path][0]), "rb") as f:
+                    return self.answer(200, files[self.path][1], f.read())
+            if self.path != "/api/v1/events":
+                return self.answer(404, "application/json", b'{"error":"no such path"}')
+            asked.append(self.headers.get("Last-Event-ID"))
+            n = len(asked)
+            if n == 1:
+                return self.answer(503, "application/json", b'{"error":"not yet"}')
+            self.answer(200, "text/event-stream",
+                        ("retry: 300\nid: %d\ndata: %s\n\n: keep-alive\n\n" % (n, state)).encode())
+            self.wfile.flush()
+            while n > 2 and not server.stopping.wait(0.3):
+                self.wfile.write(b": keep-alive\n\n")
+                self.wfile.flush()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.stopping = threading.Event()
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, asked
+
+
+class Sim:
+    """A pinpad-sim --control on PORT (0: any free one)."""
+
+    def __init__(self, path, port):
+        self.process = subprocess.Popen(
+            [path, "--control", "127.0.0.1:%d" % port, "--delay", "0"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.device = self.process.stdout.readline().strip()
+        self.url = self.process.stdout.readline().strip()
+        if not self.device.startswith("/dev/") or not self.url.startswith("http://127.0.0.1:"):
+            self.stop()
+            raise Failed("pinpad-sim printed %r and %r: %r" % (self.device, self.url,
+                                                                self.process.stderr.read()))
+        self.port = int(self.url.rstrip("/").rsplit(":", 1)[1])
+
+    def stop(self, kill=False):
+        if self.process.poll() is None:
+            self.process.kill() if kill else self.process.terminate()
+        self.process.wait(timeout=10)
+        for f in (self.process.stdout, self.process.stderr):
+            f.close()
 
 
 def main():
@@ -30,6 +163,7 @@ def main():
     try:
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.common.action_chains import ActionChains
         from selenium.webdriver.common.by import By
         from selenium.webdriver.common.keys import Keys
         from selenium.webdriver.support.ui import WebDriverWait
@@ -41,87 +175,235 @@ def main():
         return SKIP
 
     profile = tempfile.mkdtemp(prefix="keypad-test-")
-    sim = subprocess.Popen([sim_path, "--control", "127.0.0.1:0", "--delay", "0"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True)
+    sims = []
     browser = None
     hosts = []
     try:
-        device = sim.stdout.readline().strip()
-        url = sim.stdout.readline().strip()
-        if not device.startswith("/dev/") or not url.startswith("http://127.0.0.1:"):
-            fail("pinpad-sim printed %r and %r" % (device, url))
-
+        sims.append(Sim(sim_path, 0))
         options = webdriver.ChromeOptions()
         options.binary_location = chromium
         for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--window-size=420,760", "--user-data-dir=" + profile):
+                     "--disable-sync", "--window-size=420,760", "--force-device-scale-factor=1",
+                     "--user-data-dir=" + profile):
             options.add_argument(flag)
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium will not start as root without it
         browser = webdriver.Chrome(service=Service(executable_path=driver), options=options)
-        wait = WebDriverWait(browser, 15)
+        wait = WebDriverWait(browser, 20)
         text = lambda id: browser.find_element(By.ID, id).text
+        key = lambda k: browser.find_element(By.CSS_SELECTOR, '[data-key="%s"]' % k)
+        keyboard = lambda *keys: ActionChains(browser).send_keys(*keys).perform()
+        focused = lambda: browser.execute_script("return document.activeElement.dataset.key || null")
 
-        # A whole PIN entry, clicked.
-        browser.get(url)
+        def host(*args):
+            h = subprocess.Popen([host_path, "--port", sims[-1].device] + list(args),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            hosts.append(h)
+            return h
+
+        def ended(h, expected):
+            out, err = h.communicate(timeout=15)
+            if out != expected:
+                fail("pinpad-host printed %r %r, not %r" % (out, err, expected))
+
+        def all_keys(enabled):
+            return all(b.is_enabled() == enabled for b in browser.find_elements(By.CSS_SELECTOR, KEYS))
+
+        # A whole PIN entry, clicked, while the live regions are watched:
+        # over idle seconds the countdown runs and nothing is spoken; each
+        # key is.
+        browser.get(sims[0].url)
         wait.until(lambda b: "done" in text("link"))
-        host = subprocess.Popen([host_path, "--port", device], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-        hosts.append(host)
+        if not all_keys(False):
+            fail("the keys are live with no session")
+        h = host()
         wait.until(lambda b: text("prompt") == "Enter PIN")
-        if text("opened") != "host opened entry":
+        if text("opened") != "opened by entry command":
             fail("the display says %r" % text("opened"))
-        for key in "1234":
-            browser.find_element(By.CSS_SELECTOR, '[data-key="%s"]' % key).click()
+        browser.execute_script(WATCH_LIVE)
+        for k in "1234":
+            key(k).click()
         wait.until(lambda b: text("stars") == "****")
-        seconds = text("seconds")
-        if not re.fullmatch(r"[1-6]?[0-9] s", seconds):
-            fail("the countdown shows %r" % seconds)
+        spoken = browser.execute_script("return window.spoken")
+        if not any("Enter PIN" in s and "4 keys" in s for s in spoken) or any(
+                re.search(r"[0-9]+ s\b", s) for s in spoken):
+            fail("for four keys the live regions said %r" % spoken)
+        first = text("seconds")
+        if not re.fullmatch(r"[1-6]?[0-9] s", first):
+            fail("the countdown shows %r" % first)
         browser.save_screenshot(screenshot)
+        browser.execute_script("window.spoken = []")
+        wait.until(lambda b: text("seconds") != first)
+        time.sleep(2.5)
+        if text("seconds") == first or browser.execute_script("return window.spoken"):
+            fail("idle, the countdown went %r to %r and the live regions said %r"
+                 % (first, text("seconds"), browser.execute_script("return window.spoken")))
         browser.find_element(By.ID, "enter").click()
-        out, err = host.communicate(timeout=15)
-        if out != "PIN entered: 4 characters ****\n":
-            fail("pinpad-host printed %r %r" % (out, err))
+        ended(h, "PIN entered: 4 characters ****\n")
         wait.until(lambda b: text("prompt") == "Waiting for the host")
-        if text("stars") != "" or text("seconds") != "":
+        if text("stars") != "" or text("seconds") != "" or not all_keys(False):
             fail("after the entry the display shows %r %r" % (text("stars"), text("seconds")))
 
-        # A key-by-key session, typed on the computer's keyboard.
-        host = subprocess.Popen([host_path, "--port", device, "keys", "--open", "2"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        hosts.append(host)
-        wait.until(lambda b: text("prompt") == "Press keys")
-        body = browser.find_element(By.TAG_NAME, "body")
-        body.send_keys("5")
-        wait.until(lambda b: text("stars") == "*")
-        body.send_keys("6")
-        wait.until(lambda b: text("stars") == "**")
-        body.send_keys(Keys.ENTER)
-        out, err = host.communicate(timeout=15)
-        if out != "* * CR\n":
-            fail("pinpad-host printed %r %r" % (out, err))
+        # A key typed with no session: the pad's refusal is spoken.
+        browser.execute_script("window.spoken = []")
+        keyboard("7")
+        wait.until(lambda b: "no session is open" in text("refused"))
+        if not any("no session is open" in s for s in browser.execute_script("return window.spoken")):
+            fail("the refusal %r was not in a live region" % text("refused"))
 
-        # What the page showed of the line is names and stars only.
-        log = text("log")
-        if "recv ESC *" not in log or re.search(r"[0-9]", log):
+        # A key-by-key session with the keyboard alone: Tab to 5, Enter is
+        # 5; Enter with the focus on no key is Enter. A host taking the line
+        # changes the state but not what is said: only the new prompt is.
+        browser.execute_script("window.spoken = []")
+        h = host("keys", "--open", "2")
+        wait.until(lambda b: text("prompt") == "Press keys" and all_keys(True))
+        spoken = browser.execute_script("return window.spoken")
+        if not spoken or any("Press keys" not in s for s in spoken):
+            fail("as the host opened the session the live regions said %r" % spoken)
+        before = browser.get_screenshot_as_base64()
+        for _ in range(len(browser.find_elements(By.CSS_SELECTOR, KEYS))):
+            if focused() == "5":
+                break
+            keyboard(Keys.TAB)
+        if focused() != "5":
+            fail("Tab did not reach the key 5 (the focus is on %r)" % focused())
+        after = browser.get_screenshot_as_base64()
+        box = browser.execute_script(
+            "const r = arguments[0].getBoundingClientRect();"
+            "return [{left: r.left, top: r.top, width: r.width, height: r.height},"
+            "        window.devicePixelRatio]", key("5"))
+        pad = browser.current_window_handle
+        browser.switch_to.new_window("tab")
+        ring = browser.execute_async_script(RING_PIXELS, before, after, *box)
+        browser.close()
+        browser.switch_to.window(pad)
+        # WCAG's least is a ring 2 px thick, the browser's own, found faint
+        # on these keys: the page's is at least 3.
+        if ring["changed"] < 3 * ring["perimeter"]:
+            fail("the focus ring of the key 5 changes %d pixels by 3:1, less than three times "
+                 "its perimeter %d" % (ring["changed"], ring["perimeter"]))
+        print("keypad_test: the focus ring changes %d pixels by 3:1 around a key of perimeter %d"
+              % (ring["changed"], ring["perimeter"]))
+        keyboard(Keys.ENTER)
+        wait.until(lambda b: text("stars") == "*")
+        keyboard(" ")
+        wait.until(lambda b: text("stars") == "**")
+        if h.poll() is not None:
+            fail("Enter on the key 5 ended the session: %r" % (h.communicate(),))
+        browser.find_element(By.CSS_SELECTOR, ".note").click()
+        if focused() is not None:
+            fail("the focus stayed on the key %r" % focused())
+        # Backspace is Clear; a key held down (its keydown repeated) is one key.
+        keyboard(Keys.BACKSPACE)
+        wait.until(lambda b: text("stars") == "")
+        for repeat in (False, True, True):
+            browser.execute_cdp_cmd("Input.dispatchKeyEvent", {
+                "type": "keyDown", "key": "6", "code": "Digit6", "text": "6",
+                "windowsVirtualKeyCode": 54, "autoRepeat": repeat})
+        browser.execute_cdp_cmd("Input.dispatchKeyEvent", {
+            "type": "keyUp", "key": "6", "code": "Digit6", "windowsVirtualKeyCode": 54})
+        wait.until(lambda b: text("stars") != "")
+        keyboard(Keys.ENTER)
+        ended(h, "* * BS * CR\n")
+
+        # What the page showed of the line: the host's commands by name, the
+        # pad's keys as stars, never a digit.
+        log = text("log").splitlines()
+        for line in ("recv entry command", "recv open command 2", "recv close command"):
+            if line not in log:
+                fail("the log has no %r: %r" % (line, log))
+        if any(l.startswith("recv") and "*" in l for l in log) or re.search(
+                r"[0-9]", re.sub(r"open command [12]", "", " ".join(log))):
             fail("the page's log shows %r" % log)
-        page = browser.page_source
-        for keys in ("1234", ">5<", ">6<"):
-            if keys in re.sub(r"<button[^>]*>[^<]*</button>", "", page):
+        page = re.sub(r"<button[^>]*>[^<]*</button>", "", browser.page_source)
+        for keys in ("1234", ">5<", ">6<", ">7<"):
+            if keys in page:
                 fail("the page holds %r" % keys)
-        print("keypad_test: both sessions right; screenshot in " + screenshot)
+
+        # The simulator ends mid-entry: the page says the pad is gone and its
+        # keys go dead, and it comes back when a simulator is there again.
+        h = host()
+        wait.until(lambda b: text("prompt") == "Enter PIN" and all_keys(True))
+        port = sims[0].port
+        sims[0].stop(kill=True)
+        wait.until(lambda b: text("prompt") == "The pad is gone")
+        if not all_keys(False) or text("seconds") != "" or text("stars") != "":
+            fail("with the pad gone the keys are %s and the display shows %r %r" % (
+                "live" if not all_keys(False) else "dead", text("seconds"), text("stars")))
+        for attempt in range(20):
+            try:
+                sims.append(Sim(sim_path, port))
+                break
+            except Failed:
+                if attempt == 19:
+                    raise
+                time.sleep(0.5)  # the port is not free yet
+        wait.until(lambda b: text("prompt") == "Waiting for the host" and "done" in text("link"))
+
+        # A host whose entry command comes in two reads, as a slow serial
+        # line may bring it: ESC alone, then I. It is one command; the close
+        # command that follows is a close, not an open.
+        line = os.open(sims[-1].device, os.O_RDWR | os.O_NOCTTY)
+        try:
+            tty.setraw(line)
+            os.write(line, b"\x1b")
+            wait.until(lambda b: text("link").startswith("1 host"))
+            time.sleep(0.3)  # the pad reads ESC alone (were both read at once, still one command)
+            # A second opener of the line: a state event between ESC and I.
+            other = os.open(sims[-1].device, os.O_RDWR | os.O_NOCTTY)
+            try:
+                wait.until(lambda b: text("link").startswith("2 hosts"))
+            finally:
+                os.close(other)
+            os.write(line, b"I")
+            wait.until(lambda b: text("prompt") == "Enter PIN")
+            os.write(line, b"\x83")
+            wait.until(lambda b: text("prompt") == "Waiting for the host")
+        finally:
+            os.close(line)
+        recv = [l for l in text("log").splitlines() if l.startswith("recv")]
+        if recv[-2:] != ["recv entry command", "recv close command"]:
+            fail("for ESC and I apart the log shows %r" % recv)
+        h = host()
+        wait.until(lambda b: text("prompt") == "Enter PIN" and all_keys(True))
+        for k in ("8", "enter"):
+            key(k).click()
+        ended(h, "PIN entered: 1 character *\n")
+
+        # A stream refused outright is opened anew; one that ends comes back
+        # by itself, with the last event's id, and keep-alive comments are
+        # nothing to the page.
+        fixture, asked = stream_fixture(os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pinpad-sim", "keypad"))
+        try:
+            browser.get("http://127.0.0.1:%d/" % fixture.server_address[1])
+            wait.until(lambda b: len(asked) >= 3 and text("prompt") == "Enter PIN")
+            time.sleep(1)
+            if text("prompt") != "Enter PIN" or text("stars") != "**" or not all_keys(True):
+                fail("on the stream that stays open the display shows %r %r" % (
+                    text("prompt"), text("stars")))
+            if asked[:3] != [None, None, "2"]:
+                fail("the page asked for the events with Last-Event-ID %r" % asked)
+        finally:
+            fixture.stopping.set()
+            fixture.shutdown()
+            fixture.server_close()
+
+        print("keypad_test: all held; screenshot in " + screenshot)
         return 0
+    except Failed as e:
+        print("keypad_test: " + str(e), file=sys.stderr)
+        return 1
     finally:
         if browser is not None:
             browser.quit()
-        for host in hosts:
-            if host.poll() is None:
-                host.kill()
-                host.wait()
-        sim.terminate()
-        sim.wait(timeout=10)
+        for h in hosts:
+            if h.poll() is None:
+                h.kill()
+            h.communicate()
+        for sim in sims:
+            sim.stop()
         shutil.rmtree(profile, ignore_errors=True)
 
 
