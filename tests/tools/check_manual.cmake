@@ -5,7 +5,8 @@ cmake_minimum_required(VERSION 3.25)
 #         [-DRUN=<emulator>]
 #         -P check_manual.cmake
 # Every option --help lists is in the page's list of options and the other
-# way round, with the same value lists; mandoc finds nothing to warn of, and
+# way round, with the same value lists, and a default the page gives is in
+# --help too; mandoc finds nothing to warn of, and
 # man renders it without a warning.
 # Without TOOL (a page of a file format), the page is only linted.
 if(TOOL)
@@ -71,6 +72,11 @@ if(TOOL)
       endif()
     endforeach()
     string(REGEX MATCHALL "[0-9]+" found "${item}")
+    # A default the page gives is one --help gives too: a help line that
+    # lost its default would otherwise pass, its numbers all in the page.
+    if(item MATCHES "[0-9]+,? by default|the default" AND NOT entry MATCHES "default")
+      message(FATAL_ERROR "${option}: ${PAGE} gives a default, --help none:\n${e}")
+    endif()
     set(rest ${found})
     foreach(n IN LISTS wanted)
       list(FIND rest ${n} at)
