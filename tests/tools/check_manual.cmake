@@ -72,6 +72,15 @@ if(TOOL)
       endif()
     endforeach()
     string(REGEX MATCHALL "[0-9]+" found "${item}")
+    # A range is said in the same words: "1 or 2" is not "1 to 2".
+    string(REGEX MATCHALL "[0-9]+ (to|or) [0-9]+" ranges "${entry}")
+    string(REPLACE "\n" " " item_text "${item}")
+    foreach(range IN LISTS ranges)
+      string(FIND "${item_text}" "${range}" at)
+      if(at EQUAL -1)
+        message(FATAL_ERROR "${option}: --help says '${range}', ${PAGE} does not")
+      endif()
+    endforeach()
     # A default the page gives is one --help gives too: a help line that
     # lost its default would otherwise pass, its numbers all in the page.
     if(item MATCHES "[0-9]+,? by default|the default" AND NOT entry MATCHES "default")

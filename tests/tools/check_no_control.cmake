@@ -1,7 +1,13 @@
 # SPDX-License-Identifier: MIT
 # A pinpad-sim built without its control server refuses --control as a
 # usage error (2), before it makes any line, and says what brings it.
-# -DSIM=<pinpad-sim>
+# FOUND says that the configure found both libraries, asked apart from
+# the build's own finding: leaving the server out then is a regression.
+# -DSIM=<pinpad-sim> [-DFOUND=ON]
+if(FOUND)
+  message(FATAL_ERROR "the configure found libmicrohttpd and RapidJSON, "
+    "yet pinpad-sim was built without its control server")
+endif()
 execute_process(COMMAND ${SIM} --control 0 --keys 1
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 20)
 if(NOT status STREQUAL "2")
