@@ -1,0 +1,36 @@
+# SPDX-License-Identifier: MIT
+# The project configured with its optional libraries out of sight
+# (pkg-config given an empty folder, libcurl and Google Benchmark not
+# looked for): AUTO configures and says in one line that the control
+# server is left out; ON fails and says what to install.
+#   cmake -DSOURCE=<tree> -DWORK=<scratch folder> -DGENERATOR=<generator>
+#         -P check_control_required.cmake
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/no-libraries)
+set(ENV{PKG_CONFIG_LIBDIR} ${WORK}/no-libraries)
+set(ENV{PKG_CONFIG_PATH} "")
+foreach(mode AUTO ON)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/${mode} -G ${GENERATOR}
+      -DDRAVOSKPIN_CONTROL=${mode} -DBUILD_TESTING=OFF -DDRAVOSKPIN_BENCH=OFF
+      -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+  set(said "${out}${err}")
+  string(REGEX MATCHALL "[^\n]*control server[^\n]*" lines "${said}")
+  if(mode STREQUAL "AUTO")
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "AUTO without the libraries does not configure (${rc}):\n${said}")
+    endif()
+    list(LENGTH lines count)
+    if(NOT count EQUAL 1 OR NOT lines MATCHES "libmicrohttpd-dev rapidjson-dev")
+      message(FATAL_ERROR "AUTO should say once that the server is left out, and why:\n${said}")
+    endif()
+  else()
+    if(rc EQUAL 0)
+      message(FATAL_ERROR "ON without the libraries configures: tools without --control")
+    endif()
+    if(NOT said MATCHES "requires pinpad-sim's control")
+      message(FATAL_ERROR "ON fails without saying why:\n${said}")
+    endif()
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${WORK})
