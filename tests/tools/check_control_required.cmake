@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # The project configured with its optional libraries out of sight
 # (pkg-config given an empty folder, libcurl and Google Benchmark not
-# looked for): AUTO configures and says in one line that the control
-# server is left out; ON fails and says what to install.
+# looked for): AUTO configures, says in one line that the control server
+# is left out, and builds a pinpad-sim that refuses --control as
+# check_no_control.cmake wants; ON fails and says what to install.
 #   cmake -DSOURCE=<tree> -DWORK=<scratch folder> -DGENERATOR=<generator>
 #         -P check_control_required.cmake
 file(REMOVE_RECURSE ${WORK})
@@ -23,6 +24,18 @@ foreach(mode AUTO ON)
     list(LENGTH lines count)
     if(NOT count EQUAL 1 OR NOT lines MATCHES "libmicrohttpd-dev rapidjson-dev")
       message(FATAL_ERROR "AUTO should say once that the server is left out, and why:\n${said}")
+    endif()
+    # The pinpad-sim it builds refuses --control, saying what brings it.
+    execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/${mode} --target pinpad-sim
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 240)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "pinpad-sim without the control server does not build:\n${out}")
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -DSIM=${WORK}/${mode}/pinpad-sim
+        -P ${CMAKE_CURRENT_LIST_DIR}/check_no_control.cmake
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${out}")
     endif()
   else()
     if(rc EQUAL 0)
