@@ -1,23 +1,36 @@
 # SPDX-License-Identifier: MIT
 # The project configured with its optional libraries out of sight
-# (pkg-config given an empty folder, libcurl and Google Benchmark not
-# looked for): AUTO configures, says in one line that the control server
-# is left out, and builds a pinpad-sim that refuses --control as
-# check_no_control.cmake wants; ON fails and says what to install.
+# (pkg-config given an empty folder, libcurl not looked for): the default
+# (AUTO) configures, with or without pkg-config, says in one line that the
+# control server is left out, and builds a pinpad-sim that refuses
+# --control as check_no_control.cmake wants; ON fails and says what to
+# install.
 #   cmake -DSOURCE=<tree> -DWORK=<scratch folder> -DGENERATOR=<generator>
 #         -P check_control_required.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/no-libraries)
 set(ENV{PKG_CONFIG_LIBDIR} ${WORK}/no-libraries)
 set(ENV{PKG_CONFIG_PATH} "")
-foreach(mode AUTO ON)
+# AUTO is the default's, as a newcomer configures; NOPKG is a machine
+# without pkg-config itself.
+foreach(mode AUTO NOPKG ON)
+  set(settings "")
+  if(mode STREQUAL "NOPKG")
+    set(settings -DPKG_CONFIG_EXECUTABLE=${WORK}/no-pkg-config)
+  elseif(mode STREQUAL "ON")
+    set(settings -DDRAVOSKPIN_CONTROL=ON)
+  endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/${mode} -G ${GENERATOR}
-      -DDRAVOSKPIN_CONTROL=${mode} -DBUILD_TESTING=OFF -DDRAVOSKPIN_BENCH=OFF
+      ${settings} -DBUILD_TESTING=OFF -DDRAVOSKPIN_BENCH=OFF
       -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
   set(said "${out}${err}")
   string(REGEX MATCHALL "[^\n]*control server[^\n]*" lines "${said}")
-  if(mode STREQUAL "AUTO")
+  if(mode STREQUAL "NOPKG")
+    if(NOT rc EQUAL 0 OR NOT lines MATCHES "left out|without its control server")
+      message(FATAL_ERROR "the default without pkg-config does not configure (${rc}):\n${said}")
+    endif()
+  elseif(mode STREQUAL "AUTO")
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "AUTO without the libraries does not configure (${rc}):\n${said}")
     endif()
