@@ -473,6 +473,10 @@ TEST(HostLine, ALineNotOursNamesItsGroup) {
   }
   tests::PtyPair line;
   ASSERT_GE(line.slave, 0);
+  // A serial adapter's group, as Debian has it, where root can give it:
+  // one apart from the owner's id, which the message must not name.
+  const struct group *dialout = root ? getgrnam("dialout") : nullptr;
+  if (dialout != nullptr) ASSERT_EQ(chown(line.device.c_str(), 0, dialout->gr_gid), 0);
   struct stat st;
   ASSERT_EQ(stat(line.device.c_str(), &st), 0);
   const struct group *group = getgrgid(st.st_gid);
