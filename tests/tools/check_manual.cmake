@@ -5,7 +5,8 @@ cmake_minimum_required(VERSION 3.25)
 #         [-DRUN=<emulator>]
 #         -P check_manual.cmake
 # Every option --help lists is in the page's list of options and the other
-# way round, with the same value lists; mandoc finds nothing to warn of, and
+# way round, with the same value lists, and a default the page gives is in
+# --help too; mandoc finds nothing to warn of, and
 # man renders it without a warning.
 # Without TOOL (a page of a file format), the page is only linted.
 if(TOOL)
@@ -71,6 +72,20 @@ if(TOOL)
       endif()
     endforeach()
     string(REGEX MATCHALL "[0-9]+" found "${item}")
+    # A range is said in the same words: "1 or 2" is not "1 to 2".
+    string(REGEX MATCHALL "[0-9]+ (to|or) [0-9]+" ranges "${entry}")
+    string(REPLACE "\n" " " item_text "${item}")
+    foreach(range IN LISTS ranges)
+      string(FIND "${item_text}" "${range}" at)
+      if(at EQUAL -1)
+        message(FATAL_ERROR "${option}: --help says '${range}', ${PAGE} does not")
+      endif()
+    endforeach()
+    # A default the page gives is one --help gives too: a help line that
+    # lost its default would otherwise pass, its numbers all in the page.
+    if(item MATCHES "[0-9]+,? by default|the default" AND NOT entry MATCHES "default")
+      message(FATAL_ERROR "${option}: ${PAGE} gives a default, --help none:\n${e}")
+    endif()
     set(rest ${found})
     foreach(n IN LISTS wanted)
       list(FIND rest ${n} at)

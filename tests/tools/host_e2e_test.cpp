@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The reference host, run as a person runs it: against its simulated pad,
 // against a line the test holds, and with odd arguments and odd modules.
+#include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -143,8 +146,7 @@ TEST(HostUsage, ErrorsSayWhatIsWrong) {
   const UsageCase cases[] = {
       {{}, "give either --port DEVICE or --simulate"},
       {{"--simulate", "--port", "/dev/ttyS0"}, "give either"},
-      {{"--simulate", "--keys", "1", "keys", "--open", "3"},
-       "--open takes a whole number from 1 to 2"},
+      {{"--simulate", "--keys", "1", "keys", "--open", "3"}, "--open takes 1 or 2\n"},
       {{"--simulate", "--keys", "1", "--count", "2"}, "--open and --count go with keys"},
       {{"--port", "/dev/ttyS0", "--baud", "12345"}, "--baud takes a serial speed: 1200, 2400"},
       {{"--port", "/dev/ttyS0", "--baud", "0"}, "--baud takes a serial speed"},
@@ -441,6 +443,64 @@ TEST(HostLine, ALineHeldExclusivelyIsInUse) {
   EXPECT_NE(run.err.find("cannot open " + line.device + ": the line is in use by another program"),
             std::string::npos)
       << run.err;
+}
+
+// A line the user may not open names the group its device is for, as
+// dialout is a serial adapter's. Root opens anything, so the host runs as
+// nobody then (as above); a user is refused their own line by its mode.
+TEST(HostLine, ALineNotOursNamesItsGroup) {
+  const bool root = geteuid() == 0;
+  if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
+  if (root && tests::emulated()) GTEST_SKIP() << "setpriv would run the emulator as nobody";
+  std::string program = PINPAD_HOST_PATH;
+  if (root) {
+    const std::string folder = tests::scratchFolder();
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    for (const std::string &file :
+         {std::string(PINPAD_HOST_PATH), std::string(MODULE_DIR) + "/dravoskpin.so"}) {
+      const std::string copy = folder + file.substr(file.rfind('/'));
+      std::filesystem::copy_file(file, copy);
+      ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    }
+    program = folder + "/pinpad-host";
+    Launch reach;
+    reach.args = {"/usr/bin/test", "-x", program};
+    reach.asNobody = true;
+    if (tests::runToEnd(reach).status != 0) {
+      GTEST_SKIP() << "nobody cannot reach " << folder << " (TMPDIR is private)";
+    }
+  }
+  tests::PtyPair line;
+  ASSERT_GE(line.slave, 0);
+  // A serial adapter's group, as Debian has it, where root can give it:
+  // one apart from the owner's id, which the message must not name.
+  const struct group *dialout = root ? getgrnam("dialout") : nullptr;
+  if (dialout != nullptr) ASSERT_EQ(chown(line.device.c_str(), 0, dialout->gr_gid), 0);
+  struct stat st;
+  ASSERT_EQ(stat(line.device.c_str(), &st), 0);
+  const struct group *group = getgrgid(st.st_gid);
+  ASSERT_NE(group, nullptr);
+  const std::string name = group->gr_name;
+  struct Case {
+    mode_t mode;
+    bool named;
+  };
+  // Without the group's read and write bits, the group is no answer.
+  for (const Case c : {Case{root ? 0660u : 0060u, true}, Case{root ? 0600u : 0000u, false}}) {
+    ASSERT_EQ(chmod(line.device.c_str(), c.mode), 0);
+    Launch launch;
+    launch.args = {program, "--port", line.device};
+    launch.asNobody = root;
+    const Result run = tests::runToEnd(launch);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::string denied = "pinpad-host: cannot open " + line.device + ": " + strerror(EACCES);
+    EXPECT_EQ(run.err, c.named ? denied + ": it is the group " + name +
+                                     "'s; add yourself to it (sudo adduser $USER " + name +
+                                     ") and log in again\n"
+                               : denied + "\n")
+        << std::oct << c.mode;
+  }
 }
 
 // A key-by-key session ended by a signal closes the pad first: the close

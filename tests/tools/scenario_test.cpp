@@ -609,6 +609,28 @@ TEST(Scenario, TheBuiltInPadsOptionsAreRefusedWithPlay) {
   EXPECT_EQ(tests::runToEnd(speed).status, 2);
 }
 
+// Without keys and without a terminal to type on, the advice is what the
+// mode takes: --play refuses --silent, so it is not offered there.
+TEST(Scenario, WithoutKeysTheAdviceIsWhatPlayTakes) {
+  const std::string keyed = writeScenario("pinpad-scenario 1\nexpect entry\nsend STX key ETX\n");
+  const struct {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {{"--play", keyed},
+       "give --keys (or --control) when standard input is no terminal to type on\n"},
+      {{}, "give --keys (or --silent, or --control) when standard input is no terminal"},
+  };
+  for (const auto &c : cases) {
+    Launch launch;
+    launch.args = {PINPAD_SIM_PATH};
+    launch.args.insert(launch.args.end(), c.args.begin(), c.args.end());
+    const tests::Finished run = tests::runToEnd(launch);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(std::string("pinpad-sim: ") + c.says), std::string::npos) << run.err;
+  }
+}
+
 // Keys played from a scenario show nowhere: not in the trace, which names
 // protocol bytes and shows keys as stars.
 TEST(Scenario, KeysShowNowhere) {

@@ -335,6 +335,32 @@ TEST(SimLine, IsRawBeforeAnyHostSetsIt) {
   EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
 }
 
+// A number out of an option's range is refused with the range --help
+// gives; --hangup-after's too, which once took anything a long holds.
+TEST(Sim, RangesAreSaidAsTheHelpSaysThem) {
+  Launch help;
+  help.args = {PINPAD_SIM_PATH, "--help"};
+  const tests::Finished shown = tests::runToEnd(help);
+  const struct {
+    const char *option, *value, *range;
+  } cases[] = {
+      {"--hangup-after", "1000001", "0 to 1000000"},
+      {"--hangup-after", "9223372036854775807", "0 to 1000000"},
+      {"--gap", "60001", "0 to 60000"},
+  };
+  for (const auto &c : cases) {
+    Launch launch;
+    launch.args = {PINPAD_SIM_PATH, "--keys", "1", c.option, c.value};
+    const tests::Finished run = tests::runToEnd(launch);
+    EXPECT_EQ(run.status, 2) << c.option << " " << c.value;
+    EXPECT_NE(run.err.find(std::string("pinpad-sim: ") + c.option + " takes a whole number from " +
+                           c.range + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(shown.out.find(c.range), std::string::npos) << shown.out;
+  }
+}
+
 // A number past what its option's type holds is refused, not wrapped.
 TEST(Sim, NumbersTooLargeAreRefused) {
   for (const char *option : {"--delay", "--gap", "--hangup-after"}) {

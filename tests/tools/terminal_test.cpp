@@ -30,7 +30,8 @@ Launch onTerminal(std::vector<std::string> args, const char *program = PINPAD_HO
 
 bool cooked(const struct termios &t) { return (t.c_lflag & ICANON) && (t.c_lflag & ECHO); }
 
-constexpr const char *kPrompt = "then Enter.";
+// The prompt of both typed pads, which says how to start again.
+constexpr const char *kPrompt = "(Backspace clears the entry), then Enter.";
 
 // Every case forks a shell or runs pinpad-host --simulate, whose pad is a
 // thread.

@@ -90,8 +90,9 @@ bool Args::number(long low, long high, long &into) {
   errno = 0;
   const long parsed = std::strtol(text.c_str(), &end, 10);
   if (errno != 0 || end == text.c_str() || *end != '\0' || parsed < low || parsed > high) {
-    error_ =
-        name_ + " takes a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    // Two values are a choice, not a range: "1 or 2".
+    error_ = name_ + (high == low + 1 ? " takes " : " takes a whole number from ") +
+             std::to_string(low) + (high == low + 1 ? " or " : " to ") + std::to_string(high);
     return false;
   }
   into = parsed;

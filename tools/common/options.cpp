@@ -100,7 +100,8 @@ Option Option::choice(const char *name, const char *value, std::string help, con
 std::string Option::valueList() const {
   if (kind == Kind::Choice) return listed(values, byDefault, true);
   if (kind != Kind::Number || !rangeShown) return "";
-  std::string text = std::to_string(low) + " to " + std::to_string(high);
+  std::string text =
+      std::to_string(low) + (high == low + 1 ? " or " : " to ") + std::to_string(high);
   if (byDefault >= low && byDefault <= high) text += " (default " + std::to_string(byDefault) + ")";
   return text;
 }

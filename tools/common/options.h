@@ -36,8 +36,8 @@ struct Option {
   static Option choice(const char *name, const char *value, std::string help, const char *noun,
                        std::vector<long> values, long byDefault);
 
-  // "0 to 600000 (default 200)", "1200, 2400 ... 9600 (the default) ... or
-  // 230400", or "" when the help shows none.
+  // "0 to 600000 (default 200)", "1 or 2 (default 1)", "1200, 2400 ... 9600
+  // (the default) ... or 230400", or "" when the help shows none.
   std::string valueList() const;
 
   const char *name = nullptr;

@@ -3,10 +3,12 @@
 // lock, which holds against root too.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -174,6 +176,21 @@ bool speedForBaud(long baud, speed_t &speed) {
   return false;
 }
 
+// The group a device's group bits let read and write it (dialout, for a
+// serial adapter on Debian), or "" when they do not.
+std::string deviceGroup(const std::string &device) {
+  struct stat st;
+  if (stat(device.c_str(), &st) != 0) return "";
+  if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return "";
+  char buffer[4096];
+  struct group entry;
+  struct group *found = nullptr;
+  if (getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return "";
+  }
+  return found->gr_name;
+}
+
 class PosixLine : public Line {
  public:
   PosixLine(const std::string &device, speed_t speed) {
@@ -196,6 +213,13 @@ class PosixLine : public Line {
       if (n > 0) {
         return what + "it is a link to " + std::string(target, static_cast<size_t>(n)) +
                ", which does not exist";
+      }
+    }
+    if (port_.openError == EACCES) {
+      const std::string group = deviceGroup(port_.device);
+      if (!group.empty()) {
+        return what + strerror(port_.openError) + ": it is the group " + group +
+               "'s; add yourself to it (sudo adduser $USER " + group + ") and log in again";
       }
     }
     return what + strerror(port_.openError);

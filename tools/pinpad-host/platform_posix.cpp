@@ -121,8 +121,8 @@ std::unique_ptr<Simulation> simulate(SecretText keys, bool typed, bool keyMode, 
   PadSettings settings;
   settings.keys = std::move(keys);
   settings.status = &status;
-  settings.prompt =
-      std::string("Simulated pad: type the ") + (keyMode ? "keys" : "PIN") + ", then Enter.";
+  settings.prompt = std::string("Simulated pad: type the ") + (keyMode ? "keys" : "PIN") +
+                    " (Backspace clears the entry), then Enter.";
   std::unique_ptr<PadSimulation> simulation(new PadSimulation(std::move(settings), typed));
   if (!simulation->start(typed, error)) return nullptr;
   return simulation;

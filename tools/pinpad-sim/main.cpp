@@ -38,6 +38,10 @@
 
 namespace {
 
+// A reply is a few hundred bytes (STX, up to 256 keys, ETX); a million is
+// far beyond any, and a number past it is a mistake, not "never".
+constexpr long kMostHangupAfter = 1000000;
+
 using pinpad::Option;
 
 pinpad::Options &options() {
@@ -73,8 +77,8 @@ pinpad::Options &options() {
                      200),
       Option::number("--gap", "MS", "between one byte of a reply and the next", 0, 60000, 0),
       Option::flag("--silent", "read the commands and never answer; needs no keys"),
-      Option::count("--hangup-after", "N", "hang up after N bytes of a reply, then exit", 0,
-                    LONG_MAX),
+      Option::number("--hangup-after", "N", "hang up after N bytes of a reply, then exit", 0,
+                     kMostHangupAfter),
       Option::flag("--once", "exit after the first exchange"),
       Option::text("--play", "FILE",
                    "play the scenario in FILE (pinpad-scenario(5)) instead; its key placeholders "
@@ -245,7 +249,11 @@ bool parse(int argc, char **argv, Options &o, int &status) {
       return status = c.usageError(error), false;
     }
 #else
-    return status = c.usageError("--control is not in this build of pinpad-sim"), false;
+    return status = c.refused(
+               "--control: this pinpad-sim was built without its control server, as "
+               "libmicrohttpd or RapidJSON was not found; install them (Debian: "
+               "apt install libmicrohttpd-dev rapidjson-dev pkg-config) and build again"),
+           false;
 #endif
   }
   return true;
@@ -288,7 +296,9 @@ bool announce(const Options &o, pinpad::ServedLine &line, const std::string &url
       removeLink(o, device);
       return false;
     }
-    std::fprintf(stderr, "Simulated pad on %s: when the host asks, type the keys, then Enter.\n",
+    std::fprintf(stderr,
+                 "Simulated pad on %s: when the host asks, type the keys (Backspace clears the "
+                 "entry), then Enter.\n",
                  device.c_str());
   }
   return true;
@@ -369,8 +379,11 @@ int run(Options &o) {
   const bool typed = !o.keysGiven && !o.silent && (o.play.empty() || scenario.keysPerSession > 0);
   const bool terminal = pinpad::inputIsTerminal();
   if (typed && !terminal && o.control.empty()) {
-    return cli().usageError(
-        "give --keys (or --silent, or --control) when standard input is no terminal to type on");
+    return cli().usageError(o.play.empty()
+                                ? "give --keys (or --silent, or --control) when standard input "
+                                  "is no terminal to type on"
+                                : "give --keys (or --control) when standard input is no "
+                                  "terminal to type on");
   }
   pinpad::Keyboard keyboard;
   Front front;
