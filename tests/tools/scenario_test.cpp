@@ -624,6 +624,27 @@ TEST(Scenario, NothingGoesOutAfterAStop) {
   EXPECT_EQ(sim.process->exitCode(), 0);
 }
 
+// A stop while the player waits for a key typed on its terminal ends the
+// play there: what came before the key has gone out, nothing after it.
+TEST(Scenario, AStopWhileAKeyIsAwaitedEndsThePlayThere) {
+  const std::string path =
+      writeScenario("pinpad-scenario 1\nexpect entry\nsend STX key ETX\nsend CR\n");
+  Launch launch;
+  launch.args = {PINPAD_SIM_PATH, "--play", path};
+  launch.terminal = true;
+  tests::Process sim(launch);
+  ASSERT_TRUE(sim.waitFor("\r\n")) << sim.out();
+  const std::string device = sim.out().substr(0, sim.out().find('\r'));
+  LineClient client(device);
+  ASSERT_TRUE(client.ok()) << device;
+  client.send("\x1b\x49");
+  EXPECT_EQ(client.readUntilQuiet(300, 3000), "\x02");
+  sim.signal(SIGTERM);
+  ASSERT_TRUE(sim.finish(3000));
+  EXPECT_EQ(sim.exitCode(), 0) << sim.out();
+  EXPECT_EQ(client.readUntilQuiet(200, 500), "");
+}
+
 // A host that reads nothing of a long reply: the player waits for room on
 // the line without spinning, and a stop still ends it.
 TEST(Scenario, AFullLineIsWaitedForNotSpunOn) {
