@@ -389,6 +389,10 @@ TEST(Recordings, HeavyTrafficStillMakesAScenario) {
     }
     EXPECT_EQ(recordedCommands + leftCommands, commandsSent) << c.name;
     EXPECT_EQ(recordedPad + leftPad, padSent) << c.name;
+    // Each reply is bounded on its own: short replies of many exchanges
+    // are written whole.
+    EXPECT_EQ(text.find(" more here, not recorded") != std::string::npos, c.padBytes > 4096)
+        << c.name;
     EXPECT_EQ(text.find("7777"), std::string::npos) << c.name;
     EXPECT_EQ(text.find("1234"), std::string::npos) << c.name;
     EXPECT_EQ(text.back(), '\n');
