@@ -389,6 +389,12 @@ TEST(Recordings, HeavyTrafficStillMakesAScenario) {
     }
     EXPECT_EQ(recordedCommands + leftCommands, commandsSent) << c.name;
     EXPECT_EQ(recordedPad + leftPad, padSent) << c.name;
+    // Once full, nothing but comments: not even the hang-up is a step.
+    const size_t full = text.find("# the recording is full");
+    if (full != std::string::npos) {
+      std::istringstream rest(text.substr(full));
+      for (std::string line; std::getline(rest, line);) EXPECT_EQ(line[0], '#') << c.name << line;
+    }
     // Each reply is bounded on its own: short replies of many exchanges
     // are written whole.
     EXPECT_EQ(text.find(" more here, not recorded") != std::string::npos, c.padBytes > 4096)
