@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The cost of reading a scenario, per byte of file: a recording of many
 // entries, the largest file a reader takes, and the walk of a scenario whose
-// repeats play the most steps a reader allows.
+// repeats play the most steps a reader allows; and the cost of recording a
+// pad's flood, with the size of the file it makes.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
+#include "recorder.h"
 #include "scenario.h"
 
 namespace {
@@ -43,6 +49,49 @@ void WalkTheMostSteps(benchmark::State &state) {
   }
 }
 BENCHMARK(WalkTheMostSteps);
+
+// A pad's flood of `range` bytes in bursts of 4096, after one entry, as the
+// tap records it (without its spool): bytes of the flood per second, and
+// the size of the file.
+void RecordAFlood(benchmark::State &state) {
+  const char *folder = getenv("TMPDIR");
+  std::string path = std::string(folder != nullptr ? folder : "/tmp") + "/bench-record-XXXXXX";
+  const int fd = mkstemp(&path[0]);
+  if (fd < 0) {
+    state.SkipWithError("cannot make a file to record into");
+    return;
+  }
+  close(fd);
+  std::vector<uint8_t> burst(4096);
+  for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>('0' + i % 73);
+  const uint8_t entry[] = {0x1B, 0x49};
+  const size_t flood = static_cast<size_t>(state.range(0));
+  long fileBytes = 0;
+  for (auto _ : state) {
+    pinpad::scenario::Recorder recorder;
+    std::string error;
+    if (!recorder.claim(path, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    recorder.begin("a benchmark");
+    recorder.fromHost(0, entry, sizeof entry);
+    for (size_t sent = 0; sent < flood; sent += burst.size()) {
+      recorder.fromPad(static_cast<int64_t>(sent >> 12), burst.data(), burst.size());
+    }
+    recorder.close(error);
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (file != nullptr) {
+      std::fseek(file, 0, SEEK_END);
+      fileBytes = std::ftell(file);
+      std::fclose(file);
+    }
+  }
+  unlink(path.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(flood));
+  state.counters["file_bytes"] = static_cast<double>(fileBytes);
+}
+BENCHMARK(RecordAFlood)->Arg(1 << 20)->Arg(50 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -194,6 +195,9 @@ TEST_P(Unexpected, FailsTheScenario) {
   EXPECT_EQ(sim.process->exitCode(), 1);
   EXPECT_NE(sim.process->err().find("pinpad-sim: " + path + ":" + c.message), std::string::npos)
       << sim.process->err();
+  for (const char *never : {"7391", "37 33 39 31", "42 37"}) {
+    EXPECT_EQ(sim.process->err().find(never), std::string::npos) << sim.process->err();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,7 +214,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "pinpad-scenario 1\nrepeat 2\n expect entry\n send STX key ETX\nend\n"
                        "expect close\n",
                        std::string("\x1b\x49\x1b\x49\x82", 5),
-                       "6: expected the close command, the host sent 82 (the open command 1)"}),
+                       "6: expected the close command, the host sent 82 (the open command 1)"},
+        // A host whose line echoes sends the PIN back as a terminal shows
+        // it: named by the trace's rules, never in hex.
+        UnexpectedCase{"AnEcho", "pinpad-scenario 1\nexpect close\n", "^B7391^C",
+                       "2: expected the close command, the host sent caret * * * * * caret *\n"}),
     [](const ::testing::TestParamInfo<UnexpectedCase> &info) {
       return std::string(info.param.name);
     });
@@ -322,6 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ":100002: more than 100000 steps"},
         BadFileCase{"ALineTooLong", "pinpad-scenario 1\nsend" + std::string(5000, ' ') + "STX\n",
                     ":2: longer than 4096 bytes"},
+        BadFileCase{"ALineOneTooLongWithCrLf",
+                    "pinpad-scenario 1\r\nsend" + std::string(4090, ' ') + "STX\r\n",
+                    ":2: longer than 4096 bytes"},
         BadFileCase{"TooLarge", lines(600000, "send STX\n"),
                     ":" + lineAt(lines(600000, "send STX\n"), 4 << 20) +
                         ": the file is larger than 4 MiB"},
@@ -370,6 +381,58 @@ TEST(Scenario, AStopEndsTheReadingOfAPipe) {
   close(writer);
 }
 
+// Whether the program `pid` has `path` open.
+bool holdsOpen(pid_t pid, const std::string &path) {
+  std::error_code failed;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto &entry : std::filesystem::directory_iterator(folder, failed)) {
+    if (std::filesystem::read_symlink(entry.path(), failed) == path) return true;
+  }
+  return false;
+}
+
+// A FIFO that has no writer yet is waited on: a stop meanwhile (SIGINT,
+// SIGTERM) is a stop, exit 0 with nothing said, not an empty file; SIGHUP
+// ends it by that signal, as it does whatever the simulator is doing.
+TEST(Scenario, AStopBeforeAFifoHasItsWriterIsAStop) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string fifo = tests::scratchFolder() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Launch launch;
+    launch.args = {PINPAD_SIM_PATH, "--play", fifo, "--keys", "1"};
+    tests::Process sim(launch);
+    for (int i = 0; i < 500 && !holdsOpen(sim.pid(), fifo); ++i) usleep(10'000);
+    ASSERT_TRUE(holdsOpen(sim.pid(), fifo));
+    usleep(100'000);
+    sim.signal(signal);
+    ASSERT_TRUE(sim.finish(3000)) << signal;
+    EXPECT_EQ(sim.exitCode(), signal == SIGHUP ? -1 : 0) << signal << ": " << sim.err();
+    EXPECT_EQ(sim.signalled(), signal == SIGHUP ? SIGHUP : 0) << signal;
+    EXPECT_EQ(sim.err(), "") << signal;
+    EXPECT_EQ(sim.out(), "");
+  }
+}
+
+// ... and a writer that comes late is read to its end and played.
+TEST(Scenario, AFifoIsReadOnceItsWriterComes) {
+  const std::string fifo = tests::scratchFolder() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    usleep(300'000);
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const std::string text = "pinpad-scenario 1\nexpect entry\nsend STX key*4 ETX\n";
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+  });
+  Sim sim({"--play", fifo, "--keys", "1234", "--speed", "0"});
+  writer.join();
+  ASSERT_FALSE(sim.device.empty()) << sim.process->err();
+  EXPECT_EQ(runHost({"--port", sim.device}).out, kFour);
+  ASSERT_TRUE(sim.process->finish(5000));
+  EXPECT_EQ(sim.process->exitCode(), 0) << sim.process->err();
+}
+
 // The first line is read by the rules of every line; a UTF-8 byte-order
 // mark and CR LF line ends are taken; the page's limits themselves are.
 TEST(Scenario, WhatTheFormatAllowsPlays) {
@@ -383,6 +446,11 @@ TEST(Scenario, WhatTheFormatAllowsPlays) {
       {"CR LF line ends", "pinpad-scenario 1\r\nexpect entry\r\nsend STX key*4 ETX\r\n"},
       {"the limits", "pinpad-scenario 1\nexpect entry within 600000\nsend after 0 STX key*4 ETX\n"
                      "repeat 10000\nsilent 0\nend\n"},
+      // The limit is on the line, not on its ending.
+      {"the longest line, ending in LF",
+       "pinpad-scenario 1\nexpect entry\nsend" + std::string(4096 - 17, ' ') + "STX key*4 ETX\n"},
+      {"the longest line, ending in CR LF", "pinpad-scenario 1\r\nexpect entry\r\nsend" +
+                                                std::string(4096 - 17, ' ') + "STX key*4 ETX\r\n"},
   };
   for (const auto &c : cases) {
     Sim sim({"--play", writeScenario(c.text), "--keys", "1234", "--speed", "0"});
@@ -504,7 +572,7 @@ TEST(Scenario, AHostsFloodIsBounded) {
   ASSERT_TRUE(sim.process->finish(10000));
   EXPECT_EQ(sim.process->exitCode(), 1);
   EXPECT_NE(sim.process->err().find(":2: the host sent more than 4096 bytes that no step took: "
-                                    "01 01 01"),
+                                    "* * * "),
             std::string::npos)
       << sim.process->err().substr(0, 500);
   EXPECT_LT(sim.process->err().size(), 300u);
@@ -554,6 +622,27 @@ TEST(Scenario, NothingGoesOutAfterAStop) {
   EXPECT_EQ(client.read(1, 1500).size(), 0u);
   ASSERT_TRUE(sim.process->finish(5000));
   EXPECT_EQ(sim.process->exitCode(), 0);
+}
+
+// A stop while the player waits for a key typed on its terminal ends the
+// play there: what came before the key has gone out, nothing after it.
+TEST(Scenario, AStopWhileAKeyIsAwaitedEndsThePlayThere) {
+  const std::string path =
+      writeScenario("pinpad-scenario 1\nexpect entry\nsend STX key ETX\nsend CR\n");
+  Launch launch;
+  launch.args = {PINPAD_SIM_PATH, "--play", path};
+  launch.terminal = true;
+  tests::Process sim(launch);
+  ASSERT_TRUE(sim.waitFor("\r\n")) << sim.out();
+  const std::string device = sim.out().substr(0, sim.out().find('\r'));
+  LineClient client(device);
+  ASSERT_TRUE(client.ok()) << device;
+  client.send("\x1b\x49");
+  EXPECT_EQ(client.readUntilQuiet(300, 3000), "\x02");
+  sim.signal(SIGTERM);
+  ASSERT_TRUE(sim.finish(3000));
+  EXPECT_EQ(sim.exitCode(), 0) << sim.out();
+  EXPECT_EQ(client.readUntilQuiet(200, 500), "");
 }
 
 // A host that reads nothing of a long reply: the player waits for room on

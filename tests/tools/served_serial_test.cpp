@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -312,6 +313,53 @@ TEST(TapOnSerialLines, UsageErrorsAndLinesThatCannotBeTaken) {
   }
   // A host line refused leaves the pad's line as it was.
   EXPECT_EQ(flock(padLine.slave, LOCK_EX | LOCK_NB), 0);
+}
+
+// Hangs `line` up as a serial line does when its carrier drops: every
+// open file of it reads 0 and polls POLLHUP from then on (a vhangup), not
+// the EIO a pseudo-terminal's reader gets when its other side closes. Where
+// the test may not (it takes CAP_SYS_ADMIN), the other side is closed.
+void hangUpAsASerialLine(tests::PtyPair &line) {
+  if (ioctl(line.slave, TIOCVHANGUP) == 0) return;
+  close(line.master);
+  line.master = -1;
+}
+
+// A serial line's hang-up ends whoever serves on it with 1 and says so:
+// the built-in pad, the player and the tap on either of its lines.
+TEST(ServedSerial, AHangUpOfTheLineIsSeen) {
+  const std::string file = tests::scratchFolder() + "/wait.scn";
+  std::ofstream(file) << "pinpad-scenario 1\nexpect entry within 60000\n";
+  const struct {
+    const char *name;
+    const char *program;
+    std::vector<std::string> args;  // the line that hangs up is --port
+    bool onHostPort;                 // the tap's --host-port hangs up instead
+  } cases[] = {
+      {"the built-in pad", PINPAD_SIM_PATH, {"--keys", "1"}, false},
+      {"the player", PINPAD_SIM_PATH, {"--play", file}, false},
+      {"the tap's pad line", PINPAD_TAP_PATH, {}, false},
+      {"the tap's host line", PINPAD_TAP_PATH, {}, true},
+  };
+  for (const auto &c : cases) {
+    tests::PtyPair line, other;
+    ASSERT_GE(line.slave, 0);
+    std::vector<std::string> args = c.args;
+    if (c.onHostPort) {
+      args.insert(args.end(), {"--port", other.device, "--host-port", line.device});
+    } else {
+      args.insert(args.end(), {"--port", line.device});
+    }
+    Sim served(args, {}, c.program);
+    ASSERT_FALSE(served.device.empty()) << c.name << served.process->err();
+    usleep(100'000);
+    hangUpAsASerialLine(line);
+    ASSERT_TRUE(served.process->finish(5000)) << c.name;
+    EXPECT_EQ(served.process->exitCode(), 1) << c.name << served.process->err();
+    EXPECT_NE(served.process->err().find("the line " + line.device + " hung up"),
+              std::string::npos)
+        << c.name << ": " << served.process->err();
+  }
 }
 
 }  // namespace

@@ -643,6 +643,46 @@ TEST_F(TapRecord, AFailedRecordingIsSaidAndForwardingGoesOn) {
   t.process->signal(SIGTERM);
   ASSERT_TRUE(t.process->finish(5000));
   EXPECT_EQ(t.process->signalled(), SIGTERM);
+  // Said again as the tap ends, for whoever looks only there.
+  const std::string err = t.process->err();
+  const std::string last = "pinpad-tap: cannot write " + path + ": File too large; the "
+                           "recording " + path + " ends where that happened\n";
+  ASSERT_GE(err.size(), last.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
+}
+
+// A recording of heavy traffic is one --play takes: the pad's 1 MiB reply
+// is held to its first bytes and the rest counted.
+TEST_F(TapRecord, ARecordingOfHeavyTrafficPlays) {
+  const std::string path = tests::scratchFolder() + "/heavy.scn";
+  ASSERT_NO_FATAL_FAILURE(start({"--record", path}));
+  {
+    LineClient host(tapDevice());
+    ASSERT_TRUE(host.ok());
+    host.send("\x1b\x49");
+    ASSERT_EQ(pad.read(2, 2000), "\x1b\x49");
+    const std::string flood = pattern(1 << 20);
+    std::thread writer([&] { writeAll(pad.line.master, flood); });
+    EXPECT_EQ(hostReads(host, flood.size(), 30000).size(), flood.size());
+    writer.join();
+  }
+  usleep(200'000);
+  tapProcess().signal(SIGTERM);
+  ASSERT_TRUE(tapProcess().finish(5000));
+  const std::string text = readFile(path);
+  EXPECT_LT(text.size(), 64u * 1024) << text.substr(0, 2000);
+  EXPECT_NE(text.find("# the pad sent " + std::to_string((1 << 20) - 4096) +
+                      " bytes more here, not recorded"),
+            std::string::npos)
+      << text.substr(0, 2000);
+  Sim play({"--play", path, "--keys", std::string(4096, '7'), "--speed", "0"});
+  ASSERT_FALSE(play.device.empty()) << play.process->err();
+  LineClient client(play.device);
+  ASSERT_TRUE(client.ok());
+  client.send("\x1b\x49");
+  EXPECT_EQ(hostReads(client, 4096, 5000).size(), 4096u);
+  ASSERT_TRUE(play.process->finish(5000));
+  EXPECT_EQ(play.process->exitCode(), 0) << play.process->err();
 }
 
 // Bytes of the host that are no command never reach the recording, even
@@ -729,6 +769,27 @@ TEST(Tap, AHungUpSessionIsRecordedToItsEnd) {
   const size_t silent = text.find("\nsilent ");
   EXPECT_NE(silent, std::string::npos) << text;
   EXPECT_EQ(text.substr(text.size() - 8), "\nhangup\n") << text;
+}
+
+// What the pad sent just before its line hung up reaches a host that reads
+// it only later: the tap lets the host's line go once it is read.
+TEST(Tap, TheHostReadsThePadsLastBytesAfterAHangUp) {
+  auto pad = std::make_unique<TestPad>();
+  ASSERT_GE(pad->line.slave, 0);
+  Sim t = tap({"--port", pad->line.device});
+  ASSERT_FALSE(t.device.empty()) << t.process->err();
+  LineClient host(t.device);
+  ASSERT_TRUE(host.ok());
+  host.send("\x1b\x49");
+  ASSERT_EQ(pad->read(2, 2000), "\x1b\x49");
+  const std::string last = "\x02" "5678" "\x03";
+  ASSERT_EQ(writeAll(pad->line.master, last, 2000), last.size());
+  usleep(300'000);
+  pad.reset();
+  usleep(1'000'000);
+  EXPECT_EQ(hostReads(host, last.size(), 2000), last);
+  ASSERT_TRUE(t.process->finish(5000));
+  EXPECT_EQ(t.process->exitCode(), 1) << t.process->err();
 }
 
 // The device line the tap offers is its output's first line: when it

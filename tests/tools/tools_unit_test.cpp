@@ -336,10 +336,13 @@ TEST(Recorder, WritesStepsAPlayerTakes) {
 }
 
 // A burst longer than a line may hold goes on further send lines, at once,
-// each within the reader's limits, and plays as one.
+// each within the reader's limits, and plays as one (as much of it as a
+// recording holds of a reply: kMostReplyBytes).
 TEST(Recorder, ALongBurstIsSplitIntoLinesThatRead) {
   std::vector<uint8_t> burst = {0x02};
-  for (int i = 0; i < 70000; ++i) burst.push_back(i % 2 ? '5' : 0x80);
+  for (size_t i = 0; i < pinpad::scenario::kMostReplyBytes - 2; ++i) {
+    burst.push_back(i % 2 ? '5' : 0x80);
+  }
   burst.push_back(0x03);
   const std::string text = recorded(
       [&](pinpad::scenario::Recorder &r) { r.fromPad(0, burst.data(), burst.size()); });
@@ -354,7 +357,8 @@ TEST(Recorder, ALongBurstIsSplitIntoLinesThatRead) {
     for (const auto &item : send.items) bytes += item.count;
   }
   EXPECT_EQ(bytes, burst.size());
-  EXPECT_EQ(scenario.keysPerSession, 35000u);
+  EXPECT_GT(scenario.steps.size(), 10u);
+  EXPECT_EQ(scenario.keysPerSession, 2047u);
 }
 
 // A run of keys longer than a step takes is written as several, each a

@@ -2,6 +2,7 @@
 #include "recorder.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "key_text.h"
 #include "protocol.h"
@@ -15,6 +16,17 @@ namespace {
 // Items on one send line, so that a long burst stays within the line
 // length a reader takes; the rest follows on more lines, at once.
 constexpr size_t kItemsPerLine = 256;
+
+// What a recording keeps free of the reader's limits for its last lines:
+// the hangup and the comments that say what was left out.
+constexpr size_t kLastBytes = 64 * 1024;
+constexpr size_t kLastSteps = 16;
+// The most a comment written before a step may take.
+constexpr size_t kCommentBytes = 160;
+
+std::string counted(uint64_t count, const char *one, const char *many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
 
 }  // namespace
 
@@ -46,6 +58,7 @@ bool Recorder::writeNow(const std::string &text, std::string &why) {
 
 void Recorder::write(const std::string &line) {
   if (!file_.isOpen() || failed_) return;
+  written_ += line.size() + 1;
   if (spool_ != nullptr) {
     if (!spool_->put(line + "\n") && !spool_->failed()) {
       failed_ = true;
@@ -65,22 +78,61 @@ long Recorder::since(int64_t atMs) {
 
 void Recorder::noCommand() {
   if (strayHostBytes_ == 0) return;
-  write("# the host sent " + std::to_string(strayHostBytes_) +
-        (strayHostBytes_ == 1 ? " byte" : " bytes") + " that are no command");
+  write("# the host sent " + counted(strayHostBytes_, "byte", "bytes") + " that are no command");
   strayHostBytes_ = 0;
+}
+
+void Recorder::replyLeftOut() {
+  if (replyLeftOut_ == 0) return;
+  write("# the pad sent " + counted(replyLeftOut_, "byte", "bytes") +
+        " more here, not recorded: a recording holds " + std::to_string(kMostReplyBytes) +
+        " bytes of a reply");
+  replyLeftOut_ = 0;
+}
+
+bool Recorder::room(size_t steps, size_t bytes) {
+  if (full_) return false;
+  if (steps_ + steps <= kMaxSteps - kLastSteps &&
+      written_ + bytes + 2 * kCommentBytes <= kMaxFileBytes - kLastBytes) {
+    steps_ += steps;
+    return true;
+  }
+  replyLeftOut();
+  noCommand();
+  write("# the recording is full: what passed after this is counted, not recorded");
+  full_ = true;
+  return false;
+}
+
+void Recorder::sayLeftOut() {
+  replyLeftOut();
+  noCommand();
+  if (!full_ || leftOutSaid_) return;
+  std::string line = "# left out, the recording being full: " +
+                     counted(fullCommands_, "command", "commands") + " of the host, " +
+                     counted(fullPadBytes_, "byte", "bytes") + " of the pad";
+  if (fullHungUp_) line += "; then the pad's line hung up";
+  write(line);
+  leftOutSaid_ = true;
 }
 
 void Recorder::fromHost(int64_t atMs, const uint8_t *bytes, size_t length) {
   hostBytes_.feed(
       bytes, length,
       [&](const protocol::CommandBytes &command) {
-        noCommand();
         const long waited = since(atMs);
+        replyBytes_ = 0;
         std::string line = std::string("expect ") + commandWord(command.command);
         // The host took this long before: the replay waits as long, and more.
         if (waited + kDefaultWithinMs / 2 > kDefaultWithinMs) {
           line += " within " + std::to_string(std::min(kMaxMs, waited + kDefaultWithinMs));
         }
+        if (!room(1, line.size() + 1)) {
+          ++fullCommands_;
+          return;
+        }
+        replyLeftOut();
+        noCommand();
         write(line);
       },
       // Never their values: a host's side left echoing sends keys back.
@@ -89,18 +141,29 @@ void Recorder::fromHost(int64_t atMs, const uint8_t *bytes, size_t length) {
 
 void Recorder::fromPad(int64_t atMs, const uint8_t *bytes, size_t length) {
   if (length == 0) return;
-  noCommand();
-  std::string line = "send after " + std::to_string(since(atMs));
+  const long waited = since(atMs);
+  if (full_) {
+    fullPadBytes_ += length;
+    return;
+  }
+  const size_t kept = std::min(length, kMostReplyBytes - std::min(replyBytes_, kMostReplyBytes));
+  replyBytes_ += kept;
+  if (kept == 0) {
+    replyLeftOut_ += length;
+    return;
+  }
+  std::vector<std::string> lines;
+  std::string line = "send after " + std::to_string(waited);
   size_t items = 0;
-  for (size_t i = 0; i < length;) {
+  for (size_t i = 0; i < kept;) {
     if (items == kItemsPerLine) {
-      write(line);
+      lines.push_back(line);
       line = "send";
       items = 0;
     }
     const std::string name = itemName(bytes[i]);
     size_t run = 1;
-    while (name == "key" && i + run < length && run < static_cast<size_t>(kMaxKeysAtOnce) &&
+    while (name == "key" && i + run < kept && run < static_cast<size_t>(kMaxKeysAtOnce) &&
            itemName(bytes[i + run]) == name) {
       ++run;
     }
@@ -108,19 +171,36 @@ void Recorder::fromPad(int64_t atMs, const uint8_t *bytes, size_t length) {
     ++items;
     i += run;
   }
-  write(line);
+  lines.push_back(line);
+  size_t size = 0;
+  for (const std::string &l : lines) size += l.size() + 1;
+  if (!room(lines.size(), size)) {
+    fullPadBytes_ += length;
+    return;
+  }
+  replyLeftOut();
+  noCommand();
+  for (const std::string &l : lines) write(l);
+  // Said after them, before the next step.
+  replyLeftOut_ += length - kept;
 }
 
 void Recorder::hungUp(int64_t atMs) {
-  noCommand();
   const long ms = since(atMs);
+  if (full_) {
+    fullHungUp_ = true;
+    return;
+  }
+  replyLeftOut();
+  noCommand();
+  // Room was kept for these two steps.
   if (ms > 0) write("silent " + std::to_string(ms));
   write("hangup");
 }
 
 bool Recorder::close(std::string &error) {
   if (!file_.isOpen()) return true;
-  noCommand();
+  sayLeftOut();
   if (spool_ != nullptr) {
     spool_->finish(3000);
     if (spool_->failed() && !failed_) {

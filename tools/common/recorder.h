@@ -4,6 +4,12 @@
 // plays up to there. No key reaches the file from either side: the pad's
 // keys are placeholders, and what the host sends that is no command is
 // counted, never written.
+//
+// Every recording is one the reader takes, however heavy the traffic: the
+// pad's bytes between two commands of the host are written up to
+// kMostReplyBytes and the rest counted in a comment, and once the file
+// nears the reader's limits (size, steps) what passes is counted, not
+// written, and said in a comment at its end.
 #ifndef PINPAD_TOOLS_RECORDER_H
 #define PINPAD_TOOLS_RECORDER_H
 
@@ -20,6 +26,10 @@ namespace pinpad {
 class Spool;
 
 namespace scenario {
+
+// What a recording holds of the pad's bytes between two commands of the
+// host (a reply), as the player holds of the host's.
+constexpr size_t kMostReplyBytes = 4096;
 
 class Recorder {
  public:
@@ -54,12 +64,26 @@ class Recorder {
   void write(const std::string &line);
   long since(int64_t atMs);
   void noCommand();
+  // Says what the last reply held that is not written.
+  void replyLeftOut();
+  // Whether `steps` more steps of `bytes` in all still fit; when they do
+  // not, the recording is full from here on, and says so.
+  bool room(size_t steps, size_t bytes);
+  void sayLeftOut();
 
   RecordFile file_;
   Spool *spool_ = nullptr;
   void (*onFailure_)(const std::string &why) = nullptr;
   protocol::CommandSplitter hostBytes_;
   size_t strayHostBytes_ = 0;     // from the host, no command, not yet said
+  size_t written_ = 0;            // bytes of the file
+  size_t steps_ = 0;              // step lines of the file
+  size_t replyBytes_ = 0;         // of the pad since the host's last command
+  uint64_t replyLeftOut_ = 0;     // of those, not written and not yet said
+  bool full_ = false;
+  uint64_t fullCommands_ = 0, fullPadBytes_ = 0;  // left out once full
+  bool fullHungUp_ = false;
+  bool leftOutSaid_ = false;
   int64_t lastMs_ = -1;
   bool failed_ = false;
   std::string why_;

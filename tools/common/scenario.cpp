@@ -161,10 +161,11 @@ class Parser {
       std::string raw = text.substr(at, end - at);
       at = end + 1;
       ++line;
+      // The limit is on the line, whichever way it ends.
+      if (!raw.empty() && raw.back() == '\r') raw.pop_back();
       if (raw.size() > kMaxLineBytes) {
         return fail(line, "longer than " + std::to_string(kMaxLineBytes) + " bytes");
       }
-      if (!raw.empty() && raw.back() == '\r') raw.pop_back();
       const size_t hash = raw.find('#');
       if (hash != std::string::npos) raw.erase(hash);
       const std::vector<std::string> w = wordsOf(raw);
@@ -480,7 +481,12 @@ bool load(const std::string &path, Scenario &out, std::string &error, Waitable s
 #if !defined(_WIN32)
     // A pipe or a device may keep the reader waiting: a stop still ends it.
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    if (poll(fds, stop >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) break;
+    if (poll(fds, stop >= 0 ? 2 : 1, -1) < 0) {
+      // A signal ends the poll before a FIFO has its writer: that is a stop
+      // (seen on the next poll) or nothing, never the end of the file.
+      if (errno == EINTR) continue;
+      break;
+    }
     if (stop >= 0 && fds[1].revents != 0) {
       close(fd);
       if (stopped != nullptr) *stopped = true;

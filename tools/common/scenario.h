@@ -97,8 +97,10 @@ constexpr uint64_t kKeysCounted = 1000000000;
 bool parse(const std::string &text, Scenario &out, std::string &error);
 // Reads the file at `path` (at most kMaxFileBytes of it; a pipe or a device
 // is read as far as that too). False with `error` naming the file: why it
-// cannot be read, or "<path>:<line>: what is wrong". A ready `stop`
-// (kNothing for none) ends the reading with `stopped` set.
+// cannot be read, or "<path>:<line>: what is wrong". A FIFO is waited on
+// until its writer comes and goes; a ready `stop` (kNothing for none) ends
+// the reading with `stopped` set, and a signal that only interrupts the
+// wait ends nothing.
 bool load(const std::string &path, Scenario &out, std::string &error, Waitable stop = kNothing,
           bool *stopped = nullptr);
 

@@ -21,9 +21,10 @@ using scenario::Step;
 
 std::string systemError(const char *what) { return std::string(what) + ": " + strerror(errno); }
 
-// What the host sent instead, as the messages show it: its first bytes in
-// hex, and the command's name where they begin with one. Host bytes are
-// commands, never keys.
+// What the host sent instead, as the messages show it, by the trace's
+// rules: a command it begins with in hex, with its name; other bytes by
+// their names in the protocol and as stars otherwise, for a host's line
+// left echoing sends the keys back.
 constexpr size_t kShownBytes = 16;
 
 // Keys typed on the panel ahead of the placeholders that take them.
@@ -35,7 +36,7 @@ std::string described(const std::vector<uint8_t> &bytes) {
       return Trace::hex(c.bytes, c.length) + " (the " + c.name + ")";
     }
   }
-  std::string text = Trace::hex(bytes.data(), std::min(bytes.size(), kShownBytes));
+  std::string text = byteNames(bytes.data(), std::min(bytes.size(), kShownBytes));
   if (bytes.size() > kShownBytes) text += " ... (" + std::to_string(bytes.size()) + " bytes)";
   return text;
 }

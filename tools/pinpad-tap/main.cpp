@@ -478,8 +478,11 @@ int run(const Options &o) {
     pinpad::restore::holdEndingSignals(true);
     const std::string why = tap.run(pinpad::restore::whenStopped());
     if (pinpad::restore::heldSignal() == 0) status = cli().failed(why);
-    // A failed recording has been said when it failed.
-    if (!recorder.close(error) && !recordSpool.failed()) cli().failed(error);
+    // A recording that failed while the tap ran was said then, and is said
+    // again here: a user who looks only at the end sees it too.
+    if (!recorder.close(error)) {
+      cli().failed(error + "; the recording " + o.record + " ends where that happened");
+    }
     traceSpool.finish(1000);
   }
   host->hangUp();
