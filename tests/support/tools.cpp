@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "tools.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -82,6 +88,108 @@ std::string scratchFolder() {
   if (mkdtemp(&folder[0]) == nullptr) return "";
   madeFolders().push_back(folder);
   return folder;
+}
+
+namespace {
+
+bool writeProcFile(const char *path, const std::string &text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return whole;
+}
+
+// "" once the calling process has a devpts of its own, else why not.
+std::string enterOwnTerminals() {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWNS) != 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return std::string("no mount namespace of its own: ") + strerror(errno);
+    }
+    // The same user inside as out, so that the tools see whom they run as.
+    const std::string user = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
+    const std::string group = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
+    if (!writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/uid_map", user) || !writeProcFile("/proc/self/gid_map", group)) {
+      return std::string("cannot map the user into its namespace: ") + strerror(errno);
+    }
+  }
+  // Private first: a mount that propagated would change the machine's
+  // /dev/pts for everyone.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("cannot make its mounts private: ") + strerror(errno);
+  }
+  if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+            "newinstance,ptmxmode=0666,mode=0620") != 0) {
+    return std::string("cannot mount a devpts of its own: ") + strerror(errno);
+  }
+  // Where /dev/ptmx is a device rather than a link into /dev/pts, it still
+  // opens the machine's instance.
+  struct stat st;
+  if (lstat("/dev/ptmx", &st) == 0 && !S_ISLNK(st.st_mode) &&
+      mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0) {
+    return std::string("cannot put its ptmx on /dev/ptmx: ") + strerror(errno);
+  }
+  return "";
+}
+
+}  // namespace
+
+bool withOwnTerminals(const std::function<void()> &body, std::string *why) {
+  int setUp[2];
+  if (pipe2(setUp, O_CLOEXEC) != 0) {
+    *why = std::string("no pipe: ") + strerror(errno);
+    return false;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  const size_t foldersBefore = madeFolders().size();
+  const pid_t child = fork();
+  if (child == 0) {
+    close(setUp[0]);
+    // Never outlives the case, whatever ends it (a timeout, say).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const std::string failure = enterOwnTerminals();
+    if (!failure.empty()) {
+      ssize_t ignored = write(setUp[1], failure.data(), failure.size());
+      (void)ignored;
+      _exit(3);
+    }
+    close(setUp[1]);
+    body();
+    for (size_t i = foldersBefore; i < madeFolders().size(); ++i) {
+      std::error_code ignored;
+      std::filesystem::remove_all(madeFolders()[i], ignored);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  close(setUp[1]);
+  if (child < 0) {
+    close(setUp[0]);
+    *why = std::string("cannot fork: ") + strerror(errno);
+    return false;
+  }
+  std::string failure;
+  char chunk[256];
+  for (ssize_t n; (n = read(setUp[0], chunk, sizeof chunk)) != 0;) {
+    if (n > 0) failure.append(chunk, static_cast<size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  close(setUp[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!failure.empty()) {
+    *why = failure;
+    return false;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the case failed with terminals of its own (above), status " << status;
+  return true;
 }
 
 VirtualPair::VirtualPair() {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,15 @@ bool setCookedAt1200(int fd);
 // A fresh folder in $TMPDIR (or /tmp), removed with all it holds when the
 // test that made it ends.
 std::string scratchFolder();
+
+// Pseudo-terminals no other program on the machine is handed: `body` runs
+// in a child process, in a mount namespace of its own (and a user namespace,
+// when not run as root) with a new instance of devpts on /dev/pts, so that
+// which terminal comes next follows from the case alone: the lowest free.
+// Its failures are the case's and its scratch folders go when it ends.
+// False, with the reason in `why`, where the system gives the test no
+// namespace (a container without the right, say): `body` has not run then.
+bool withOwnTerminals(const std::function<void()> &body, std::string *why);
 
 // A virtual null-modem pair: socat joining two pseudo-terminals whose
 // devices are the links `a` and `b` in a scratch folder, each end raw, as

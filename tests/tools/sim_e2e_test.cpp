@@ -419,13 +419,60 @@ std::string linkOf(const std::string &path) {
   return readlink(path.c_str(), target, sizeof target - 1) > 0 ? target : "";
 }
 
-// A simulator that was killed leaves its link behind, and its device may
-// go to the next one: that one takes the link as its own.
+// A simulator that was killed leaves its link behind; the next one takes it
+// over when the terminal it names is gone or is the one it was given, and
+// keeps it when another program has that terminal now. Which terminal comes
+// next is the machine's to say, where others open terminals all the time:
+// the case has terminals of its own, and there the lowest free comes next.
 TEST(SimLink, AKilledSimulatorsLinkIsTakenOver) {
-  const std::string folder = scratch();
-  const std::string link = folder + "/pad";
+  std::string why;
+  const bool own = tests::withOwnTerminals(
+      [] {
+        const std::string link = scratch() + "/pad";
+        // Started, used and killed; the device it was given.
+        const auto startUseKill = [&link](const char *round) {
+          Sim sim({"--keys", "1", "--link", link});
+          EXPECT_FALSE(sim.device.empty()) << round << ": " << sim.process->err();
+          EXPECT_EQ(linkOf(link), sim.device) << round;
+          EXPECT_EQ(runHost({"--port", link}).out, "PIN entered: 1 character *\n") << round;
+          sim.process->signal(SIGKILL);
+          EXPECT_TRUE(sim.process->finish(5000)) << round;
+          EXPECT_EQ(linkOf(link), sim.device) << round << ": SIGKILL cannot remove it";
+          return sim.device;
+        };
+        auto lowest = std::make_unique<tests::PtyPair>();
+        ASSERT_FALSE(lowest->device.empty());
+        const std::string first = startUseKill("first");
+        ASSERT_NE(first, lowest->device);
+        EXPECT_EQ(startUseKill("given the killed one's terminal"), first);
+        lowest.reset();  // the next is given this one: the link's is gone
+        const std::string second = startUseKill("given another terminal");
+        EXPECT_NE(second, first);
+
+        tests::PtyPair other;
+        ASSERT_EQ(other.device, second) << "another program has the link's terminal";
+        Sim kept({"--keys", "1", "--link", link});
+        ASSERT_TRUE(kept.process->finish(5000));
+        EXPECT_EQ(kept.process->exitCode(), 1);
+        EXPECT_NE(kept.process->err().find("pinpad-sim: " + link + " is a link to " + second +
+                                           ", which is in use"),
+                  std::string::npos)
+            << kept.process->err();
+        EXPECT_EQ(linkOf(link), second);
+      },
+      &why);
+  if (own) return;
+
+  // No namespace here: the machine's terminals, which another program may
+  // take between a kill and the next start.
+  const std::string link = scratch() + "/pad";
   for (int round = 0; round < 3; ++round) {
+    const std::string before = linkOf(link);
     Sim sim({"--keys", "1", "--link", link});
+    if (sim.device.empty() && !before.empty() && access(before.c_str(), F_OK) == 0 &&
+        sim.process->err().find("which is in use") != std::string::npos) {
+      GTEST_SKIP() << "another program was given " << before << " meanwhile (" << why << ")";
+    }
     ASSERT_FALSE(sim.device.empty()) << "round " << round << ": " << sim.process->err();
     EXPECT_EQ(linkOf(link), sim.device);
     EXPECT_EQ(runHost({"--port", link}).out, "PIN entered: 1 character *\n");
@@ -433,8 +480,6 @@ TEST(SimLink, AKilledSimulatorsLinkIsTakenOver) {
     ASSERT_TRUE(sim.process->finish(5000));
     EXPECT_EQ(linkOf(link), sim.device) << "SIGKILL cannot remove it";
   }
-  unlink(link.c_str());
-  rmdir(folder.c_str());
 }
 
 // A dangling link to a serial device may be a pad that is unplugged: never
