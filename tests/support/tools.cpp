@@ -45,6 +45,14 @@ Sim::Sim(std::vector<std::string> args, Launch launch, const char *program) {
   }
 }
 
+std::vector<std::string> preloading(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  const char *before = getenv("LD_LIBRARY_PATH");
+  if (before != nullptr && *before != '\0') folder += std::string(":") + before;
+  return {"LD_PRELOAD=" + path.substr(slash + 1), "LD_LIBRARY_PATH=" + folder};
+}
+
 bool setCookedAt1200(int fd) {
   struct termios t;
   if (tcgetattr(fd, &t) != 0) return false;

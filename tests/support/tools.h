@@ -34,6 +34,11 @@ struct Sim {
 // settings unlike a tool's, which it must give back. False when it cannot.
 bool setCookedAt1200(int fd);
 
+// The environment that loads the library at `path` into a program before
+// all others (LD_PRELOAD), wherever the tree lives: LD_PRELOAD splits at
+// spaces, so it names the library alone and LD_LIBRARY_PATH its folder.
+std::vector<std::string> preloading(const std::string &path);
+
 // A fresh folder in $TMPDIR (or /tmp), removed with all it holds when the
 // test that made it ends.
 std::string scratchFolder();

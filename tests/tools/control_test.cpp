@@ -956,7 +956,8 @@ TEST(ControlKeys, NoFreedMemoryHoldsThem) {
   }
   const std::string keys = "qwertyuiopasdfghjklzxcvbnmQWERTYUIOPASDF";
   Launch checked;
-  checked.env = {std::string("LD_PRELOAD=") + FREED_CHECK_PATH, "FREED_NEEDLE=" + keys};
+  checked.env = tests::preloading(FREED_CHECK_PATH);
+  checked.env.push_back("FREED_NEEDLE=" + keys);
   const std::string scenario = tests::scratchFolder() + "/keys.scn";
   std::ofstream(scenario) << "pinpad-scenario 1\nexpect entry\nsend STX key*" << keys.size()
                           << " CR\n";
