@@ -557,7 +557,8 @@ TEST(NetworkLine, AConnectNobodyAnswersIsGivenUp) {
 }
 
 TEST(NetworkLine, AddressesThatCannotBeReached) {
-  const int port = tests::freePort();
+  const tests::RefusingPort refusing;
+  const int port = refusing.port();
   const struct {
     std::string port;
     const char *failure;
