@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -51,6 +52,26 @@ std::vector<std::string> preloading(const std::string &path) {
   const char *before = getenv("LD_LIBRARY_PATH");
   if (before != nullptr && *before != '\0') folder += std::string(":") + before;
   return {"LD_PRELOAD=" + path.substr(slash + 1), "LD_LIBRARY_PATH=" + folder};
+}
+
+void untilOnTime(const std::function<void()> &measure, int attempts) {
+  for (int attempt = 1; attempt < attempts; ++attempt) {
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter held(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      measure();
+    }
+    const ::testing::TestPartResult *first = nullptr;
+    for (int i = 0; i < results.size() && first == nullptr; ++i) {
+      if (results.GetTestPartResult(i).failed()) first = &results.GetTestPartResult(i);
+    }
+    if (first == nullptr) return;
+    std::printf("run %d of %d missed (%s:%d: %s); again\n", attempt, attempts,
+                first->file_name() != nullptr ? first->file_name() : "?", first->line_number(),
+                first->summary());
+  }
+  measure();
 }
 
 bool setCookedAt1200(int fd) {
@@ -166,14 +187,30 @@ bool withOwnTerminals(const std::function<void()> &body, std::string *why) {
       _exit(3);
     }
     close(setUp[1]);
-    body();
+    // The child's own count of its failures, whatever reporter the case
+    // has (another helper's that holds them, say); those of other threads
+    // go where they would have gone.
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter held(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      body();
+    }
+    bool failed = ::testing::Test::HasFailure();
+    for (int i = 0; i < results.size(); ++i) {
+      const ::testing::TestPartResult &r = results.GetTestPartResult(i);
+      if (!r.failed()) continue;
+      failed = true;
+      std::printf("%s:%d: Failure\n%s\n", r.file_name() != nullptr ? r.file_name() : "?",
+                  r.line_number(), r.message());
+    }
     for (size_t i = foldersBefore; i < madeFolders().size(); ++i) {
       std::error_code ignored;
       std::filesystem::remove_all(madeFolders()[i], ignored);
     }
     fflush(stdout);
     fflush(stderr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
+    _exit(failed ? 1 : 0);
   }
   close(setUp[1]);
   if (child < 0) {

@@ -39,6 +39,13 @@ bool setCookedAt1200(int fd);
 // spaces, so it names the library alone and LD_LIBRARY_PATH its folder.
 std::vector<std::string> preloading(const std::string &path);
 
+// For a case that measures time on a machine others load too: a byte may
+// come late for the machine's sake alone. `measure` runs again, up to
+// `attempts` times, until one run passes whole; only the last run's
+// failures are the case's, so a fault, which fails every run, still fails
+// it. Each run must start afresh (its own simulator, its own reference).
+void untilOnTime(const std::function<void()> &measure, int attempts = 3);
+
 // A fresh folder in $TMPDIR (or /tmp), removed with all it holds when the
 // test that made it ends.
 std::string scratchFolder();

@@ -50,6 +50,8 @@ Answer http(const std::string &url, const std::string &method = "GET", const std
   curl_slist *list = nullptr;
   for (const std::string &h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // A proxy of the environment must not stand between the test and the server.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());

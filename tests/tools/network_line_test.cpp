@@ -210,9 +210,10 @@ TEST(NetworkAddress, TheCommandLineForms) {
 
 // A server that agrees as ser2net does: its own requests at once, each of
 // the client's answered, every COM-PORT-OPTION setting answered with what
-// was asked (or with `baud` for the speed, when it is not 0). Returns what
-// the client sent.
-std::string agreeAsAServer(int fd, uint32_t baud = 0) {
+// was asked (or with `baud` for the speed, when it is not 0). `stale`, the
+// pad's bytes from before the open, goes just before the answers, as it
+// would be on its way while the server purged. Returns what the client sent.
+std::string agreeAsAServer(int fd, uint32_t baud = 0, const std::string &stale = "") {
   tests::sendBytes(fd, bytes({IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DO, 0, IAC, WILL, 0,
                               IAC, DO, 44}));
   std::string got;
@@ -221,6 +222,7 @@ std::string agreeAsAServer(int fd, uint32_t baud = 0) {
   while (got.find(purge) == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
     got += tests::readQuiet(fd, 20, 100);
   }
+  tests::sendBytes(fd, stale);
   for (size_t at = 0; (at = got.find(bytes({IAC, SB, 44}), at)) != std::string::npos; at += 3) {
     const size_t end = got.find(bytes({IAC, SE}), at);
     if (end == std::string::npos) break;
@@ -257,10 +259,10 @@ TEST(NetworkLine, AgreesThenCarriesBytesBothWays) {
   std::string asked, received;
   std::atomic<bool> done{false};
   tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
-    asked = agreeAsAServer(fd);
     // Stale input from before the open, then the reply to a command, with
-    // commands and a notification in between.
-    tests::sendBytes(fd, "stale");
+    // commands and a notification in between. Stale bytes sent once the
+    // answers are out could come after the open, on a loaded machine.
+    asked = agreeAsAServer(fd, 0, "stale");
     received = tests::readQuiet(fd, 300, 3000);
     tests::sendBytes(fd, bytes({2, IAC, NOP, '1', IAC, SB, 44, 107, 0x30, IAC, SE, IAC, IAC, IAC,
                                 WILL, 5, '2', IAC, SB, 44, 106, 0x60, IAC, SE, 3}));

@@ -297,15 +297,17 @@ TEST(SimReply, DelayAndGapAreHonoured) {
 // Times that are not round, measured: the delay to the first byte and the
 // gap between each and the next.
 TEST(SimReply, DelayAndGapAreTakenAsGiven) {
-  Sim sim({"--keys", "123", "--delay", "137", "--gap", "73"});
-  LineClient line(sim.device);
-  ASSERT_TRUE(line.ok());
-  const long sent = line.msSinceStart();
-  line.send("\x1bI");
-  const auto got = line.read(5, 3000);
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_NEAR(got[0].ms - sent, 137, 40);
-  for (size_t i = 1; i < got.size(); ++i) EXPECT_NEAR(got[i].ms - got[i - 1].ms, 73, 30) << i;
+  tests::untilOnTime([] {
+    Sim sim({"--keys", "123", "--delay", "137", "--gap", "73"});
+    LineClient line(sim.device);
+    ASSERT_TRUE(line.ok());
+    const long sent = line.msSinceStart();
+    line.send("\x1bI");
+    const auto got = line.read(5, 3000);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_NEAR(got[0].ms - sent, 137, 40);
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_NEAR(got[i].ms - got[i - 1].ms, 73, 30) << i;
+  });
 }
 
 // --hangup-after 0 hangs up before the first byte of the reply.

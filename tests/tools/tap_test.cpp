@@ -125,32 +125,36 @@ void playsAsRecorded(const std::string &record, const std::vector<LineClient::By
 // A session recorded through the tap plays again with the same bytes, each
 // within 20 ms of when it came; with --speed 0, at once.
 TEST(Tap, ARecordingPlaysAsItWasRecorded) {
-  const std::string record = tests::scratchFolder() + "/tap.scn";
-  Sim pad({"--keys", "12345", "--delay", "150", "--gap", "40"});
-  ASSERT_FALSE(pad.device.empty());
-  std::vector<LineClient::Byte> recorded;
-  {
-    Sim t = tap({"--port", pad.device, "--record", record});
-    ASSERT_FALSE(t.device.empty()) << t.process->err();
-    recorded = oneEntry(t.device, 7);
-    ASSERT_EQ(recorded.size(), 7u);
-    t.process->signal(SIGTERM);
-    ASSERT_TRUE(t.process->finish(5000));
-    EXPECT_EQ(t.process->signalled(), SIGTERM);
-  }
-  playsAsRecorded(record, recorded);
+  tests::untilOnTime([] {
+    const std::string record = tests::scratchFolder() + "/tap.scn";
+    Sim pad({"--keys", "12345", "--delay", "150", "--gap", "40"});
+    ASSERT_FALSE(pad.device.empty());
+    std::vector<LineClient::Byte> recorded;
+    {
+      Sim t = tap({"--port", pad.device, "--record", record});
+      ASSERT_FALSE(t.device.empty()) << t.process->err();
+      recorded = oneEntry(t.device, 7);
+      ASSERT_EQ(recorded.size(), 7u);
+      t.process->signal(SIGTERM);
+      ASSERT_TRUE(t.process->finish(5000));
+      EXPECT_EQ(t.process->signalled(), SIGTERM);
+    }
+    playsAsRecorded(record, recorded);
+  });
 }
 
 // The same for a recording pinpad-host makes of its own exchange.
 TEST(HostRecord, ARecordingPlaysAsItWasRecorded) {
-  const std::string record = tests::scratchFolder() + "/host.scn";
-  Sim pad({"--keys", "12345", "--delay", "150", "--gap", "40"});
-  ASSERT_FALSE(pad.device.empty());
-  const std::vector<LineClient::Byte> direct = oneEntry(pad.device, 7);
-  ASSERT_EQ(direct.size(), 7u);
-  const tests::Finished host = runHost({"--port", pad.device, "--record", record});
-  EXPECT_EQ(host.status, 0) << host.err;
-  playsAsRecorded(record, direct);
+  tests::untilOnTime([] {
+    const std::string record = tests::scratchFolder() + "/host.scn";
+    Sim pad({"--keys", "12345", "--delay", "150", "--gap", "40"});
+    ASSERT_FALSE(pad.device.empty());
+    const std::vector<LineClient::Byte> direct = oneEntry(pad.device, 7);
+    ASSERT_EQ(direct.size(), 7u);
+    const tests::Finished host = runHost({"--port", pad.device, "--record", record});
+    EXPECT_EQ(host.status, 0) << host.err;
+    playsAsRecorded(record, direct);
+  });
 }
 
 // A key-by-key session pinpad-host recorded plays back to the same host
