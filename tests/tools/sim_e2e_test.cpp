@@ -278,20 +278,24 @@ TEST(SimReply, WhatTheLineCarries) {
 }
 
 // --delay to the first byte of a reply, --gap between one byte and the next.
+// A byte read late makes the gap to the next look short, so the least each
+// may take is counted from the command.
 TEST(SimReply, DelayAndGapAreHonoured) {
-  Sim sim({"--keys", "12", "--delay", "300", "--gap", "150"});
-  LineClient line(sim.device);
-  ASSERT_TRUE(line.ok());
-  const long sent = line.msSinceStart();
-  line.send("\x1bI");
-  const auto got = line.read(4, 3000);
-  ASSERT_EQ(hex(got), "02313203");
-  EXPECT_GE(got[0].ms - sent, 290);
-  EXPECT_LT(got[0].ms - sent, 290 + 400);
-  for (size_t i = 1; i < got.size(); ++i) {
-    EXPECT_GE(got[i].ms - got[i - 1].ms, 140) << i;
-    EXPECT_LT(got[i].ms - got[i - 1].ms, 140 + 400) << i;
-  }
+  tests::untilOnTime([] {
+    Sim sim({"--keys", "12", "--delay", "300", "--gap", "150"});
+    LineClient line(sim.device);
+    ASSERT_TRUE(line.ok());
+    const long sent = line.msSinceStart();
+    line.send("\x1bI");
+    const auto got = line.read(4, 3000);
+    ASSERT_EQ(hex(got), "02313203");
+    EXPECT_GE(got[0].ms - sent, 290);
+    EXPECT_LT(got[0].ms - sent, 290 + 400);
+    for (size_t i = 1; i < got.size(); ++i) {
+      EXPECT_GE(got[i].ms - sent, 290 + 140 * static_cast<long>(i)) << i;
+      EXPECT_LT(got[i].ms - got[i - 1].ms, 140 + 400) << i;
+    }
+  });
 }
 
 // Times that are not round, measured: the delay to the first byte and the

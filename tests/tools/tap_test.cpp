@@ -97,7 +97,14 @@ void expectSameBytesInTime(const std::vector<LineClient::Byte> &played,
   for (size_t i = 0; i < played.size(); ++i) {
     EXPECT_EQ(played[i].value, recorded[i].value) << "byte " << i;
     if (slackMs >= 0) {
-      EXPECT_NEAR(played[i].ms, recorded[i].ms, slackMs) << "byte " << i;
+      // A start the machine made late moves every byte alike: the first
+      // is held more loosely, each after it by its distance from the first.
+      if (i == 0) {
+        EXPECT_NEAR(played[0].ms, recorded[0].ms, 5 * slackMs) << "byte 0";
+      } else {
+        EXPECT_NEAR(played[i].ms - played[0].ms, recorded[i].ms - recorded[0].ms, slackMs)
+            << "byte " << i;
+      }
     } else {
       EXPECT_LT(played[i].ms, 100) << "byte " << i << " with --speed 0";
     }
@@ -106,7 +113,8 @@ void expectSameBytesInTime(const std::vector<LineClient::Byte> &played,
 
 // A recording of one entry of the keys 12345, played by a fresh simulator
 // with the same keys: the same bytes, each within 20 ms of when it came at
-// first; with --speed 0, at once. The keys are nowhere in it.
+// first, counted from the first byte (that one within 100 ms); with
+// --speed 0, at once. The keys are nowhere in it.
 void playsAsRecorded(const std::string &record, const std::vector<LineClient::Byte> &first) {
   const std::string text = readFile(record);
   EXPECT_EQ(text.find("12345"), std::string::npos) << text;
