@@ -4,6 +4,12 @@
 // let a fault through the cases that use it, so each is held here.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/network.h"
@@ -77,6 +84,46 @@ TEST(OwnTerminals, TheBodysFailuresAreTheCases) {
   if (!own) GTEST_SKIP() << why;
 }
 
+// Where the system gives no namespace (unshare refused, as in a container
+// without the right), the helper says so and the body does not run.
+TEST(OwnTerminals, SaysSoWhereThereAreNone) {
+  if (tests::emulated()) GTEST_SKIP() << "the emulator's calls are not the program's";
+  int ran[2];
+  ASSERT_EQ(pipe(ran), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ran[0]);
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(2);
+    }
+    std::string why;
+    const bool own = tests::withOwnTerminals(
+        [&] {
+          ssize_t ignored = write(ran[1], "x", 1);
+          (void)ignored;
+        },
+        &why);
+    _exit(!own && why.rfind("no mount namespace of its own: ", 0) == 0 ? 0 : 1);
+  }
+  close(ran[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  char byte;
+  EXPECT_EQ(read(ran[0], &byte, 1), 0) << "the body ran";
+  close(ran[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp here to refuse unshare";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(OwnTerminals, TheBodysScratchFoldersGo) {
   std::string folder, why;
   int fds[2];
@@ -96,6 +143,25 @@ TEST(OwnTerminals, TheBodysScratchFoldersGo) {
   if (!own) GTEST_SKIP() << why;
   ASSERT_NE(path[0], '\0');
   EXPECT_NE(access(path, F_OK), 0) << path << " was left behind";
+}
+
+// A library in a folder whose name has a space still loads: LD_PRELOAD
+// would split its path there.
+TEST(Preloading, HoldsWhereTheFolderHasASpace) {
+  if (std::string(FREED_CHECK_PATH).empty()) {
+    GTEST_SKIP() << "not beside a sanitizer's allocator or in an emulator";
+  }
+  const std::string folder = tests::scratchFolder() + "/with space";
+  std::filesystem::create_directory(folder);
+  const std::string library = folder + "/libfreed_check.so";
+  std::filesystem::copy_file(FREED_CHECK_PATH, library);
+  tests::Launch launch;
+  launch.env = tests::preloading(library);
+  launch.env.push_back("FREED_NEEDLE=qwertyuiopasdfghjklzxcvbnmQWERTYUIOPASDF");
+  const tests::Finished run =
+      tests::runHost({"--simulate", "--keys", "qwertyuiopasdfghjklzxcvbnmQWERTYUIOPASDF"}, launch);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("freed-check: 0\n"), std::string::npos) << run.err;
 }
 
 // Refused on both loopback addresses, and no one else can take the port

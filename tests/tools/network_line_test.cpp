@@ -211,8 +211,9 @@ TEST(NetworkAddress, TheCommandLineForms) {
 // A server that agrees as ser2net does: its own requests at once, each of
 // the client's answered, every COM-PORT-OPTION setting answered with what
 // was asked (or with `baud` for the speed, when it is not 0). `stale`, the
-// pad's bytes from before the open, goes just before the answers, as it
-// would be on its way while the server purged. Returns what the client sent.
+// pad's bytes from before the open, comes in one write with the answers,
+// behind them, as bytes on their way while the server purged: there when
+// the client has its last answer. Returns what the client sent.
 std::string agreeAsAServer(int fd, uint32_t baud = 0, const std::string &stale = "") {
   tests::sendBytes(fd, bytes({IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DO, 0, IAC, WILL, 0,
                               IAC, DO, 44}));
@@ -222,7 +223,7 @@ std::string agreeAsAServer(int fd, uint32_t baud = 0, const std::string &stale =
   while (got.find(purge) == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
     got += tests::readQuiet(fd, 20, 100);
   }
-  tests::sendBytes(fd, stale);
+  std::string answers;
   for (size_t at = 0; (at = got.find(bytes({IAC, SB, 44}), at)) != std::string::npos; at += 3) {
     const size_t end = got.find(bytes({IAC, SE}), at);
     if (end == std::string::npos) break;
@@ -232,8 +233,9 @@ std::string agreeAsAServer(int fd, uint32_t baud = 0, const std::string &stale =
                     static_cast<int>((baud >> 8) & 255), static_cast<int>(baud & 255)});
     }
     body[0] = static_cast<char>(body[0] + 100);
-    tests::sendBytes(fd, bytes({IAC, SB, 44}) + body + bytes({IAC, SE}));
+    answers += bytes({IAC, SB, 44}) + body + bytes({IAC, SE});
   }
+  tests::sendBytes(fd, answers + stale);
   return got;
 }
 
@@ -260,8 +262,8 @@ TEST(NetworkLine, AgreesThenCarriesBytesBothWays) {
   std::atomic<bool> done{false};
   tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
     // Stale input from before the open, then the reply to a command, with
-    // commands and a notification in between. Stale bytes sent once the
-    // answers are out could come after the open, on a loaded machine.
+    // commands and a notification in between. Stale bytes sent apart from
+    // the answers could come after the open, on a loaded machine.
     asked = agreeAsAServer(fd, 0, "stale");
     received = tests::readQuiet(fd, 300, 3000);
     tests::sendBytes(fd, bytes({2, IAC, NOP, '1', IAC, SB, 44, 107, 0x30, IAC, SE, IAC, IAC, IAC,
