@@ -4,8 +4,8 @@
 # first block after the line holding MARKER (a manual page's .Bd -literal
 # or a Markdown fence), its "$ " lines as commands and its other lines as
 # the output they must give. pinpad-sim is the one built here (and
-# pinpad-host, when PINPAD_HOST_PATH names it), and /tmp/pad a folder of
-# the test's own.
+# pinpad-host, when PINPAD_HOST_PATH names it), and /tmp/pad a name in a
+# folder of the test's own.
 #   shell_example.sh FILE MARKER PINPAD-SIM [EMULATOR...]
 set -eu
 file=$1 marker=$2 sim=$3
@@ -25,7 +25,9 @@ block=$(awk -v marker="$marker" '
 [ -n "$block" ] || { echo "no example after '$marker' in $file"; exit 1; }
 # The manual page writes a backslash as \e.
 case "$file" in *.[1-9]) block=$(printf '%s\n' "$block" | sed 's/\\e/\\/g') ;; esac
-block=$(printf '%s\n' "$block" | sed "s|/tmp/pad|$work/pad|g")
+# Named from the example's own folder, where it runs: the folder's path,
+# from TMPDIR, may hold a space or a character sed would take as its own.
+block=$(printf '%s\n' "$block" | sed "s|/tmp/pad|./pad|g")
 
 printf '%s\n' "$block" | sed -n 's/^\$ //p' > "$work/commands"
 printf '%s\n' "$block" | grep -v '^\$ ' > "$work/want" || true
