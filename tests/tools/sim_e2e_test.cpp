@@ -381,7 +381,10 @@ TEST(SimLoad, AReplyNoHostReadsIsDropped) {
     first.send("\x1bI");
     EXPECT_EQ(first.read(10, 1000).size(), 10u);
   }
-  usleep(300'000);  // while the simulator still had bytes of that reply to send
+  // While the simulator still has bytes of that reply to send, but long
+  // enough for it to see the close on a loaded machine: nothing it shows
+  // tells when it has.
+  usleep(1'000'000);
   LineClient second(sim.device);
   second.discardInput();
   EXPECT_EQ(second.readUntilQuiet(200, 1000).size(), 0u) << "bytes of the last host's reply";
