@@ -263,8 +263,12 @@ TEST(NetworkLine, AgreesThenCarriesBytesBothWays) {
   tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
     // Stale input from before the open, then the reply to a command, with
     // commands and a notification in between. Stale bytes sent apart from
-    // the answers could come after the open, on a loaded machine.
-    asked = agreeAsAServer(fd, 0, "stale");
+    // the answers could come after the open, on a loaded machine; more
+    // than the client reads at once while it agrees, some of them are
+    // still waiting when it has its last answer.
+    std::string stale;
+    while (stale.size() < 1000) stale += "stale";
+    asked = agreeAsAServer(fd, 0, stale);
     received = tests::readQuiet(fd, 300, 3000);
     tests::sendBytes(fd, bytes({2, IAC, NOP, '1', IAC, SB, 44, 107, 0x30, IAC, SE, IAC, IAC, IAC,
                                 WILL, 5, '2', IAC, SB, 44, 106, 0x60, IAC, SE, 3}));
