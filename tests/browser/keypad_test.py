@@ -184,8 +184,8 @@ def main():
         options.binary_location = chromium
         for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--window-size=420,760", "--force-device-scale-factor=1",
-                     "--user-data-dir=" + profile):
+                     "--disable-sync", "--no-proxy-server", "--window-size=420,760",
+                     "--force-device-scale-factor=1", "--user-data-dir=" + profile):
             options.add_argument(flag)
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium will not start as root without it

@@ -98,6 +98,9 @@ execute_process(COMMAND ${PKG_CONFIG} --variable=module dravoskpin
   OUTPUT_VARIABLE module OUTPUT_STRIP_TRAILING_WHITESPACE)
 execute_process(COMMAND ${PKG_CONFIG} --cflags dravoskpin
   OUTPUT_VARIABLE cflags OUTPUT_STRIP_TRAILING_WHITESPACE)
+# pkg-config escapes the spaces of a path for a shell; a tree may live in one.
+string(REPLACE "\\ " " " module "${module}")
+string(REPLACE "\\ " " " cflags "${cflags}")
 file(REAL_PATH "${module}" module_real)
 file(REAL_PATH "${prefix}" prefix_real)
 string(FIND "${module_real}" "${prefix_real}/" at)

@@ -119,9 +119,11 @@ endif()
 set(host "${WORK}/root/usr/bin/pinpad-host")
 set(sim "${WORK}/root/usr/bin/pinpad-sim")
 string(REPLACE ";" " " run_words "${RUN}")
+# Up to half a minute for the link: an emulator on a loaded machine is slow
+# to start the simulator.
 execute_process(COMMAND sh -c
     "${run_words} '${sim}' --keys 1234 --once --link '${WORK}/pad' >/dev/null &
-     for i in 1 2 3 4 5 6 7 8 9 10; do [ -L '${WORK}/pad' ] && break; sleep 0.5; done
+     i=0; while [ $i -lt 120 ] && [ ! -L '${WORK}/pad' ]; do i=$((i + 1)); sleep 0.25; done
      ${run_words} '${host}' --port '${WORK}/pad'; status=$?; wait; exit $status"
   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "PIN entered: 4 characters ****\n")

@@ -2,6 +2,7 @@
 #include "network.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "tools.h"
 
@@ -75,53 +77,124 @@ bool listening(int port) {
   return false;
 }
 
+RefusingPort::RefusingPort() {
+  // Dual-stack where the machine has IPv6, so that ::1 refuses too. No
+  // SO_REUSEADDR: with it another socket could bind the port beside this.
+  fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0) {
+    const int zero = 0;
+    setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    struct sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    socklen_t size = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &size) == 0) {
+      port_ = ntohs(a.sin6_port);
+      return;
+    }
+    close(fd_);
+  }
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &size) == 0) {
+    port_ = ntohs(a.sin_port);
+  }
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
+namespace {
+
+// The port of the TCP socket `pid` listens on, or -1: from the sockets
+// among its descriptors, looked up in its network namespace's tables.
+int listeningPortOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> inodes;
+  if (DIR *fds = opendir((proc + "/fd").c_str())) {
+    while (const struct dirent *entry = readdir(fds)) {
+      char target[64];
+      const ssize_t n = readlinkat(dirfd(fds), entry->d_name, target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string link(target, static_cast<size_t>(n));
+      if (link.rfind("socket:[", 0) == 0) inodes.push_back(link.substr(8, link.size() - 9));
+    }
+    closedir(fds);
+  }
+  for (const char *table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      for (const std::string &own : inodes) {
+        if (own == inode) return static_cast<int>(std::stol(local.substr(colon + 1), nullptr, 16));
+      }
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
 Ser2net::Ser2net(const std::string &device, bool rfc2217, const std::string &more) {
   if (SER2NET_PATH[0] == '\0') return;
   const std::string folder = scratchFolder();
   if (folder.empty()) return;
   const std::string config = folder + "/ser2net.yaml";
-  // A port found free may be taken before ser2net binds it: then another.
-  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-    const int port = freePort();
-    {
-      std::ofstream out(config, std::ios::trunc);
-      out << "connection: &pad\n"
-          << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),") << "127.0.0.1," << port
-          << "\n"
-          << "  connector: serialdev," << device << ",9600n81,local\n"
-          << "  options:\n"
-          << "    chardelay: false\n";
-      std::istringstream lines(more);
-      for (std::string line; std::getline(lines, line);) out << "    " << line << "\n";
-    }
-    const std::string log = folder + "/ser2net.log", pidFile = folder + "/ser2net.pid";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_RDONLY);
-      const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(null, STDIN_FILENO);
-      dup2(logFd, STDOUT_FILENO);
-      dup2(logFd, STDERR_FILENO);
-      // -n: in the foreground; -u: no UUCP lock files left behind.
-      execl(SER2NET_PATH, "ser2net", "-n", "-u", "-c", config.c_str(), "-P", pidFile.c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    if (pid < 0) return;
-    const long giveUp = msNow() + 5000;
-    while (msNow() < giveUp && !listening(port)) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) break;
-      usleep(5'000);
-    }
-    if (listening(port)) {
-      pid_ = pid;
-      port_ = port;
-      address_ = std::string(rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(port);
-    } else {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+  // Port 0: ser2net takes one no one has, and the test reads it back; a
+  // port found free first could be another program's by the time it binds.
+  {
+    std::ofstream out(config, std::ios::trunc);
+    out << "connection: &pad\n"
+        << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),")
+        << "127.0.0.1,0\n"
+        << "  connector: serialdev," << device << ",9600n81,local\n"
+        << "  options:\n"
+        << "    chardelay: false\n";
+    std::istringstream lines(more);
+    for (std::string line; std::getline(lines, line);) out << "    " << line << "\n";
   }
+  const std::string log = folder + "/ser2net.log", pidFile = folder + "/ser2net.pid";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDONLY);
+    const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(null, STDIN_FILENO);
+    dup2(logFd, STDOUT_FILENO);
+    dup2(logFd, STDERR_FILENO);
+    // -n: in the foreground; -u: no UUCP lock files left behind.
+    execl(SER2NET_PATH, "ser2net", "-n", "-u", "-c", config.c_str(), "-P", pidFile.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return;
+  // Generous: a loaded machine may take long to start it.
+  const long giveUp = msNow() + 20000;
+  int port = -1;
+  while (msNow() < giveUp && (port = listeningPortOf(pid)) < 0) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    usleep(5'000);
+  }
+  if (port < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return;
+  }
+  pid_ = pid;
+  port_ = port;
+  address_ = std::string(rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(port);
 }
 
 Ser2net::~Ser2net() { stop(); }

@@ -14,16 +14,37 @@
 
 namespace tests {
 
-// A TCP port on the loopback address that nothing listens on now.
+// A TCP port on the loopback address that nothing listens on now. Another
+// program may take it before the test uses it: a server the test starts is
+// better given port 0 and asked which it took, and a port that must refuse
+// is a RefusingPort.
 int freePort();
 // Whether something listens on `port` (from /proc/net, without connecting).
 bool listening(int port);
 
+// A loopback port held bound and never listened on, for as long as this
+// lives: a connection to it is refused, on 127.0.0.1 and on ::1 where the
+// machine has IPv6, and no other program can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort &) = delete;
+  RefusingPort &operator=(const RefusingPort &) = delete;
+  int port() const { return port_; }
+  std::string text() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
 // ser2net in front of the serial line `device` (a pseudo-terminal, say),
-// on a free loopback port: telnet with RFC 2217 (`rfc2217`) or plain TCP,
-// nodelay and chardelay off as docs/real-pad.md has them, from a
-// configuration written in a scratch folder. `more`
-// is added to the connection's options, one "name: value" a line.
+// on a loopback port it picks itself (read back from the socket it
+// listens on): telnet with RFC 2217 (`rfc2217`) or plain TCP, nodelay and
+// chardelay off as docs/real-pad.md has them, from a configuration written
+// in a scratch folder. `more` is added to the connection's options, one
+// "name: value" a line.
 class Ser2net {
  public:
   Ser2net(const std::string &device, bool rfc2217, const std::string &more = "");

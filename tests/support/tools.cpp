@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "tools.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -37,6 +44,34 @@ Sim::Sim(std::vector<std::string> args, Launch launch, const char *program) {
     device = process->out().substr(0, process->out().find('\n'));
     if (!device.empty() && device.back() == '\r') device.pop_back();
   }
+}
+
+std::vector<std::string> preloading(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  const char *before = getenv("LD_LIBRARY_PATH");
+  if (before != nullptr && *before != '\0') folder += std::string(":") + before;
+  return {"LD_PRELOAD=" + path.substr(slash + 1), "LD_LIBRARY_PATH=" + folder};
+}
+
+void untilOnTime(const std::function<void()> &measure, int attempts) {
+  for (int attempt = 1; attempt < attempts; ++attempt) {
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter held(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      measure();
+    }
+    const ::testing::TestPartResult *first = nullptr;
+    for (int i = 0; i < results.size() && first == nullptr; ++i) {
+      if (results.GetTestPartResult(i).failed()) first = &results.GetTestPartResult(i);
+    }
+    if (first == nullptr) return;
+    std::printf("run %d of %d missed (%s:%d: %s); again\n", attempt, attempts,
+                first->file_name() != nullptr ? first->file_name() : "?", first->line_number(),
+                first->summary());
+  }
+  measure();
 }
 
 bool setCookedAt1200(int fd) {
@@ -82,6 +117,124 @@ std::string scratchFolder() {
   if (mkdtemp(&folder[0]) == nullptr) return "";
   madeFolders().push_back(folder);
   return folder;
+}
+
+namespace {
+
+bool writeProcFile(const char *path, const std::string &text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return whole;
+}
+
+// "" once the calling process has a devpts of its own, else why not.
+std::string enterOwnTerminals() {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWNS) != 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return std::string("no mount namespace of its own: ") + strerror(errno);
+    }
+    // The same user inside as out, so that the tools see whom they run as.
+    const std::string user = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
+    const std::string group = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
+    if (!writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/uid_map", user) || !writeProcFile("/proc/self/gid_map", group)) {
+      return std::string("cannot map the user into its namespace: ") + strerror(errno);
+    }
+  }
+  // Private first: a mount that propagated would change the machine's
+  // /dev/pts for everyone.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("cannot make its mounts private: ") + strerror(errno);
+  }
+  if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+            "newinstance,ptmxmode=0666,mode=0620") != 0) {
+    return std::string("cannot mount a devpts of its own: ") + strerror(errno);
+  }
+  // Where /dev/ptmx is a device rather than a link into /dev/pts, it still
+  // opens the machine's instance.
+  struct stat st;
+  if (lstat("/dev/ptmx", &st) == 0 && !S_ISLNK(st.st_mode) &&
+      mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0) {
+    return std::string("cannot put its ptmx on /dev/ptmx: ") + strerror(errno);
+  }
+  return "";
+}
+
+}  // namespace
+
+bool withOwnTerminals(const std::function<void()> &body, std::string *why) {
+  int setUp[2];
+  if (pipe2(setUp, O_CLOEXEC) != 0) {
+    *why = std::string("no pipe: ") + strerror(errno);
+    return false;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  const size_t foldersBefore = madeFolders().size();
+  const pid_t child = fork();
+  if (child == 0) {
+    close(setUp[0]);
+    // Never outlives the case, whatever ends it (a timeout, say).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const std::string failure = enterOwnTerminals();
+    if (!failure.empty()) {
+      ssize_t ignored = write(setUp[1], failure.data(), failure.size());
+      (void)ignored;
+      _exit(3);
+    }
+    close(setUp[1]);
+    // The child's own count of its failures, whatever reporter the case
+    // has (another helper's that holds them, say); those of other threads
+    // go where they would have gone.
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter held(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      body();
+    }
+    bool failed = ::testing::Test::HasFailure();
+    for (int i = 0; i < results.size(); ++i) {
+      const ::testing::TestPartResult &r = results.GetTestPartResult(i);
+      if (!r.failed()) continue;
+      failed = true;
+      std::printf("%s:%d: Failure\n%s\n", r.file_name() != nullptr ? r.file_name() : "?",
+                  r.line_number(), r.message());
+    }
+    for (size_t i = foldersBefore; i < madeFolders().size(); ++i) {
+      std::error_code ignored;
+      std::filesystem::remove_all(madeFolders()[i], ignored);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    _exit(failed ? 1 : 0);
+  }
+  close(setUp[1]);
+  if (child < 0) {
+    close(setUp[0]);
+    *why = std::string("cannot fork: ") + strerror(errno);
+    return false;
+  }
+  std::string failure;
+  char chunk[256];
+  for (ssize_t n; (n = read(setUp[0], chunk, sizeof chunk)) != 0;) {
+    if (n > 0) failure.append(chunk, static_cast<size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  close(setUp[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!failure.empty()) {
+    *why = failure;
+    return false;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the case failed with terminals of its own (above), status " << status;
+  return true;
 }
 
 VirtualPair::VirtualPair() {

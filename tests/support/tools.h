@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,9 +34,30 @@ struct Sim {
 // settings unlike a tool's, which it must give back. False when it cannot.
 bool setCookedAt1200(int fd);
 
+// The environment that loads the library at `path` into a program before
+// all others (LD_PRELOAD), wherever the tree lives: LD_PRELOAD splits at
+// spaces, so it names the library alone and LD_LIBRARY_PATH its folder.
+std::vector<std::string> preloading(const std::string &path);
+
+// For a case that measures time on a machine others load too: a byte may
+// come late for the machine's sake alone. `measure` runs again, up to
+// `attempts` times, until one run passes whole; only the last run's
+// failures are the case's, so a fault, which fails every run, still fails
+// it. Each run must start afresh (its own simulator, its own reference).
+void untilOnTime(const std::function<void()> &measure, int attempts = 3);
+
 // A fresh folder in $TMPDIR (or /tmp), removed with all it holds when the
 // test that made it ends.
 std::string scratchFolder();
+
+// Pseudo-terminals no other program on the machine is handed: `body` runs
+// in a child process, in a mount namespace of its own (and a user namespace,
+// when not run as root) with a new instance of devpts on /dev/pts, so that
+// which terminal comes next follows from the case alone: the lowest free.
+// Its failures are the case's and its scratch folders go when it ends.
+// False, with the reason in `why`, where the system gives the test no
+// namespace (a container without the right, say): `body` has not run then.
+bool withOwnTerminals(const std::function<void()> &body, std::string *why);
 
 // A virtual null-modem pair: socat joining two pseudo-terminals whose
 // devices are the links `a` and `b` in a scratch folder, each end raw, as

@@ -50,6 +50,8 @@ Answer http(const std::string &url, const std::string &method = "GET", const std
   curl_slist *list = nullptr;
   for (const std::string &h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // A proxy of the environment must not stand between the test and the server.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
@@ -1378,7 +1380,8 @@ TEST(ControlKeys, NoFreedMemoryHoldsThem) {
   }
   const std::string keys = "qwertyuiopasdfghjklzxcvbnmQWERTYUIOPASDF";
   Launch checked;
-  checked.env = {std::string("LD_PRELOAD=") + FREED_CHECK_PATH, "FREED_NEEDLE=" + keys};
+  checked.env = tests::preloading(FREED_CHECK_PATH);
+  checked.env.push_back("FREED_NEEDLE=" + keys);
   const std::string scenario = tests::scratchFolder() + "/keys.scn";
   std::ofstream(scenario) << "pinpad-scenario 1\nexpect entry\nsend STX key*" << keys.size()
                           << " CR\n";

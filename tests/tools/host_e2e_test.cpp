@@ -577,7 +577,8 @@ TEST(HostKeys, NoFreedMemoryHoldsThem) {
   // that lives.
   for (const std::string keys : {"qwertyuiopasdfghjklzxcvbnmQWERTYUIOPASDF", "qwertyuio"}) {
     Launch checked;
-    checked.env = {std::string("LD_PRELOAD=") + FREED_CHECK_PATH, "FREED_NEEDLE=" + keys};
+    checked.env = tests::preloading(FREED_CHECK_PATH);
+    checked.env.push_back("FREED_NEEDLE=" + keys);
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--simulate", "--keys", keys},
           std::vector<std::string>{"--simulate", "--keys", keys, "keys"},

@@ -210,9 +210,11 @@ TEST(NetworkAddress, TheCommandLineForms) {
 
 // A server that agrees as ser2net does: its own requests at once, each of
 // the client's answered, every COM-PORT-OPTION setting answered with what
-// was asked (or with `baud` for the speed, when it is not 0). Returns what
-// the client sent.
-std::string agreeAsAServer(int fd, uint32_t baud = 0) {
+// was asked (or with `baud` for the speed, when it is not 0). `stale`, the
+// pad's bytes from before the open, comes in one write with the answers,
+// behind them, as bytes on their way while the server purged: there when
+// the client has its last answer. Returns what the client sent.
+std::string agreeAsAServer(int fd, uint32_t baud = 0, const std::string &stale = "") {
   tests::sendBytes(fd, bytes({IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DO, 0, IAC, WILL, 0,
                               IAC, DO, 44}));
   std::string got;
@@ -221,6 +223,7 @@ std::string agreeAsAServer(int fd, uint32_t baud = 0) {
   while (got.find(purge) == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
     got += tests::readQuiet(fd, 20, 100);
   }
+  std::string answers;
   for (size_t at = 0; (at = got.find(bytes({IAC, SB, 44}), at)) != std::string::npos; at += 3) {
     const size_t end = got.find(bytes({IAC, SE}), at);
     if (end == std::string::npos) break;
@@ -230,8 +233,9 @@ std::string agreeAsAServer(int fd, uint32_t baud = 0) {
                     static_cast<int>((baud >> 8) & 255), static_cast<int>(baud & 255)});
     }
     body[0] = static_cast<char>(body[0] + 100);
-    tests::sendBytes(fd, bytes({IAC, SB, 44}) + body + bytes({IAC, SE}));
+    answers += bytes({IAC, SB, 44}) + body + bytes({IAC, SE});
   }
+  tests::sendBytes(fd, answers + stale);
   return got;
 }
 
@@ -257,10 +261,14 @@ TEST(NetworkLine, AgreesThenCarriesBytesBothWays) {
   std::string asked, received;
   std::atomic<bool> done{false};
   tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
-    asked = agreeAsAServer(fd);
     // Stale input from before the open, then the reply to a command, with
-    // commands and a notification in between.
-    tests::sendBytes(fd, "stale");
+    // commands and a notification in between. Stale bytes sent apart from
+    // the answers could come after the open, on a loaded machine; more
+    // than the client reads at once while it agrees, some of them are
+    // still waiting when it has its last answer.
+    std::string stale;
+    while (stale.size() < 1000) stale += "stale";
+    asked = agreeAsAServer(fd, 0, stale);
     received = tests::readQuiet(fd, 300, 3000);
     tests::sendBytes(fd, bytes({2, IAC, NOP, '1', IAC, SB, 44, 107, 0x30, IAC, SE, IAC, IAC, IAC,
                                 WILL, 5, '2', IAC, SB, 44, 106, 0x60, IAC, SE, 3}));
@@ -557,7 +565,8 @@ TEST(NetworkLine, AConnectNobodyAnswersIsGivenUp) {
 }
 
 TEST(NetworkLine, AddressesThatCannotBeReached) {
-  const int port = tests::freePort();
+  const tests::RefusingPort refusing;
+  const int port = refusing.port();
   const struct {
     std::string port;
     const char *failure;

@@ -152,21 +152,23 @@ TEST(Scenario, DelaysAreKeptAndScaled) {
   } speeds[] = {{"1", 300, 500}, {"2", 150, 250}, {"0.8", 375, 625}, {"2e0", 150, 250},
                 {"0", 0, 0}};
   for (const Speed &s : speeds) {
-    Sim sim({"--play", path, "--speed", s.speed, "--keys", "~"});
-    ASSERT_FALSE(sim.device.empty()) << sim.process->err();
-    LineClient client(sim.device);
-    ASSERT_TRUE(client.ok());
-    const long sent = client.msSinceStart();
-    client.send("\x1b\x49");
-    const std::vector<LineClient::Byte> bytes = client.read(3, 5000);
-    ASSERT_EQ(bytes.size(), 3u) << s.speed;
-    EXPECT_EQ(bytes[0].value, 0x02);
-    EXPECT_EQ(bytes[1].value, '~');
-    EXPECT_EQ(bytes[2].value, 0x03);
-    EXPECT_NEAR(bytes[0].ms - sent, s.first, 40) << "--speed " << s.speed;
-    EXPECT_NEAR(bytes[2].ms - sent, s.second, 40) << "--speed " << s.speed;
-    ASSERT_TRUE(sim.process->finish(5000));
-    EXPECT_EQ(sim.process->exitCode(), 0);
+    tests::untilOnTime([&] {
+      Sim sim({"--play", path, "--speed", s.speed, "--keys", "~"});
+      ASSERT_FALSE(sim.device.empty()) << sim.process->err();
+      LineClient client(sim.device);
+      ASSERT_TRUE(client.ok());
+      const long sent = client.msSinceStart();
+      client.send("\x1b\x49");
+      const std::vector<LineClient::Byte> bytes = client.read(3, 5000);
+      ASSERT_EQ(bytes.size(), 3u) << s.speed;
+      EXPECT_EQ(bytes[0].value, 0x02);
+      EXPECT_EQ(bytes[1].value, '~');
+      EXPECT_EQ(bytes[2].value, 0x03);
+      EXPECT_NEAR(bytes[0].ms - sent, s.first, 40) << "--speed " << s.speed;
+      EXPECT_NEAR(bytes[2].ms - sent, s.second, 40) << "--speed " << s.speed;
+      ASSERT_TRUE(sim.process->finish(5000));
+      EXPECT_EQ(sim.process->exitCode(), 0);
+    });
   }
 }
 

@@ -211,11 +211,11 @@ TEST(Ser2net, ASecondClientIsRefusedWhileTheFirstHasTheLine) {
 // Misbehaving servers and addresses nobody answers on, through the
 // command line: each named, with exit 1.
 TEST(Ser2net, ServersThatCannotBeUsed) {
-  const int nobody = tests::freePort();
-  const Finished refused = runHost({"--port", "rfc2217://127.0.0.1:" + std::to_string(nobody)});
+  const tests::RefusingPort nobody;
+  const Finished refused = runHost({"--port", "rfc2217://127.0.0.1:" + nobody.text()});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "pinpad-host: cannot open rfc2217://127.0.0.1:" + std::to_string(nobody) +
-                             ": 127.0.0.1 port " + std::to_string(nobody) +
+  EXPECT_EQ(refused.err, "pinpad-host: cannot open rfc2217://127.0.0.1:" + nobody.text() +
+                             ": 127.0.0.1 port " + nobody.text() +
                              ": connection refused (nothing listens there)\n");
 
   tests::StandIn silent([](int, const std::atomic<bool> &stopping) {

@@ -51,6 +51,7 @@ wait "$group" || {
 if ! diff -u "$work/want" "$work/got"; then
   echo "the example, as run:"; cat "$work/example.sh" "$work/err"; exit 1
 fi
-for _ in 1 2 3 4 5 6 7 8 9 10; do [ -e "$work/pad" ] || break; sleep 0.2; done
+# A simulator on a loaded machine may take a while to go.
+for _ in $(seq 100); do [ -e "$work/pad" ] || break; sleep 0.1; done
 [ ! -e "$work/pad" ] || { echo "the link outlived the simulator"; exit 1; }
 echo "ok: $(wc -l < "$work/commands") commands of $file"

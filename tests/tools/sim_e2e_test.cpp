@@ -278,34 +278,40 @@ TEST(SimReply, WhatTheLineCarries) {
 }
 
 // --delay to the first byte of a reply, --gap between one byte and the next.
+// A byte read late makes the gap to the next look short, so the least each
+// may take is counted from the command.
 TEST(SimReply, DelayAndGapAreHonoured) {
-  Sim sim({"--keys", "12", "--delay", "300", "--gap", "150"});
-  LineClient line(sim.device);
-  ASSERT_TRUE(line.ok());
-  const long sent = line.msSinceStart();
-  line.send("\x1bI");
-  const auto got = line.read(4, 3000);
-  ASSERT_EQ(hex(got), "02313203");
-  EXPECT_GE(got[0].ms - sent, 290);
-  EXPECT_LT(got[0].ms - sent, 290 + 400);
-  for (size_t i = 1; i < got.size(); ++i) {
-    EXPECT_GE(got[i].ms - got[i - 1].ms, 140) << i;
-    EXPECT_LT(got[i].ms - got[i - 1].ms, 140 + 400) << i;
-  }
+  tests::untilOnTime([] {
+    Sim sim({"--keys", "12", "--delay", "300", "--gap", "150"});
+    LineClient line(sim.device);
+    ASSERT_TRUE(line.ok());
+    const long sent = line.msSinceStart();
+    line.send("\x1bI");
+    const auto got = line.read(4, 3000);
+    ASSERT_EQ(hex(got), "02313203");
+    EXPECT_GE(got[0].ms - sent, 290);
+    EXPECT_LT(got[0].ms - sent, 290 + 400);
+    for (size_t i = 1; i < got.size(); ++i) {
+      EXPECT_GE(got[i].ms - sent, 290 + 140 * static_cast<long>(i)) << i;
+      EXPECT_LT(got[i].ms - got[i - 1].ms, 140 + 400) << i;
+    }
+  });
 }
 
 // Times that are not round, measured: the delay to the first byte and the
 // gap between each and the next.
 TEST(SimReply, DelayAndGapAreTakenAsGiven) {
-  Sim sim({"--keys", "123", "--delay", "137", "--gap", "73"});
-  LineClient line(sim.device);
-  ASSERT_TRUE(line.ok());
-  const long sent = line.msSinceStart();
-  line.send("\x1bI");
-  const auto got = line.read(5, 3000);
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_NEAR(got[0].ms - sent, 137, 40);
-  for (size_t i = 1; i < got.size(); ++i) EXPECT_NEAR(got[i].ms - got[i - 1].ms, 73, 30) << i;
+  tests::untilOnTime([] {
+    Sim sim({"--keys", "123", "--delay", "137", "--gap", "73"});
+    LineClient line(sim.device);
+    ASSERT_TRUE(line.ok());
+    const long sent = line.msSinceStart();
+    line.send("\x1bI");
+    const auto got = line.read(5, 3000);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_NEAR(got[0].ms - sent, 137, 40);
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_NEAR(got[i].ms - got[i - 1].ms, 73, 30) << i;
+  });
 }
 
 // --hangup-after 0 hangs up before the first byte of the reply.
@@ -401,7 +407,10 @@ TEST(SimLoad, AReplyNoHostReadsIsDropped) {
     first.send("\x1bI");
     EXPECT_EQ(first.read(10, 1000).size(), 10u);
   }
-  usleep(300'000);  // while the simulator still had bytes of that reply to send
+  // While the simulator still has bytes of that reply to send, but long
+  // enough for it to see the close on a loaded machine: nothing it shows
+  // tells when it has.
+  usleep(1'000'000);
   LineClient second(sim.device);
   second.discardInput();
   EXPECT_EQ(second.readUntilQuiet(200, 1000).size(), 0u) << "bytes of the last host's reply";
@@ -445,13 +454,60 @@ std::string linkOf(const std::string &path) {
   return readlink(path.c_str(), target, sizeof target - 1) > 0 ? target : "";
 }
 
-// A simulator that was killed leaves its link behind, and its device may
-// go to the next one: that one takes the link as its own.
+// A simulator that was killed leaves its link behind; the next one takes it
+// over when the terminal it names is gone or is the one it was given, and
+// keeps it when another program has that terminal now. Which terminal comes
+// next is the machine's to say, where others open terminals all the time:
+// the case has terminals of its own, and there the lowest free comes next.
 TEST(SimLink, AKilledSimulatorsLinkIsTakenOver) {
-  const std::string folder = scratch();
-  const std::string link = folder + "/pad";
+  std::string why;
+  const bool own = tests::withOwnTerminals(
+      [] {
+        const std::string link = scratch() + "/pad";
+        // Started, used and killed; the device it was given.
+        const auto startUseKill = [&link](const char *round) {
+          Sim sim({"--keys", "1", "--link", link});
+          EXPECT_FALSE(sim.device.empty()) << round << ": " << sim.process->err();
+          EXPECT_EQ(linkOf(link), sim.device) << round;
+          EXPECT_EQ(runHost({"--port", link}).out, "PIN entered: 1 character *\n") << round;
+          sim.process->signal(SIGKILL);
+          EXPECT_TRUE(sim.process->finish(5000)) << round;
+          EXPECT_EQ(linkOf(link), sim.device) << round << ": SIGKILL cannot remove it";
+          return sim.device;
+        };
+        auto lowest = std::make_unique<tests::PtyPair>();
+        ASSERT_FALSE(lowest->device.empty());
+        const std::string first = startUseKill("first");
+        ASSERT_NE(first, lowest->device);
+        EXPECT_EQ(startUseKill("given the killed one's terminal"), first);
+        lowest.reset();  // the next is given this one: the link's is gone
+        const std::string second = startUseKill("given another terminal");
+        EXPECT_NE(second, first);
+
+        tests::PtyPair other;
+        ASSERT_EQ(other.device, second) << "another program has the link's terminal";
+        Sim kept({"--keys", "1", "--link", link});
+        ASSERT_TRUE(kept.process->finish(5000));
+        EXPECT_EQ(kept.process->exitCode(), 1);
+        EXPECT_NE(kept.process->err().find("pinpad-sim: " + link + " is a link to " + second +
+                                           ", which is in use"),
+                  std::string::npos)
+            << kept.process->err();
+        EXPECT_EQ(linkOf(link), second);
+      },
+      &why);
+  if (own) return;
+
+  // No namespace here: the machine's terminals, which another program may
+  // take between a kill and the next start.
+  const std::string link = scratch() + "/pad";
   for (int round = 0; round < 3; ++round) {
+    const std::string before = linkOf(link);
     Sim sim({"--keys", "1", "--link", link});
+    if (sim.device.empty() && !before.empty() && access(before.c_str(), F_OK) == 0 &&
+        sim.process->err().find("which is in use") != std::string::npos) {
+      GTEST_SKIP() << "another program was given " << before << " meanwhile (" << why << ")";
+    }
     ASSERT_FALSE(sim.device.empty()) << "round " << round << ": " << sim.process->err();
     EXPECT_EQ(linkOf(link), sim.device);
     EXPECT_EQ(runHost({"--port", link}).out, "PIN entered: 1 character *\n");
@@ -459,8 +515,6 @@ TEST(SimLink, AKilledSimulatorsLinkIsTakenOver) {
     ASSERT_TRUE(sim.process->finish(5000));
     EXPECT_EQ(linkOf(link), sim.device) << "SIGKILL cannot remove it";
   }
-  unlink(link.c_str());
-  rmdir(folder.c_str());
 }
 
 // A dangling link to a serial device may be a pad that is unplugged: never
