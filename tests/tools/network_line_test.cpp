@@ -79,6 +79,23 @@ TEST(TelnetCodec, DataComesOutOfTheCommandsAroundIt) {
   }
 }
 
+// A subnegotiation the server leaves open ends at the next command, which
+// is a command still: its WILL is answered, however the bytes are cut.
+TEST(TelnetCodec, ACommandAfterASubnegotiationLeftOpenIsAnswered) {
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{64}}) {
+    std::vector<std::string> bodies;
+    Codec codec([&](unsigned char, const std::string &body, bool) { bodies.push_back(body); });
+    EXPECT_EQ(feed(codec, bytes({IAC, SB, 44, 1, 2, IAC, WILL, 1, 'y', IAC, SB, 44, 7, IAC, SE}),
+                   piece),
+              "y")
+        << piece;
+    EXPECT_EQ(codec.answers(), bytes({IAC, DONT, 1})) << "pieces of " << piece;
+    EXPECT_EQ(codec.theirs(telnet::kEcho), Codec::kOff);
+    // The one left open is dropped; the next one is whole.
+    EXPECT_EQ(bodies, std::vector<std::string>{bytes({7})}) << piece;
+  }
+}
+
 TEST(TelnetCodec, SubnegotiationsAreHandedOnBoundedAndCut) {
   std::vector<std::string> bodies;
   std::vector<bool> cut;
@@ -158,6 +175,35 @@ TEST(TelnetCodec, WhatGoesOutIsEscaped) {
   EXPECT_EQ(telnet::optionName(37), "option 37");
 }
 
+// Of a piece escaped, how much went whole when the connection took `sent`
+// bytes of it, and whether a 0xFF went without its double (the line sends
+// the second half next and counts it then, so that it is not sent twice).
+TEST(TelnetCodec, WhatAShortWriteTook) {
+  const struct {
+    std::string data;
+    size_t sent, taken;
+    bool cut;
+  } cases[] = {
+      {"abc", 0, 0, false},
+      {"abc", 2, 2, false},
+      {"abc", 3, 3, false},
+      {bytes({'a', IAC, 'b'}), 1, 1, false},
+      {bytes({'a', IAC, 'b'}), 2, 1, true},
+      {bytes({'a', IAC, 'b'}), 3, 2, false},
+      {bytes({'a', IAC, 'b'}), 4, 3, false},
+      {bytes({IAC, IAC}), 1, 0, true},
+      {bytes({IAC, IAC}), 3, 1, true},
+      {bytes({IAC, IAC}), 4, 2, false},
+  };
+  for (const auto &c : cases) {
+    bool cut = !c.cut;
+    const size_t taken = telnet::escapedSent(reinterpret_cast<const unsigned char *>(c.data.data()),
+                                             c.data.size(), c.sent, cut);
+    EXPECT_EQ(taken, c.taken) << hex(c.data) << "sent " << c.sent;
+    EXPECT_EQ(cut, c.cut) << hex(c.data) << "sent " << c.sent;
+  }
+}
+
 TEST(NetworkAddress, TheCommandLineForms) {
   const struct {
     const char *text;
@@ -179,6 +225,8 @@ TEST(NetworkAddress, TheCommandLineForms) {
       {"host:-1", false, "", ""},
       {"[::1]", false, "", ""},
       {"[::1]4000", false, "", ""},
+      {"[::1]x2217", false, "", ""},
+      {"[::1]:", false, "", ""},
       {"[]:4000", false, "", ""},
       {"", false, "", ""},
       {"pads example:1", false, "", ""},
@@ -200,12 +248,55 @@ TEST(NetworkAddress, TheCommandLineForms) {
   EXPECT_TRUE(pinpad::isNetworkPort("rfc2217://h:1"));
   EXPECT_TRUE(pinpad::isNetworkPort("tcp://h:1"));
   EXPECT_FALSE(pinpad::isNetworkPort("/dev/ttyUSB0"));
-  EXPECT_FALSE(pinpad::isNetworkPort("udp://h:1"));
   EXPECT_TRUE(pinpad::checkNetworkPort("rfc2217://h:1", true, why));
   EXPECT_FALSE(pinpad::checkNetworkPort("tcp://h:1", true, why));
   EXPECT_NE(why.find("--baud"), std::string::npos);
-  EXPECT_FALSE(pinpad::checkNetworkPort("rfc2217://h", false, why));
-  EXPECT_EQ(why, "--port rfc2217://h: give HOST:PORT");
+}
+
+// What --port takes for a line on the network, and what it says of the
+// rest: any address with a scheme is the network's, and refused by name
+// unless it is one of the two; a device is no such address.
+TEST(NetworkAddress, PortsWithASchemeAreTheNetworks) {
+  const struct {
+    const char *port;
+    bool network;
+    const char *why;  // "" for a port taken
+  } cases[] = {
+      {"rfc2217://h:1", true, ""},
+      {"tcp://[::1]:2217", true, ""},
+      {"rfc2217://h", true, "--port rfc2217://h: give HOST:PORT"},
+      {"tcp://[::1]x2217", true, "--port tcp://[::1]x2217: give [IPv6-ADDRESS]:PORT"},
+      {"http://pads:80", true, "--port http://pads:80: only rfc2217:// and tcp:// reach a line on "
+                               "the network"},
+      {"udp://h:1", true, "--port udp://h:1: only rfc2217:// and tcp:// reach a line on the network"},
+      {"TCP://h:1", true, "--port TCP://h:1: only rfc2217:// and tcp:// reach a line on the network"},
+      {"tcp://h:1?timeout=1", true, "--port tcp://h:1?timeout=1: no options in a network line's "
+                                    "address: give tcp://HOST:PORT"},
+      {"tcp://h:1/", true, "--port tcp://h:1/: no options in a network line's address: give "
+                           "tcp://HOST:PORT"},
+      {"rfc2217://[::1]:1#x", true, "--port rfc2217://[::1]:1#x: no options in a network line's "
+                                    "address: give rfc2217://HOST:PORT"},
+      {"rfc2217://[::1/64]:1", true, "--port rfc2217://[::1/64]:1: the host is a name or an "
+                                     "address"},
+      {"/dev/ttyUSB0", false, ""},
+      {"C://pad", false, ""},
+      {"./a://b", false, ""},
+      {"1tcp://h:1", false, ""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(pinpad::isNetworkPort(c.port), c.network) << c.port;
+    if (!c.network) continue;
+    std::string why;
+    EXPECT_EQ(pinpad::checkNetworkPort(c.port, false, why), c.why[0] == '\0') << c.port;
+    EXPECT_EQ(why, c.why) << c.port;
+    // A line made for a port refused anyway never connects anywhere.
+    if (c.why[0] != '\0') {
+      std::unique_ptr<pinpad::NetworkLine> line = pinpad::networkLine(c.port, 9600);
+      EXPECT_EQ(line->ops().open(line->port(), 0), -1) << c.port;
+      EXPECT_EQ("--port " + line->openFailure().substr(std::string("cannot open ").size()), c.why)
+          << c.port;
+    }
+  }
 }
 
 // A server that agrees as ser2net does: its own requests at once, each of
@@ -405,36 +496,169 @@ TEST(NetworkLine, APlainTcpLineCarriesBytesAsTheyAre) {
 }
 
 // A connection lost during the exchange reads as a hang-up, and the read
-// still waits out its time-out.
+// still waits out its time-out. The server ends it only once the reply has
+// been read (the host writes again), so that the reply is one.
 TEST(NetworkLine, AConnectionLostIsAHangUp) {
   for (const char *scheme : {"rfc2217", "tcp"}) {
     tests::StandIn server([&](int fd, const std::atomic<bool> &) {
       if (std::string(scheme) == "rfc2217") agreeAsAServer(fd);
-      tests::sendBytes(fd, "\x02");
-      usleep(100'000);
+      tests::readQuiet(fd, 50, 3000);  // the command
+      tests::sendBytes(fd, "\x02" "1");
+      tests::readQuiet(fd, 50, 3000);  // the host's next byte
     });
     Opened o = openLine(server.address(scheme));
     ASSERT_EQ(o.open, 0) << o.line->openFailure();
     unsigned char cell;
     const PortOps &ops = o.line->ops();
-    if (std::string(scheme) == "tcp") {
-      // The tcp line drops what came before its open returned.
-      usleep(50'000);
-    }
+    EXPECT_EQ(ops.write(o.line->port(), "\x1bI", 2), 2);
+    std::string reply;
+    while (reply.size() < 2 && ops.read(o.line->port(), &cell, 1, 2000) == 1) reply += cell;
+    EXPECT_EQ(reply, "\x02" "1") << scheme;
+    EXPECT_EQ(ops.write(o.line->port(), "\x83", 1), 1) << scheme;
     int32_t got;
-    while ((got = ops.read(o.line->port(), &cell, 1, 100)) == 1) {
+    while ((got = ops.read(o.line->port(), &cell, 1, 100)) == -1) {
     }
     const auto start = std::chrono::steady_clock::now();
     got = ops.read(o.line->port(), &cell, 1, 200);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(got, -2) << scheme;
     EXPECT_TRUE(o.line->hungUp()) << scheme;
+    // A hang-up after a reply is no failed open.
+    EXPECT_EQ(o.line->openFailure(), "") << scheme;
     EXPECT_GE(waited, std::chrono::milliseconds(190)) << scheme;
     EXPECT_EQ(ops.write(o.line->port(), "\x1b", 1), -1) << scheme;
     EXPECT_EQ(ops.close(o.line->port()), 0) << scheme;
     EXPECT_EQ(ops.read(o.line->port(), &cell, 1, 0), -1) << "closed: " << scheme;
     EXPECT_EQ(ops.close(o.line->port()), -1) << "closed: " << scheme;
   }
+}
+
+// What a host sees of a server: the open, then, when it worked, a command
+// and the reads of its reply until none comes. A server's refusal comes
+// during the open or after it, as the machine's load has it; the host must
+// see the same either way.
+struct Seen {
+  std::string reply;    // the bytes handed on
+  std::string failure;  // the open's failure
+};
+Seen exchange(const std::string &port) {
+  std::unique_ptr<pinpad::Line> line = pinpad::lineFor(port, 9600);
+  const PortOps &ops = line->ops();
+  Seen seen;
+  if (ops.open(line->port(), 0) == 0) {
+    ops.write(line->port(), "\x1bI", 2);
+    unsigned char cell;
+    int32_t got;
+    while ((got = ops.read(line->port(), &cell, 1, 500)) == 1) seen.reply += cell;
+    ops.close(line->port());
+  }
+  seen.failure = line->openFailure();
+  return seen;
+}
+
+// Reads until the client closes, at most `ms`.
+void untilClosed(int fd, const std::atomic<bool> &stopping, int ms = 5000) {
+  for (int waited = 0; waited < ms && !stopping && !tests::peerClosed(fd); waited += 50) {
+    tests::readQuiet(fd, 50, 50);
+  }
+}
+
+// What ser2net's telnet accepter sends first, to every client.
+const std::string kSer2netOptions = bytes({IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DONT, 1,
+                                           IAC, DO, 0, IAC, WILL, 0, IAC, DO, 44});
+
+// A server that ends the connection during the open or before the first
+// reply fails the open, whatever it wrote first, and nothing it wrote is
+// taken for the pad's reply; its words are quoted when they read as words,
+// one line, bounded, and never a pad's bytes.
+TEST(NetworkLine, AConnectionEndedBeforeTheFirstReplyIsAFailedOpen) {
+  const std::string why =
+      " (a device server does so when another client has the line, or when it cannot open it)";
+  const std::string busy = "Port's device already in use";
+  const auto atOnce = [](std::string said) {
+    return [said](int fd, const std::atomic<bool> &) { tests::sendBytes(fd, said); };
+  };
+  const auto atTheCommand = [](std::string said, bool agree) {
+    return [said, agree](int fd, const std::atomic<bool> &) {
+      if (agree) agreeAsAServer(fd);
+      tests::readQuiet(fd, 50, 3000);
+      tests::sendBytes(fd, said);
+    };
+  };
+  const std::string wide = [] {
+    std::string w;
+    for (int i = 0; i < 60; ++i) w += "no ";
+    return w;
+  }();
+  const struct {
+    const char *what, *scheme;
+    std::function<void(int, const std::atomic<bool> &)> serve;
+    std::string failure;
+  } cases[] = {
+      {"ser2net's busy device", "tcp", atOnce(busy + "\r\n"),
+       "the server ended the connection before the first reply, saying \"" + busy + "\"" + why},
+      {"a refusal after the command", "tcp", atTheCommand("Port already in use\r\n", false),
+       "the server ended the connection before the first reply, saying \"Port already in use\"" +
+           why},
+      {"no words", "tcp", atOnce(""), "the server ended the connection before the first reply" + why},
+      {"a pad's bytes", "tcp", atOnce("1234\r"),
+       "the server ended the connection before the first reply" + why},
+      {"keys among words", "tcp", atTheCommand("\x02" "ab 12\x03", false),
+       "the server ended the connection before the first reply" + why},
+      {"the first line only", "tcp", atOnce("\r\nGo away now\r\nsecret 1234\r\n"),
+       "the server ended the connection before the first reply, saying \"Go away now\"" + why},
+      {"a long line", "tcp", atOnce(wide + "\r\n"),
+       "the server ended the connection before the first reply, saying \"" + wide.substr(0, 80) +
+           "...\"" + why},
+      {"ser2net's telnet port refusing", "rfc2217", atOnce(kSer2netOptions + busy + "\r\n"),
+       "the server ended the connection before the line was set up, saying \"" + busy + "\"" +
+           why},
+      {"an RFC 2217 server ending after the command", "rfc2217",
+       atTheCommand("Port already in use\r\n", true),
+       "the server ended the connection before the first reply, saying \"Port already in use\"" +
+           why},
+  };
+  for (const auto &c : cases) {
+    tests::StandIn server(c.serve);
+    ASSERT_TRUE(server.ok());
+    const Seen seen = exchange(server.address(c.scheme));
+    EXPECT_EQ(seen.reply, "") << c.what;
+    EXPECT_EQ(seen.failure, "cannot open " + server.address(c.scheme) + ": " + c.failure) << c.what;
+  }
+}
+
+// tcp:// on a telnet port: the server's option requests are no reply, and
+// the host is told which address to use, whether they come at once or
+// only after the command.
+TEST(NetworkLine, ATcpLineOnATelnetPortIsToldSo) {
+  for (bool late : {false, true}) {
+    tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
+      if (late) tests::readQuiet(fd, 50, 3000);
+      tests::sendBytes(fd, kSer2netOptions);
+      untilClosed(fd, stopping);
+    });
+    const Seen seen = exchange(server.address("tcp"));
+    EXPECT_EQ(seen.reply, "") << "late " << late;
+    EXPECT_EQ(seen.failure, "cannot open " + server.address("tcp") +
+                                ": the server opened with telnet's option requests: a telnet "
+                                "port: use rfc2217://127.0.0.1:" +
+                                server.address("tcp").substr(server.address("tcp").rfind(':') + 1))
+        << "late " << late;
+  }
+}
+
+// What is held back before the first reply is handed on once it cannot be
+// a refusal: more than a line of text, even with the connection ended
+// right after it, or bytes that stayed with the connection open.
+TEST(NetworkLine, AReplyIsHeldBackOnlyWhileItCouldBeARefusal) {
+  const std::string many(300, '7');
+  tests::StandIn server([&](int fd, const std::atomic<bool> &) {
+    tests::readQuiet(fd, 50, 3000);
+    tests::sendBytes(fd, many);
+  });
+  const Seen seen = exchange(server.address("tcp"));
+  EXPECT_EQ(seen.reply, many);
+  EXPECT_EQ(seen.failure, "");
 }
 
 // Servers that are no good RFC 2217 server: each is named, within the
@@ -474,6 +698,20 @@ TEST(NetworkLine, ServersThatDoNotAgreeAreNamed) {
          idle(stop, 500);
        },
        "the server set its line to 4800 baud, not 9600"},
+      {"answers SET-BAUDRATE short",
+       [](int fd, const std::atomic<bool> &stop) {
+         tests::sendBytes(fd, bytes({IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3, IAC, DO,
+                                     44, IAC, SB, 44, 101, 1, 2, IAC, SE}));
+         idle(stop, 500);
+       },
+       "the server sent a malformed answer to SET-BAUDRATE (2 bytes of value, not 4)"},
+      {"answers SET-DATASIZE long",
+       [](int fd, const std::atomic<bool> &stop) {
+         tests::sendBytes(fd, bytes({IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3, IAC, DO,
+                                     44, IAC, SB, 44, 102, 8, 8, IAC, SE}));
+         idle(stop, 500);
+       },
+       "the server sent a malformed answer to SET-DATASIZE (2 bytes of value, not 1)"},
       {"closes at once", [](int, const std::atomic<bool> &) {},
        "the server ended the connection before the line was set up (a device server does so "
        "when another client has the line, or when it cannot open it)"},

@@ -25,6 +25,14 @@ namespace pinpad {
 
 constexpr int kConnectMs = 5000;
 constexpr int kAgreeMs = 2000;
+// A tcp:// open waits this long, and three times what the connect took
+// more, for a server that refuses a client with a line of text and a
+// close; before the first reply the line holds what comes for kHoldMs, for
+// the same. A connection the server ends during the open or before the
+// first reply is an open that failed: openFailure() then says why, quoting
+// the server's words when they read as words.
+constexpr int kSettleMs = 50;
+constexpr int kHoldMs = 20;
 
 // Whether `port` names a line on the network (rfc2217:// or tcp://).
 bool isNetworkPort(const std::string &port);

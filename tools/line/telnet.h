@@ -39,6 +39,10 @@ std::string optionName(unsigned char option);
 
 // Data as it goes out: each 0xFF doubled. Appends to `into`.
 void escape(const unsigned char *data, size_t length, std::string &into);
+// Of `length` data bytes escaped, `sent` went out: how many data bytes went
+// whole. `cut` is set when the last of them to go was a 0xFF sent without
+// its double, whose second half must follow before anything else.
+size_t escapedSent(const unsigned char *data, size_t length, size_t sent, bool &cut);
 // A subnegotiation: IAC SB option body IAC SE, the body escaped.
 std::string subnegotiation(unsigned char option, const std::string &body);
 
