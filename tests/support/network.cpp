@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "tools.h"
@@ -76,23 +78,68 @@ bool listening(int port) {
 }
 
 Ser2net::Ser2net(const std::string &device, bool rfc2217, const std::string &more) {
+  start([&](int port, int) {
+    std::ostringstream out;
+    out << "connection: &pad\n"
+        << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),")
+        << "127.0.0.1," << port << "\n"
+        << "  connector: serialdev," << device << ",9600n81,local\n"
+        << "  options:\n"
+        << "    chardelay: false\n";
+    std::istringstream lines(more);
+    for (std::string line; std::getline(lines, line);) out << "    " << line << "\n";
+    address_ = std::string(rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(port);
+    return out.str();
+  });
+}
+
+std::string Ser2net::documented() {
+  // The page is read where the tree is, beside this file's folder.
+  std::string page = __FILE__;
+  page = page.substr(0, page.rfind("/tests/")) + "/docs/real-pad.md";
+  std::ifstream in(page);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t section = text.find("### ser2net in front of the pad");
+  const size_t start = text.find("```yaml\n", section);
+  if (section == std::string::npos || start == std::string::npos) return "";
+  const size_t end = text.find("```", start + 8);
+  return end == std::string::npos ? "" : text.substr(start + 8, end - start - 8);
+}
+
+Ser2net::Ser2net(const std::string &device, AsDocumented) {
+  const std::string config = documented();
+  if (config.empty()) return;
+  start([&](int port, int second) {
+    // Its device and its ports, each where the page has them: on the
+    // loopback address, for this machine alone.
+    std::string text = config;
+    const auto swap = [&text](const std::string &from, const std::string &to) {
+      for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+      }
+    };
+    swap("/dev/ttyUSB0", device);
+    swap(",2217\n", ",127.0.0.1," + std::to_string(port) + "\n");
+    swap(",3001\n", ",127.0.0.1," + std::to_string(second) + "\n");
+    address_ = "rfc2217://127.0.0.1:" + std::to_string(port);
+    rawAddress_ = "tcp://127.0.0.1:" + std::to_string(second);
+    return text;
+  });
+}
+
+void Ser2net::start(const std::function<std::string(int port, int second)> &write) {
   if (SER2NET_PATH[0] == '\0') return;
   const std::string folder = scratchFolder();
   if (folder.empty()) return;
   const std::string config = folder + "/ser2net.yaml";
-  // A port found free may be taken before ser2net binds it: then another.
+  // A port found free may be taken before ser2net binds it: then others.
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     const int port = freePort();
+    int second = freePort();
+    while (second == port) second = freePort();
     {
       std::ofstream out(config, std::ios::trunc);
-      out << "connection: &pad\n"
-          << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),") << "127.0.0.1," << port
-          << "\n"
-          << "  connector: serialdev," << device << ",9600n81,local\n"
-          << "  options:\n"
-          << "    chardelay: false\n";
-      std::istringstream lines(more);
-      for (std::string line; std::getline(lines, line);) out << "    " << line << "\n";
+      out << write(port, second);
     }
     const std::string log = folder + "/ser2net.log", pidFile = folder + "/ser2net.pid";
     const pid_t pid = fork();
@@ -108,15 +155,16 @@ Ser2net::Ser2net(const std::string &device, bool rfc2217, const std::string &mor
       _exit(127);
     }
     if (pid < 0) return;
+    const bool two = !rawAddress_.empty();
+    const auto up = [&] { return listening(port) && (!two || listening(second)); };
     const long giveUp = msNow() + 5000;
-    while (msNow() < giveUp && !listening(port)) {
+    while (msNow() < giveUp && !up()) {
       if (waitpid(pid, nullptr, WNOHANG) == pid) break;
       usleep(5'000);
     }
-    if (listening(port)) {
+    if (up()) {
       pid_ = pid;
       port_ = port;
-      address_ = std::string(rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(port);
     } else {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -178,6 +226,12 @@ std::string readQuiet(int fd, int quietMs, int ms) {
     got.append(buffer, static_cast<size_t>(n));
   }
   return got;
+}
+
+std::string awaitBytes(int fd, int ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return "";
+  return readQuiet(fd, 50, ms);
 }
 
 void sendBytes(int fd, const std::string &bytes) {

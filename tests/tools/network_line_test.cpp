@@ -502,9 +502,9 @@ TEST(NetworkLine, AConnectionLostIsAHangUp) {
   for (const char *scheme : {"rfc2217", "tcp"}) {
     tests::StandIn server([&](int fd, const std::atomic<bool> &) {
       if (std::string(scheme) == "rfc2217") agreeAsAServer(fd);
-      tests::readQuiet(fd, 50, 3000);  // the command
+      tests::awaitBytes(fd);  // the command
       tests::sendBytes(fd, "\x02" "1");
-      tests::readQuiet(fd, 50, 3000);  // the host's next byte
+      tests::awaitBytes(fd);  // the host's next byte
     });
     Opened o = openLine(server.address(scheme));
     ASSERT_EQ(o.open, 0) << o.line->openFailure();
@@ -581,7 +581,7 @@ TEST(NetworkLine, AConnectionEndedBeforeTheFirstReplyIsAFailedOpen) {
   const auto atTheCommand = [](std::string said, bool agree) {
     return [said, agree](int fd, const std::atomic<bool> &) {
       if (agree) agreeAsAServer(fd);
-      tests::readQuiet(fd, 50, 3000);
+      tests::awaitBytes(fd);
       tests::sendBytes(fd, said);
     };
   };
@@ -633,7 +633,7 @@ TEST(NetworkLine, AConnectionEndedBeforeTheFirstReplyIsAFailedOpen) {
 TEST(NetworkLine, ATcpLineOnATelnetPortIsToldSo) {
   for (bool late : {false, true}) {
     tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
-      if (late) tests::readQuiet(fd, 50, 3000);
+      if (late) tests::awaitBytes(fd);
       tests::sendBytes(fd, kSer2netOptions);
       untilClosed(fd, stopping);
     });
@@ -653,7 +653,7 @@ TEST(NetworkLine, ATcpLineOnATelnetPortIsToldSo) {
 TEST(NetworkLine, AReplyIsHeldBackOnlyWhileItCouldBeARefusal) {
   const std::string many(300, '7');
   tests::StandIn server([&](int fd, const std::atomic<bool> &) {
-    tests::readQuiet(fd, 50, 3000);
+    tests::awaitBytes(fd);
     tests::sendBytes(fd, many);
   });
   const Seen seen = exchange(server.address("tcp"));

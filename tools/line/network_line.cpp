@@ -103,20 +103,21 @@ int64_t nowUs() {
 // no server's refusal looks like them.
 std::string quote(const std::string &said) {
   constexpr size_t kMost = 80;
-  const size_t start = said.find_first_not_of("\r\n");
+  size_t start = said.find_first_not_of("\r\n");
   if (start == std::string::npos) return "";
-  std::string line = said.substr(start, said.find_first_of("\r\n", start) - start);
-  while (!line.empty() && line.back() == ' ') line.pop_back();
+  size_t end = said.find_first_of("\r\n", start);
+  if (end == std::string::npos) end = said.size();
+  while (end > start && said[end - 1] == ' ') --end;
+  const auto letter = [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
   bool pair = false, space = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
+  for (size_t i = start; i < end; ++i) {
+    const unsigned char c = static_cast<unsigned char>(said[i]);
     if (c < 0x20 || c > 0x7E) return "";
-    const auto letter = [](unsigned char l) { return (l | 0x20) >= 'a' && (l | 0x20) <= 'z'; };
-    pair = pair || (i > 0 && letter(c) && letter(static_cast<unsigned char>(line[i - 1])));
+    pair = pair || (i > start && letter(c) && letter(static_cast<unsigned char>(said[i - 1])));
     space = space || c == ' ';
   }
   if (!pair || !space) return "";
-  return line.size() > kMost ? line.substr(0, kMost) + "..." : line;
+  return end - start > kMost ? said.substr(start, kMost) + "..." : said.substr(start, end - start);
 }
 
 int32_t DRAVOSKPIN_CALL netOpen(void *port, int32_t);
@@ -145,6 +146,7 @@ class Net : public NetworkLine {
   bool connect() override {
     if (socket_.isOpen()) return true;  // an exchange is under way
     hungUp_ = false;
+    forget(said_);
     failure_ = bad_;
     if (!failure_.empty()) return false;
     const int64_t start = nowUs();
@@ -158,7 +160,10 @@ class Net : public NetworkLine {
     // What the pad sent before the exchange is no reply to it; on an RFC
     // 2217 line the server has purged what it held, and what was already on
     // its way was read with the answers.
-    dropWaiting();
+    if (!dropWaiting()) {
+      socket_.close();
+      return false;
+    }
     replied_ = false;
     if (notes_) {
       char took[32];
@@ -216,6 +221,7 @@ class Net : public NetworkLine {
     socket_.closeInOrder(kCloseMs);
     codec_ = telnet::Codec();
     forgetEarly();
+    forget(said_);
   }
 
   // PortOps, as the module calls them.
@@ -310,20 +316,18 @@ class Net : public NetworkLine {
   std::string settle(int64_t connectedUs) {
     const int64_t window = std::min<int64_t>(kSettleMs + 3 * connectedUs / 1000, kAgreeMs);
     const int64_t deadline = nowMs() + window;
-    std::string said;
     for (int64_t left; failure_.empty() && (left = deadline - nowMs()) > 0;) {
       if (!socket_.waitReadable(static_cast<int>(left))) break;
       unsigned char raw[512];
       const long n = socket_.receive(raw, sizeof raw);
       if (n < 0) {
-        failure_ = ended("the first reply", said);
+        failure_ = ended("the first reply", said_);
         break;
       }
-      keep(said, raw, static_cast<size_t>(n));
+      keep(said_, raw, static_cast<size_t>(n));
       wipeBytes(raw, static_cast<size_t>(n));  // bytes from before the exchange
-      if (opensWithTelnet(said)) failure_ = telnetPort();
+      if (opensWithTelnet(said_)) failure_ = telnetPort();
     }
-    forget(said);
     return "plain bytes; the speed is the server's";
   }
 
@@ -337,7 +341,8 @@ class Net : public NetworkLine {
       unsigned char raw[kSaidMost];
       const long n = readSome(raw, kSaidMost - early_.size());
       if (n < 0) {
-        failure_ = ended("the first reply", early_);
+        keep(said_, reinterpret_cast<const unsigned char *>(early_.data()), early_.size());
+        if (failure_.empty()) failure_ = ended("the first reply", said_);
         forgetEarly();
         return false;
       }
@@ -355,6 +360,7 @@ class Net : public NetworkLine {
     // A line of text is all a refusal says: more is the pad's.
     if (!early_.empty() && (early_.size() >= kSaidMost || nowMs() >= earlyAt_ + kHoldMs)) {
       replied_ = true;
+      forget(said_);
     }
     return true;
   }
@@ -380,11 +386,17 @@ class Net : public NetworkLine {
     return sent;
   }
 
-  // Reads and drops what waits on the connection now.
-  void dropWaiting() {
+  // Reads and drops what waits on the connection now; false, with
+  // failure_ saying so, when the server ended it.
+  bool dropWaiting() {
     unsigned char drop[512];
     long n;
-    while ((n = readSome(drop, sizeof drop)) > 0) wipeBytes(drop, static_cast<size_t>(n));
+    while ((n = readSome(drop, sizeof drop)) > 0) {
+      keep(said_, drop, static_cast<size_t>(n));
+      wipeBytes(drop, static_cast<size_t>(n));
+    }
+    if (n < 0) failure_ = ended("the first reply", said_);
+    return n == 0;
   }
 
   // Telnet's options, then the serial settings once the server takes
@@ -413,13 +425,8 @@ class Net : public NetworkLine {
     const int64_t deadline = nowMs() + kAgreeMs;
     bool settingsSent = false;
     bool heard = false;  // anything at all came from the server
-    std::string said;    // the data among it: a refusal's words
-    struct Forget {
-      std::string &bytes;
-      ~Forget() { forget(bytes); }
-    } forgetSaid{said};
     for (;;) {
-      if (!sendAnswers()) return failure_ = ended("the line was set up", said), "";
+      if (!sendAnswers()) return failure_ = ended("the line was set up", said_), "";
       if (codec_.refusedOurs(kComPortOption)) {
         return failure_ = "the server refused COM-PORT-OPTION: it is no RFC 2217 server (a plain "
                           "TCP port is tcp://)",
@@ -434,7 +441,7 @@ class Net : public NetworkLine {
           requests += telnet::subnegotiation(kComPortOption, std::string(1, s.command) + s.value);
         }
         if (!socket_.sendAll(requests, kWriteMs)) {
-          return failure_ = ended("the line was set up", said), "";
+          return failure_ = ended("the line was set up", said_), "";
         }
         settingsSent = true;
       }
@@ -467,10 +474,10 @@ class Net : public NetworkLine {
       if (!socket_.waitReadable(static_cast<int>(left))) continue;
       unsigned char raw[512];
       const long n = socket_.receive(raw, sizeof raw);
-      if (n < 0) return failure_ = ended("the line was set up", said), "";
+      if (n < 0) return failure_ = ended("the line was set up", said_), "";
       heard = true;
       const int before = progress();
-      keep(said, raw, codec_.take(raw, static_cast<size_t>(n), raw));
+      keep(said_, raw, codec_.take(raw, static_cast<size_t>(n), raw));
       wipeBytes(raw, static_cast<size_t>(n));  // bytes from before the exchange
       // A server that holds its next answer until this one is acknowledged
       // (Nagle's rule) would otherwise wait for the system's delayed
@@ -546,6 +553,9 @@ class Net : public NetworkLine {
   // what came (early_, from earlyAt_) is held back, and once it is handed
   // on, it goes first, from held_.
   bool replied_ = false;
+  // What the server sent during the open (its words, should it end the
+  // connection before the first reply), and after it, held back.
+  std::string said_;
   std::string early_;
   size_t held_ = 0;
   int64_t earlyAt_ = 0;
