@@ -131,7 +131,12 @@ class Net : public NetworkLine {
  public:
   Net(const std::string &text, bool rfc2217, net::Address address, long baud, std::string bad)
       : text_(text), rfc2217_(rfc2217), address_(std::move(address)), baud_(baud),
-        bad_(std::move(bad)) {}
+        bad_(std::move(bad)) {
+    // Room for all they keep, so that no growth hands bytes of the pad's
+    // back to the heap unwiped.
+    said_.reserve(kSaidMost);
+    early_.reserve(kSaidMost);
+  }
   ~Net() override { disconnect(); }
 
   const PortOps &ops() const override { return kNetOps; }
