@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -479,7 +480,8 @@ TEST(NetworkLine, APlainTcpLineCarriesBytesAsTheyAre) {
   std::string received;
   tests::StandIn server([&](int fd, const std::atomic<bool> &) {
     received = tests::readQuiet(fd, 200, 3000);
-    tests::sendBytes(fd, bytes({2, IAC, IAC, 3}));
+    // A 0xFF first, and no telnet command after it.
+    tests::sendBytes(fd, bytes({IAC, 2, IAC, IAC, 3}));
     usleep(300'000);
   });
   ASSERT_TRUE(server.ok());
@@ -490,7 +492,7 @@ TEST(NetworkLine, APlainTcpLineCarriesBytesAsTheyAre) {
   std::string reply;
   unsigned char cell;
   while (o.line->ops().read(o.line->port(), &cell, 1, 300) == 1) reply.push_back(static_cast<char>(cell));
-  EXPECT_EQ(reply, bytes({2, IAC, IAC, 3}));
+  EXPECT_EQ(reply, bytes({IAC, 2, IAC, IAC, 3}));
   ASSERT_TRUE(server.waitServed(1, 5000));
   EXPECT_EQ(received, bytes({0x1B, 0xFF}));
 }
@@ -644,6 +646,41 @@ TEST(NetworkLine, ATcpLineOnATelnetPortIsToldSo) {
                                 "port: use rfc2217://127.0.0.1:" +
                                 server.address("tcp").substr(server.address("tcp").rfind(':') + 1))
         << "late " << late;
+  }
+}
+
+// Words that came before the first reply are not handed on while the
+// connection may still end right after them: the test ends it only once a
+// read has found them there.
+TEST(NetworkLine, WordsAreHeldBackWhileTheConnectionMayEnd) {
+  for (const char *scheme : {"tcp", "rfc2217"}) {
+    std::atomic<bool> sent{false}, end{false};
+    tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
+      if (std::string(scheme) == "rfc2217") agreeAsAServer(fd);
+      tests::awaitBytes(fd);
+      tests::sendBytes(fd, "Go away\r\n");
+      sent = true;
+      while (!end && !stopping) usleep(5'000);
+    });
+    Opened o = openLine(server.address(scheme));
+    ASSERT_EQ(o.open, 0) << o.line->openFailure();
+    const PortOps &ops = o.line->ops();
+    EXPECT_EQ(ops.write(o.line->port(), "\x1bI", 2), 2);
+    while (!sent) usleep(5'000);
+    struct pollfd p = {o.line->waitFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    unsigned char cell;
+    EXPECT_EQ(ops.read(o.line->port(), &cell, 1, 0), -1) << scheme << ": handed on at once";
+    end = true;
+    ASSERT_TRUE(server.waitServed(1, 5000));
+    EXPECT_EQ(ops.read(o.line->port(), &cell, 1, 2000), -2) << scheme;
+    EXPECT_EQ(o.line->openFailure(),
+              "cannot open " + server.address(scheme) +
+                  ": the server ended the connection before the first reply, saying \"Go away\" "
+                  "(a device server does so when another client has the line, or when it cannot "
+                  "open it)")
+        << scheme;
+    ops.close(o.line->port());
   }
 }
 

@@ -151,6 +151,7 @@ class Net : public NetworkLine {
   bool connect() override {
     if (socket_.isOpen()) return true;  // an exchange is under way
     hungUp_ = false;
+    replied_ = false;
     forget(said_);
     failure_ = bad_;
     if (!failure_.empty()) return false;
@@ -169,7 +170,6 @@ class Net : public NetworkLine {
       socket_.close();
       return false;
     }
-    replied_ = false;
     if (notes_) {
       char took[32];
       std::snprintf(took, sizeof took, "%.1f ms", static_cast<double>(nowUs() - start) / 1000);
@@ -345,9 +345,7 @@ class Net : public NetworkLine {
     while (early_.size() < kSaidMost) {
       unsigned char raw[kSaidMost];
       const long n = readSome(raw, kSaidMost - early_.size());
-      if (n < 0) {
-        keep(said_, reinterpret_cast<const unsigned char *>(early_.data()), early_.size());
-        if (failure_.empty()) failure_ = ended("the first reply", said_);
+      if (n < 0) {  // lost() said why
         forgetEarly();
         return false;
       }
@@ -372,6 +370,12 @@ class Net : public NetworkLine {
 
   long lost() {
     hungUp_ = true;
+    // Before the first reply, the end of the connection is the server's
+    // refusal, wherever it is found: the open failed after all.
+    if (!replied_ && failure_.empty()) {
+      keep(said_, reinterpret_cast<const unsigned char *>(early_.data()), early_.size());
+      failure_ = ended("the first reply", said_);
+    }
     errno = EIO;
     return -1;
   }
@@ -391,8 +395,8 @@ class Net : public NetworkLine {
     return sent;
   }
 
-  // Reads and drops what waits on the connection now; false, with
-  // failure_ saying so, when the server ended it.
+  // Reads and drops what waits on the connection now; false when the
+  // server ended it.
   bool dropWaiting() {
     unsigned char drop[512];
     long n;
@@ -400,8 +404,7 @@ class Net : public NetworkLine {
       keep(said_, drop, static_cast<size_t>(n));
       wipeBytes(drop, static_cast<size_t>(n));
     }
-    if (n < 0) failure_ = ended("the first reply", said_);
-    return n == 0;
+    return n == 0;  // else lost() said why
   }
 
   // Telnet's options, then the serial settings once the server takes
