@@ -673,7 +673,7 @@ TEST(NetworkLine, WordsAreHeldBackWhileTheConnectionMayEnd) {
     EXPECT_EQ(ops.read(o.line->port(), &cell, 1, 0), -1) << scheme << ": handed on at once";
     end = true;
     ASSERT_TRUE(server.waitServed(1, 5000));
-    EXPECT_EQ(ops.read(o.line->port(), &cell, 1, 2000), -2) << scheme;
+    EXPECT_EQ(ops.read(o.line->port(), &cell, 1, 300), -2) << scheme;
     EXPECT_EQ(o.line->openFailure(),
               "cannot open " + server.address(scheme) +
                   ": the server ended the connection before the first reply, saying \"Go away\" "
@@ -682,6 +682,32 @@ TEST(NetworkLine, WordsAreHeldBackWhileTheConnectionMayEnd) {
         << scheme;
     ops.close(o.line->port());
   }
+}
+
+// What was held back goes with its connection: the next open's reply is
+// its own, though the host closed the line while bytes were held.
+TEST(NetworkLine, WhatIsHeldBackGoesWithItsConnection) {
+  tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
+    const bool first = server.connections() == 1;
+    tests::awaitBytes(fd);
+    tests::sendBytes(fd, first ? "\x02" "9" : "\x02" "1\x03");
+    untilClosed(fd, stopping);
+  });
+  std::unique_ptr<pinpad::Line> line = pinpad::lineFor(server.address("tcp"), 9600);
+  const PortOps &ops = line->ops();
+  ASSERT_EQ(ops.open(line->port(), 0), 0) << line->openFailure();
+  ops.write(line->port(), "\x1bI", 2);
+  struct pollfd p = {line->waitFd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  unsigned char cell;
+  EXPECT_EQ(ops.read(line->port(), &cell, 1, 0), -1) << "held";
+  EXPECT_EQ(ops.close(line->port()), 0);
+  ASSERT_EQ(ops.open(line->port(), 0), 0) << line->openFailure();
+  ops.write(line->port(), "\x1bI", 2);
+  std::string reply;
+  while (reply.size() < 3 && ops.read(line->port(), &cell, 1, 2000) == 1) reply += cell;
+  EXPECT_EQ(reply, "\x02" "1\x03");
+  ops.close(line->port());
 }
 
 // What is held back before the first reply is handed on once it cannot be
