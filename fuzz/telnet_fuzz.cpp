@@ -5,7 +5,8 @@
 // the rest is HOST:PORT. What must hold whatever comes: no more data comes
 // out than went in, the answers stay within their budget however the
 // server asks, a subnegotiation body is never longer than the codec keeps,
-// a short write of the data escaped is counted in whole bytes,
+// a short write of the data escaped is counted in whole bytes (a 0xFF cut
+// from its double among them),
 // and an address is taken only with a host and a port from 1 to 65535.
 #include <cstddef>
 #include <cstdint>
@@ -68,8 +69,8 @@ void server(const uint8_t *data, size_t size) {
     const size_t taken = pinpad::telnet::escapedSent(piece.data(), data, sent, cut);
     std::string whole;
     pinpad::telnet::escape(piece.data(), taken, whole);
-    require(taken <= data && whole.size() + (cut ? 1 : 0) == sent, "a short write is counted whole");
-    require(!cut || piece[taken] == pinpad::telnet::kIac, "only a 0xFF is cut");
+    require(taken <= data && whole.size() == sent + (cut ? 1 : 0), "a short write is counted whole");
+    require(!cut || piece[taken - 1] == pinpad::telnet::kIac, "only a 0xFF is cut");
   }
   // Each option, each side: its budget of three-byte answers at most.
   require(codec.answers().size() <= asked + 256 * 2 * 3 * Codec::kAnswers, "answers are bounded");

@@ -176,9 +176,9 @@ TEST(TelnetCodec, WhatGoesOutIsEscaped) {
   EXPECT_EQ(telnet::optionName(37), "option 37");
 }
 
-// Of a piece escaped, how much went whole when the connection took `sent`
-// bytes of it, and whether a 0xFF went without its double (the line sends
-// the second half next and counts it then, so that it is not sent twice).
+// Of a piece escaped, how much is gone when the connection took `sent`
+// bytes of it, and whether a 0xFF went without its double: it counts as
+// gone (the line sends the second half next), so that it is not sent twice.
 TEST(TelnetCodec, WhatAShortWriteTook) {
   const struct {
     std::string data;
@@ -189,11 +189,11 @@ TEST(TelnetCodec, WhatAShortWriteTook) {
       {"abc", 2, 2, false},
       {"abc", 3, 3, false},
       {bytes({'a', IAC, 'b'}), 1, 1, false},
-      {bytes({'a', IAC, 'b'}), 2, 1, true},
+      {bytes({'a', IAC, 'b'}), 2, 2, true},
       {bytes({'a', IAC, 'b'}), 3, 2, false},
       {bytes({'a', IAC, 'b'}), 4, 3, false},
-      {bytes({IAC, IAC}), 1, 0, true},
-      {bytes({IAC, IAC}), 3, 1, true},
+      {bytes({IAC, IAC}), 1, 1, true},
+      {bytes({IAC, IAC}), 3, 2, true},
       {bytes({IAC, IAC}), 4, 2, false},
   };
   for (const auto &c : cases) {

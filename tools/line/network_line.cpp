@@ -210,12 +210,9 @@ class Net : public NetworkLine {
     wipeBytes(&out[0], out.size());
     if (sent < 0) return lost();
     bool cut = false;
-    size_t taken = telnet::escapedSent(bytes, piece, static_cast<size_t>(sent), cut);
-    if (cut) {
-      if (!socket_.sendAll(std::string(1, static_cast<char>(telnet::kIac)), kWriteMs)) {
-        return lost();
-      }
-      ++taken;
+    const size_t taken = telnet::escapedSent(bytes, piece, static_cast<size_t>(sent), cut);
+    if (cut && !socket_.sendAll(std::string(1, static_cast<char>(telnet::kIac)), kWriteMs)) {
+      return lost();
     }
     return static_cast<long>(taken);
   }

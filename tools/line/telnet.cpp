@@ -35,7 +35,7 @@ size_t escapedSent(const unsigned char *data, size_t length, size_t sent, bool &
     ++taken;
   }
   cut = at < sent;
-  return taken;
+  return cut ? taken + 1 : taken;
 }
 
 std::string subnegotiation(unsigned char option, const std::string &body) {
