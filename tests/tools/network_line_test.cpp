@@ -354,8 +354,9 @@ TEST(NetworkLine, AgreesThenCarriesBytesBothWays) {
     // commands and a notification in between.
     tests::sendBytes(fd, "stale");
     received = tests::readQuiet(fd, 300, 3000);
-    tests::sendBytes(fd, bytes({2, IAC, NOP, '1', IAC, SB, 44, 107, 0x30, IAC, SE, IAC, IAC, IAC,
-                                WILL, 5, '2', IAC, SB, 44, 106, 0x60, IAC, SE, 3}));
+    // Data of 0xFF 0xFB first: over RFC 2217 that is no telnet command.
+    tests::sendBytes(fd, bytes({IAC, IAC, WILL, 2, IAC, NOP, '1', IAC, SB, 44, 107, 0x30, IAC, SE,
+                                IAC, IAC, IAC, WILL, 5, '2', IAC, SB, 44, 106, 0x60, IAC, SE, 3}));
     received += tests::readQuiet(fd, 300, 3000);
     while (!stopping && !done) usleep(10'000);
   });
@@ -376,7 +377,7 @@ TEST(NetworkLine, AgreesThenCarriesBytesBothWays) {
   std::string reply;
   unsigned char cell;
   while (line->ops().read(line->port(), &cell, 1, 1000) == 1) reply.push_back(static_cast<char>(cell));
-  EXPECT_EQ(reply, bytes({2, '1', 255, '2', 3}));
+  EXPECT_EQ(reply, bytes({255, WILL, 2, '1', 255, '2', 3}));
   done = true;
   ASSERT_TRUE(server.waitServed(1, 5000));
   // Each kind of request at once: the options, then the settings.
