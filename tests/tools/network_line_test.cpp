@@ -634,6 +634,29 @@ TEST(NetworkLine, AConnectionEndedBeforeTheFirstReplyIsAFailedOpen) {
   }
 }
 
+// A tcp:// open waits for a refusal that comes at once, so that a whole
+// PIN entry fails at its open and does not wait out the entry's minute.
+// The server may be slower than the wait on a loaded machine: one open of
+// a few that fails is enough.
+TEST(NetworkLine, ARefusalAtOnceFailsTheTcpOpenItself) {
+  tests::StandIn server([](int fd, const std::atomic<bool> &) {
+    tests::sendBytes(fd, "Port's device already in use\r\n");
+  });
+  bool failed = false;
+  for (int attempt = 0; attempt < 5 && !failed; ++attempt) {
+    Opened o = openLine(server.address("tcp"));
+    failed = o.open == -1;
+    if (failed) {
+      EXPECT_NE(o.line->openFailure().find(", saying \"Port's device already in use\""),
+                std::string::npos)
+          << o.line->openFailure();
+    } else {
+      o.line->ops().close(o.line->port());
+    }
+  }
+  EXPECT_TRUE(failed);
+}
+
 // tcp:// on a telnet port: the server's option requests are no reply, and
 // the host is told which address to use, whether they come at once or
 // only after the command.
