@@ -69,7 +69,8 @@ void server(const uint8_t *data, size_t size) {
     const size_t taken = pinpad::telnet::escapedSent(piece.data(), data, sent, cut);
     std::string whole;
     pinpad::telnet::escape(piece.data(), taken, whole);
-    require(taken <= data && whole.size() == sent + (cut ? 1 : 0), "a short write is counted whole");
+    require(taken <= data && whole.size() == sent + (cut ? 1 : 0),
+            "a short write is counted whole");
     require(!cut || piece[taken - 1] == pinpad::telnet::kIac, "only a 0xFF is cut");
   }
   // Each option, each side: its budget of three-byte answers at most.

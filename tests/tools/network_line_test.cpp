@@ -49,8 +49,8 @@ std::string feed(Codec &codec, const std::string &raw, size_t piece) {
   std::string data;
   for (size_t at = 0; at < raw.size(); at += piece) {
     std::string chunk = raw.substr(at, piece);
-    const size_t n = codec.take(reinterpret_cast<const unsigned char *>(chunk.data()),
-                                chunk.size(), reinterpret_cast<unsigned char *>(&chunk[0]));
+    const size_t n = codec.take(reinterpret_cast<const unsigned char *>(chunk.data()), chunk.size(),
+                                reinterpret_cast<unsigned char *>(&chunk[0]));
     data += chunk.substr(0, n);
   }
   return data;
@@ -63,7 +63,11 @@ TEST(TelnetCodec, DataComesOutOfTheCommandsAroundIt) {
     const char *what;
     std::string raw, data;
   } cases[] = {
-      {"plain", "\x02" "12\r", "\x02" "12\r"},
+      {"plain",
+       "\x02"
+       "12\r",
+       "\x02"
+       "12\r"},
       {"a doubled 0xFF", bytes({2, IAC, IAC, 3}), bytes({2, 255, 3})},
       {"NOP and GA", bytes({'a', IAC, NOP, 'b', IAC, 249, 'c'}), "abc"},
       {"an option", bytes({'a', IAC, WONT, 1, 'b'}), "ab"},
@@ -86,9 +90,9 @@ TEST(TelnetCodec, ACommandAfterASubnegotiationLeftOpenIsAnswered) {
   for (size_t piece : {size_t{1}, size_t{3}, size_t{64}}) {
     std::vector<std::string> bodies;
     Codec codec([&](unsigned char, const std::string &body, bool) { bodies.push_back(body); });
-    EXPECT_EQ(feed(codec, bytes({IAC, SB, 44, 1, 2, IAC, WILL, 1, 'y', IAC, SB, 44, 7, IAC, SE}),
-                   piece),
-              "y")
+    EXPECT_EQ(
+        feed(codec, bytes({IAC, SB, 44, 1, 2, IAC, WILL, 1, 'y', IAC, SB, 44, 7, IAC, SE}), piece),
+        "y")
         << piece;
     EXPECT_EQ(codec.answers(), bytes({IAC, DONT, 1})) << "pieces of " << piece;
     EXPECT_EQ(codec.theirs(telnet::kEcho), Codec::kOff);
@@ -141,7 +145,8 @@ TEST(TelnetCodec, OptionsAreAgreedWithoutLoops) {
 
   // A server that keeps asking gets a bounded number of answers.
   std::string storm;
-  for (int i = 0; i < 1000; ++i) storm += bytes({IAC, WILL, 1, IAC, DO, 24, IAC, WILL, 0, IAC, WONT, 0});
+  for (int i = 0; i < 1000; ++i)
+    storm += bytes({IAC, WILL, 1, IAC, DO, 24, IAC, WILL, 0, IAC, WONT, 0});
   feed(codec, storm, 100);
   EXPECT_LE(codec.answers().size(), static_cast<size_t>(3 * 3 * Codec::kAnswers));
   EXPECT_EQ(codec.declined(), "ECHO, option 24");
@@ -267,18 +272,25 @@ TEST(NetworkAddress, PortsWithASchemeAreTheNetworks) {
       {"tcp://[::1]:2217", true, ""},
       {"rfc2217://h", true, "--port rfc2217://h: give HOST:PORT"},
       {"tcp://[::1]x2217", true, "--port tcp://[::1]x2217: give [IPv6-ADDRESS]:PORT"},
-      {"http://pads:80", true, "--port http://pads:80: only rfc2217:// and tcp:// reach a line on "
-                               "the network"},
-      {"udp://h:1", true, "--port udp://h:1: only rfc2217:// and tcp:// reach a line on the network"},
-      {"TCP://h:1", true, "--port TCP://h:1: only rfc2217:// and tcp:// reach a line on the network"},
-      {"tcp://h:1?timeout=1", true, "--port tcp://h:1?timeout=1: no options in a network line's "
-                                    "address: give tcp://HOST:PORT"},
-      {"tcp://h:1/", true, "--port tcp://h:1/: no options in a network line's address: give "
-                           "tcp://HOST:PORT"},
-      {"rfc2217://[::1]:1#x", true, "--port rfc2217://[::1]:1#x: no options in a network line's "
-                                    "address: give rfc2217://HOST:PORT"},
-      {"rfc2217://[::1/64]:1", true, "--port rfc2217://[::1/64]:1: the host is a name or an "
-                                     "address"},
+      {"http://pads:80", true,
+       "--port http://pads:80: only rfc2217:// and tcp:// reach a line on "
+       "the network"},
+      {"udp://h:1", true,
+       "--port udp://h:1: only rfc2217:// and tcp:// reach a line on the network"},
+      {"TCP://h:1", true,
+       "--port TCP://h:1: only rfc2217:// and tcp:// reach a line on the network"},
+      {"tcp://h:1?timeout=1", true,
+       "--port tcp://h:1?timeout=1: no options in a network line's "
+       "address: give tcp://HOST:PORT"},
+      {"tcp://h:1/", true,
+       "--port tcp://h:1/: no options in a network line's address: give "
+       "tcp://HOST:PORT"},
+      {"rfc2217://[::1]:1#x", true,
+       "--port rfc2217://[::1]:1#x: no options in a network line's "
+       "address: give rfc2217://HOST:PORT"},
+      {"rfc2217://[::1/64]:1", true,
+       "--port rfc2217://[::1/64]:1: the host is a name or an "
+       "address"},
       {"/dev/ttyUSB0", false, ""},
       {"C://pad", false, ""},
       {"./a://b", false, ""},
@@ -305,8 +317,8 @@ TEST(NetworkAddress, PortsWithASchemeAreTheNetworks) {
 // was asked (or with `baud` for the speed, when it is not 0). Returns what
 // the client sent.
 std::string agreeAsAServer(int fd, uint32_t baud = 0) {
-  tests::sendBytes(fd, bytes({IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DO, 0, IAC, WILL, 0,
-                              IAC, DO, 44}));
+  tests::sendBytes(
+      fd, bytes({IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DO, 0, IAC, WILL, 0, IAC, DO, 44}));
   std::string got;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   const std::string purge = bytes({IAC, SB, 44, 12, 1, IAC, SE});
@@ -355,8 +367,9 @@ TEST(NetworkLine, AgreesThenCarriesBytesBothWays) {
     tests::sendBytes(fd, "stale");
     received = tests::readQuiet(fd, 300, 3000);
     // Data of 0xFF 0xFB first: over RFC 2217 that is no telnet command.
-    tests::sendBytes(fd, bytes({IAC, IAC, WILL, 2, IAC, NOP, '1', IAC, SB, 44, 107, 0x30, IAC, SE,
-                                IAC, IAC, IAC, WILL, 5, '2', IAC, SB, 44, 106, 0x60, IAC, SE, 3}));
+    tests::sendBytes(
+        fd, bytes({IAC, IAC, WILL, 2,    IAC, NOP, '1', IAC, SB, 44,  107,  0x30, IAC, SE,
+                   IAC, IAC, IAC,  WILL, 5,   '2', IAC, SB,  44, 106, 0x60, IAC,  SE,  3}));
     received += tests::readQuiet(fd, 300, 3000);
     while (!stopping && !done) usleep(10'000);
   });
@@ -376,13 +389,14 @@ TEST(NetworkLine, AgreesThenCarriesBytesBothWays) {
   EXPECT_EQ(line->ops().write(line->port(), command, 3), 3);
   std::string reply;
   unsigned char cell;
-  while (line->ops().read(line->port(), &cell, 1, 1000) == 1) reply.push_back(static_cast<char>(cell));
+  while (line->ops().read(line->port(), &cell, 1, 1000) == 1)
+    reply.push_back(static_cast<char>(cell));
   EXPECT_EQ(reply, bytes({255, WILL, 2, '1', 255, '2', 3}));
   done = true;
   ASSERT_TRUE(server.waitServed(1, 5000));
   // Each kind of request at once: the options, then the settings.
-  EXPECT_EQ(asked.substr(0, 15), bytes({IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3, IAC,
-                                        WILL, 44}));
+  EXPECT_EQ(asked.substr(0, 15),
+            bytes({IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 44}));
   for (const std::string &setting :
        {bytes({IAC, SB, 44, 1, 0, 0, 0x4B, 0, IAC, SE}), bytes({IAC, SB, 44, 2, 8, IAC, SE}),
         bytes({IAC, SB, 44, 3, 1, IAC, SE}), bytes({IAC, SB, 44, 4, 1, IAC, SE}),
@@ -492,7 +506,8 @@ TEST(NetworkLine, APlainTcpLineCarriesBytesAsTheyAre) {
   EXPECT_EQ(o.line->ops().write(o.line->port(), command, 2), 2);
   std::string reply;
   unsigned char cell;
-  while (o.line->ops().read(o.line->port(), &cell, 1, 300) == 1) reply.push_back(static_cast<char>(cell));
+  while (o.line->ops().read(o.line->port(), &cell, 1, 300) == 1)
+    reply.push_back(static_cast<char>(cell));
   EXPECT_EQ(reply, bytes({IAC, 2, IAC, IAC, 3}));
   ASSERT_TRUE(server.waitServed(1, 5000));
   EXPECT_EQ(received, bytes({0x1B, 0xFF}));
@@ -506,7 +521,9 @@ TEST(NetworkLine, AConnectionLostIsAHangUp) {
     tests::StandIn server([&](int fd, const std::atomic<bool> &) {
       if (std::string(scheme) == "rfc2217") agreeAsAServer(fd);
       tests::awaitBytes(fd);  // the command
-      tests::sendBytes(fd, "\x02" "1");
+      tests::sendBytes(fd,
+                       "\x02"
+                       "1");
       tests::awaitBytes(fd);  // the host's next byte
     });
     Opened o = openLine(server.address(scheme));
@@ -516,7 +533,10 @@ TEST(NetworkLine, AConnectionLostIsAHangUp) {
     EXPECT_EQ(ops.write(o.line->port(), "\x1bI", 2), 2);
     std::string reply;
     while (reply.size() < 2 && ops.read(o.line->port(), &cell, 1, 2000) == 1) reply += cell;
-    EXPECT_EQ(reply, "\x02" "1") << scheme;
+    EXPECT_EQ(reply,
+              "\x02"
+              "1")
+        << scheme;
     EXPECT_EQ(ops.write(o.line->port(), "\x83", 1), 1) << scheme;
     int32_t got;
     while ((got = ops.read(o.line->port(), &cell, 1, 100)) == -1) {
@@ -567,8 +587,8 @@ void untilClosed(int fd, const std::atomic<bool> &stopping, int ms = 5000) {
 }
 
 // What ser2net's telnet accepter sends first, to every client.
-const std::string kSer2netOptions = bytes({IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DONT, 1,
-                                           IAC, DO, 0, IAC, WILL, 0, IAC, DO, 44});
+const std::string kSer2netOptions = bytes(
+    {IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DONT, 1, IAC, DO, 0, IAC, WILL, 0, IAC, DO, 44});
 
 // A server that ends the connection during the open or before the first
 // reply fails the open, whatever it wrote first, and nothing it wrote is
@@ -603,14 +623,18 @@ TEST(NetworkLine, AConnectionEndedBeforeTheFirstReplyIsAFailedOpen) {
       {"a refusal after the command", "tcp", atTheCommand("Port already in use\r\n", false),
        "the server ended the connection before the first reply, saying \"Port already in use\"" +
            why},
-      {"no words", "tcp", atOnce(""), "the server ended the connection before the first reply" + why},
+      {"no words", "tcp", atOnce(""),
+       "the server ended the connection before the first reply" + why},
       {"a pad's bytes", "tcp", atOnce("1234\r"),
        "the server ended the connection before the first reply" + why},
       {"a pad's letter keys", "tcp", atOnce("ABCD\r"),
        "the server ended the connection before the first reply" + why},
       {"keys and a space", "tcp", atTheCommand("12 34\r", false),
        "the server ended the connection before the first reply" + why},
-      {"keys among words", "tcp", atTheCommand("\x02" "ab 12\x03", false),
+      {"keys among words", "tcp",
+       atTheCommand("\x02"
+                    "ab 12\x03",
+                    false),
        "the server ended the connection before the first reply" + why},
       {"the first line only", "tcp", atOnce("\r\nGo away now\r\nsecret 1234\r\n"),
        "the server ended the connection before the first reply, saying \"Go away now\"" + why},
@@ -618,8 +642,7 @@ TEST(NetworkLine, AConnectionEndedBeforeTheFirstReplyIsAFailedOpen) {
        "the server ended the connection before the first reply, saying \"" + wide.substr(0, 80) +
            "...\"" + why},
       {"ser2net's telnet port refusing", "rfc2217", atOnce(kSer2netOptions + busy + "\r\n"),
-       "the server ended the connection before the line was set up, saying \"" + busy + "\"" +
-           why},
+       "the server ended the connection before the line was set up, saying \"" + busy + "\"" + why},
       {"an RFC 2217 server ending after the command", "rfc2217",
        atTheCommand("Port already in use\r\n", true),
        "the server ended the connection before the first reply, saying \"Port already in use\"" +
@@ -718,7 +741,10 @@ TEST(NetworkLine, WhatIsHeldBackGoesWithItsConnection) {
   tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
     const bool first = server.connections() == 1;
     tests::awaitBytes(fd);
-    tests::sendBytes(fd, first ? "\x02" "9" : "\x02" "1\x03");
+    tests::sendBytes(fd, first ? "\x02"
+                                 "9"
+                               : "\x02"
+                                 "1\x03");
     untilClosed(fd, stopping);
   });
   std::unique_ptr<pinpad::Line> line = pinpad::lineFor(server.address("tcp"), 9600);
@@ -734,7 +760,9 @@ TEST(NetworkLine, WhatIsHeldBackGoesWithItsConnection) {
   ops.write(line->port(), "\x1bI", 2);
   std::string reply;
   while (reply.size() < 3 && ops.read(line->port(), &cell, 1, 2000) == 1) reply += cell;
-  EXPECT_EQ(reply, "\x02" "1\x03");
+  EXPECT_EQ(reply,
+            "\x02"
+            "1\x03");
   ops.close(line->port());
 }
 
@@ -765,7 +793,8 @@ TEST(NetworkLine, ServersThatDoNotAgreeAreNamed) {
        "tcp://)"},
       {"agrees to the options but not the settings",
        [](int fd, const std::atomic<bool> &stop) {
-         tests::sendBytes(fd, bytes({IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3, IAC, DO, 44}));
+         tests::sendBytes(fd,
+                          bytes({IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3, IAC, DO, 44}));
          idle(stop, 3000);
        },
        "the server did not answer SET-BAUDRATE, SET-DATASIZE, SET-PARITY, SET-STOPSIZE, "
@@ -791,15 +820,15 @@ TEST(NetworkLine, ServersThatDoNotAgreeAreNamed) {
        "the server set its line to 4800 baud, not 9600"},
       {"answers SET-BAUDRATE short",
        [](int fd, const std::atomic<bool> &stop) {
-         tests::sendBytes(fd, bytes({IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3, IAC, DO,
-                                     44, IAC, SB, 44, 101, 1, 2, IAC, SE}));
+         tests::sendBytes(fd, bytes({IAC, DO, 0,  IAC, WILL, 0,  IAC, DO, 3, IAC, WILL, 3,
+                                     IAC, DO, 44, IAC, SB,   44, 101, 1,  2, IAC, SE}));
          idle(stop, 500);
        },
        "the server sent a malformed answer to SET-BAUDRATE (2 bytes of value, not 4)"},
       {"answers SET-DATASIZE long",
        [](int fd, const std::atomic<bool> &stop) {
-         tests::sendBytes(fd, bytes({IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3, IAC, DO,
-                                     44, IAC, SB, 44, 102, 8, 8, IAC, SE}));
+         tests::sendBytes(fd, bytes({IAC, DO, 0,  IAC, WILL, 0,  IAC, DO, 3, IAC, WILL, 3,
+                                     IAC, DO, 44, IAC, SB,   44, 102, 8,  8, IAC, SE}));
          idle(stop, 500);
        },
        "the server sent a malformed answer to SET-DATASIZE (2 bytes of value, not 1)"},
@@ -813,8 +842,8 @@ TEST(NetworkLine, ServersThatDoNotAgreeAreNamed) {
     Opened o = openLine(server.address("rfc2217"));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(o.open, -1) << c.what;
-    EXPECT_EQ(o.line->openFailure(), std::string("cannot open ") + server.address("rfc2217") +
-                                         ": " + c.failure)
+    EXPECT_EQ(o.line->openFailure(),
+              std::string("cannot open ") + server.address("rfc2217") + ": " + c.failure)
         << c.what;
     EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.what;
   }
@@ -828,7 +857,8 @@ TEST(NetworkLine, AStormOfRequestsGetsNoLoop) {
   tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
     std::string storm;
     for (int option = 0; option < 256; ++option) {
-      if (option != 0 && option != 3 && option != 44) storm += bytes({IAC, WILL, option, IAC, DO, option});
+      if (option != 0 && option != 3 && option != 44)
+        storm += bytes({IAC, WILL, option, IAC, DO, option});
     }
     tests::sendBytes(fd, storm + storm);
     agreeAsAServer(fd);
@@ -893,7 +923,8 @@ TEST(NetworkLine, AddressesThatCannotBeReached) {
   } cases[] = {
       {"rfc2217://127.0.0.1:" + std::to_string(port),
        "127.0.0.1 port %: connection refused (nothing listens there)"},
-      {"tcp://[::1]:" + std::to_string(port), "::1 port %: connection refused (nothing listens there)"},
+      {"tcp://[::1]:" + std::to_string(port),
+       "::1 port %: connection refused (nothing listens there)"},
       {"tcp://localhost:" + std::to_string(port), "connection refused (nothing listens there)"},
       {"tcp://no-such-host.invalid:" + std::to_string(port), "no such host"},
   };

@@ -29,10 +29,10 @@ using tests::runHost;
 using tests::Ser2net;
 using tests::Sim;
 
-#define ASSERT_SERVER(server)                                                 \
-  do {                                                                        \
+#define ASSERT_SERVER(server)                                                \
+  do {                                                                       \
     if (SER2NET_PATH[0] == '\0') GTEST_SKIP() << "ser2net is not installed"; \
-    ASSERT_TRUE((server).ok());                                               \
+    ASSERT_TRUE((server).ok());                                              \
   } while (0)
 
 // A simulated pad on a pseudo-terminal with ser2net in front of it.
@@ -116,8 +116,7 @@ TEST(Ser2net, TheTapOnANetworkLine) {
   ASSERT_SERVER(site.server);
   const std::string direct = runHost({"--port", site.server.address(), "--trace"}).err;
   const std::string recording = site.folder + "/site.scn";
-  Sim tap({"--port", site.server.address(), "--trace", "--record", recording}, {},
-          PINPAD_TAP_PATH);
+  Sim tap({"--port", site.server.address(), "--trace", "--record", recording}, {}, PINPAD_TAP_PATH);
   ASSERT_FALSE(tap.device.empty()) << tap.process->err();
   const Finished pin = runHost({"--port", tap.device, "--trace"});
   EXPECT_EQ(pin.out, "PIN entered: 5 characters *****\n") << pin.err;
@@ -371,7 +370,8 @@ TEST(Ser2net, ServersThatCannotBeUsed) {
   tests::StandIn storm([&](int fd, const std::atomic<bool> &stopping) {
     std::string requests;
     for (int option = 0; option < 256; ++option) {
-      requests += {'\xff', '\xfb', static_cast<char>(option), '\xff', '\xfd', static_cast<char>(option)};
+      requests +=
+          {'\xff', '\xfb', static_cast<char>(option), '\xff', '\xfd', static_cast<char>(option)};
     }
     tests::sendBytes(fd, requests);
     while (!stopping) {
@@ -409,9 +409,9 @@ TEST(Ser2net, TelnetCommandsInsideAReplyAreNoKeys) {
     }
     tests::readQuiet(fd, 100, 2000);  // the entry command
     // STX 1 NOP 2 NOTIFY-MODEMSTATE 3 0xFF WILL 24 4 NOTIFY-LINESTATE CR
-    const unsigned char reply[] = {2,   '1',  255, 241, '2', 255, 250, 44, 107, 0x30,
-                                   255, 240,  '3', 255, 255, 255, 251, 24, '4', 255,
-                                   250, 44,   106, 0x60, 255, 240, '\r'};
+    const unsigned char reply[] = {2,    '1', 255, 241, '2', 255,  250, 44,  107,
+                                   0x30, 255, 240, '3', 255, 255,  255, 251, 24,
+                                   '4',  255, 250, 44,  106, 0x60, 255, 240, '\r'};
     tests::sendBytes(fd, std::string(reinterpret_cast<const char *>(reply), sizeof reply));
     tests::readQuiet(fd, 100, 2000);
   });
@@ -427,20 +427,27 @@ TEST(Ser2net, UsageErrors) {
     const char *message;
   } cases[] = {
       {{"--port", "rfc2217://pads"}, PINPAD_HOST_PATH, "--port rfc2217://pads: give HOST:PORT"},
-      {{"--port", "tcp://h:1", "--baud", "1200"}, PINPAD_HOST_PATH, "--baud goes with a serial line or rfc2217://"},
+      {{"--port", "tcp://h:1", "--baud", "1200"},
+       PINPAD_HOST_PATH,
+       "--baud goes with a serial line or rfc2217://"},
       {{"--port", "tcp://::1:80"}, PINPAD_HOST_PATH, "an IPv6 address goes in brackets"},
       {{"--port", "tcp://h:70000"}, PINPAD_TAP_PATH, "the port is a number from 1 to 65535"},
-      {{"--port", "http://pads:80"}, PINPAD_HOST_PATH,
+      {{"--port", "http://pads:80"},
+       PINPAD_HOST_PATH,
        "--port http://pads:80: only rfc2217:// and tcp:// reach a line on the network"},
       {{"--port", "http://pads:80"}, PINPAD_TAP_PATH, "only rfc2217:// and tcp://"},
       {{"--port", "http://pads:80"}, PINPAD_SIM_PATH, "only rfc2217:// and tcp://"},
-      {{"--port", "tcp://h:1?timeout=1"}, PINPAD_HOST_PATH,
+      {{"--port", "tcp://h:1?timeout=1"},
+       PINPAD_HOST_PATH,
        "--port tcp://h:1?timeout=1: no options in a network line's address"},
       {{"--port", "rfc2217://h:1/"}, PINPAD_SIM_PATH, "no options in a network line's address"},
       {{"--port", "tcp://[::1]x2217"}, PINPAD_HOST_PATH, "give [IPv6-ADDRESS]:PORT"},
-      {{"--port", "/dev/null", "--host-port", "tcp://h:1"}, PINPAD_TAP_PATH,
+      {{"--port", "/dev/null", "--host-port", "tcp://h:1"},
+       PINPAD_TAP_PATH,
        "--host-port is a serial line"},
-      {{"--port", "tcp://h:1", "--baud", "1200"}, PINPAD_SIM_PATH, "--baud goes with a serial line"},
+      {{"--port", "tcp://h:1", "--baud", "1200"},
+       PINPAD_SIM_PATH,
+       "--baud goes with a serial line"},
   };
   for (const auto &c : cases) {
     tests::Launch launch;

@@ -70,7 +70,8 @@ enum : unsigned char {
 };
 
 struct Setting {
-  Setting(unsigned char c, const char *n, std::string v) : command(c), name(n), value(std::move(v)) {}
+  Setting(unsigned char c, const char *n, std::string v)
+      : command(c), name(n), value(std::move(v)) {}
   unsigned char command;
   const char *name;
   std::string value;      // what is asked for
@@ -130,7 +131,10 @@ const PortOps kNetOps = {netOpen, netClose, netRead, netWrite, netFlush};
 class Net : public NetworkLine {
  public:
   Net(const std::string &text, bool rfc2217, net::Address address, long baud, std::string bad)
-      : text_(text), rfc2217_(rfc2217), address_(std::move(address)), baud_(baud),
+      : text_(text),
+        rfc2217_(rfc2217),
+        address_(std::move(address)),
+        baud_(baud),
         bad_(std::move(bad)) {
     // Room for all they keep, so that no growth hands bytes of the pad's
     // back to the heap unwiped.
@@ -433,8 +437,9 @@ class Net : public NetworkLine {
     for (;;) {
       if (!sendAnswers()) return failure_ = ended("the line was set up", said_), "";
       if (codec_.refusedOurs(kComPortOption)) {
-        return failure_ = "the server refused COM-PORT-OPTION: it is no RFC 2217 server (a plain "
-                          "TCP port is tcp://)",
+        return failure_ =
+                   "the server refused COM-PORT-OPTION: it is no RFC 2217 server (a plain "
+                   "TCP port is tcp://)",
                "";
       }
       if (codec_.refusedOurs(kBinary) || codec_.refusedTheirs(kBinary)) {
@@ -471,9 +476,9 @@ class Net : public NetworkLine {
       const int64_t left = deadline - nowMs();
       if (left <= 0) {
         failure_ = heard ? "the server did not answer " + unanswered + " within " +
-                                std::to_string(kAgreeMs / 1000) + " s"
-                          : "the server said nothing within " + std::to_string(kAgreeMs / 1000) +
-                                " s: is it an RFC 2217 server? (a plain TCP port is tcp://)";
+                               std::to_string(kAgreeMs / 1000) + " s"
+                         : "the server said nothing within " + std::to_string(kAgreeMs / 1000) +
+                               " s: is it an RFC 2217 server? (a plain TCP port is tcp://)";
         return "";
       }
       if (!socket_.waitReadable(static_cast<int>(left))) continue;
@@ -495,11 +500,11 @@ class Net : public NetworkLine {
     }
     const bool goAhead = codec_.ours(kSuppressGoAhead) == telnet::Codec::kOn &&
                          codec_.theirs(kSuppressGoAhead) == telnet::Codec::kOn;
-    std::string agreed = "BINARY both ways, " +
-                         std::string(goAhead ? "SUPPRESS-GO-AHEAD both ways"
-                                             : "SUPPRESS-GO-AHEAD refused") +
-                         ", COM-PORT-OPTION; " + std::to_string(baud_) +
-                         " baud 8N1, no flow control; its input purged";
+    std::string agreed =
+        "BINARY both ways, " +
+        std::string(goAhead ? "SUPPRESS-GO-AHEAD both ways" : "SUPPRESS-GO-AHEAD refused") +
+        ", COM-PORT-OPTION; " + std::to_string(baud_) +
+        " baud 8N1, no flow control; its input purged";
     if (!codec_.declined().empty()) agreed += "; declined " + codec_.declined();
     return agreed;
   }
