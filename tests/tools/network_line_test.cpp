@@ -735,17 +735,22 @@ TEST(NetworkLine, WordsAreHeldBackWhileTheConnectionMayEnd) {
   }
 }
 
-// What was held back goes with its connection: the next open's reply is
-// its own, though the host closed the line while bytes were held.
+// What was held back goes with its connection, and so does the first
+// reply: the next open's reply is its own, though the host closed the line
+// while bytes were held, and a refusal after a reply on the open before is
+// still no reply.
 TEST(NetworkLine, WhatIsHeldBackGoesWithItsConnection) {
+  const char *const said[] = {
+      "\x02"
+      "9",
+      "\x02"
+      "1\x03",
+      "Port already in use\r\n"};
   tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
-    const bool first = server.connections() == 1;
+    const int connection = server.connections();
     tests::awaitBytes(fd);
-    tests::sendBytes(fd, first ? "\x02"
-                                 "9"
-                               : "\x02"
-                                 "1\x03");
-    untilClosed(fd, stopping);
+    tests::sendBytes(fd, said[std::min(connection, 3) - 1]);
+    if (connection < 3) untilClosed(fd, stopping);
   });
   std::unique_ptr<pinpad::Line> line = pinpad::lineFor(server.address("tcp"), 9600);
   const PortOps &ops = line->ops();
@@ -756,14 +761,19 @@ TEST(NetworkLine, WhatIsHeldBackGoesWithItsConnection) {
   unsigned char cell;
   EXPECT_EQ(ops.read(line->port(), &cell, 1, 0), -1) << "held";
   EXPECT_EQ(ops.close(line->port()), 0);
-  ASSERT_EQ(ops.open(line->port(), 0), 0) << line->openFailure();
-  ops.write(line->port(), "\x1bI", 2);
-  std::string reply;
-  while (reply.size() < 3 && ops.read(line->port(), &cell, 1, 2000) == 1) reply += cell;
-  EXPECT_EQ(reply,
-            "\x02"
-            "1\x03");
-  ops.close(line->port());
+  for (const std::string want : {"\x02"
+                                 "1\x03",
+                                 ""}) {
+    ASSERT_EQ(ops.open(line->port(), 0), 0) << line->openFailure();
+    ops.write(line->port(), "\x1bI", 2);
+    std::string reply;
+    while (reply.size() < 3 && ops.read(line->port(), &cell, 1, 1000) == 1) reply += cell;
+    EXPECT_EQ(reply, want);
+    ops.close(line->port());
+  }
+  EXPECT_NE(line->openFailure().find("before the first reply, saying \"Port already in use\""),
+            std::string::npos)
+      << line->openFailure();
 }
 
 // What is held back before the first reply is handed on once it cannot be
