@@ -7,8 +7,10 @@
 // 20 ms apart, as a host's are seconds apart: ser2net takes some 7 ms to be
 // ready for the next client after one leaves (BM_Rfc2217BackToBack shows
 // it), and ser2net's default chardelay adds its own wait to each reply
-// (BM_Rfc2217Chardelay). The counters are the median
-// and the 90th percentile in milliseconds.
+// (BM_Rfc2217Chardelay). Both network kinds include what the line waits
+// for a server's refusal (network_line.h): the first reply held back
+// kHoldMs, and over tcp:// the open's kSettleMs. The counters are the
+// median and the 90th percentile in milliseconds.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>

@@ -5,6 +5,8 @@
 // the rest is HOST:PORT. What must hold whatever comes: no more data comes
 // out than went in, the answers stay within their budget however the
 // server asks, a subnegotiation body is never longer than the codec keeps,
+// a short write of the data escaped is counted in whole bytes (a 0xFF cut
+// from its double among them),
 // and an address is taken only with a host and a port from 1 to 65535.
 #include <cstddef>
 #include <cstdint>
@@ -55,8 +57,21 @@ void server(const uint8_t *data, size_t size) {
     piece.assign(data + at, data + (at + length < size ? at + length : size));
     at += piece.size();
     in += piece.size();
-    out += codec.take(piece.data(), piece.size(), piece.data());
+    const size_t data = codec.take(piece.data(), piece.size(), piece.data());
+    out += data;
     require(out <= in, "no more data than came in");
+    // That data going out escaped, cut short anywhere: what counts as sent
+    // is what went whole, and a 0xFF is cut from its double at most.
+    std::string escaped;
+    pinpad::telnet::escape(piece.data(), data, escaped);
+    const size_t sent = escaped.empty() ? 0 : piece.size() % (escaped.size() + 1);
+    bool cut = false;
+    const size_t taken = pinpad::telnet::escapedSent(piece.data(), data, sent, cut);
+    std::string whole;
+    pinpad::telnet::escape(piece.data(), taken, whole);
+    require(taken <= data && whole.size() == sent + (cut ? 1 : 0),
+            "a short write is counted whole");
+    require(!cut || piece[taken - 1] == pinpad::telnet::kIac, "only a 0xFF is cut");
   }
   // Each option, each side: its budget of three-byte answers at most.
   require(codec.answers().size() <= asked + 256 * 2 * 3 * Codec::kAnswers, "answers are bounded");

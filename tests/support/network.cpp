@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -113,9 +115,12 @@ RefusingPort::~RefusingPort() {
 
 namespace {
 
-// The port of the TCP socket `pid` listens on, or -1: from the sockets
-// among its descriptors, looked up in its network namespace's tables.
-int listeningPortOf(pid_t pid) {
+// The local addresses of the two accepters, as /proc/net/tcp writes them.
+const char kFirst[] = "0100007F", kSecond[] = "0200007F";
+
+// The port of the TCP socket `pid` listens on at `address`, or -1: from the
+// sockets among its descriptors, looked up in its network namespace's table.
+int listeningPortOf(pid_t pid, const std::string &address) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::vector<std::string> inodes;
   if (DIR *fds = opendir((proc + "/fd").c_str())) {
@@ -128,8 +133,8 @@ int listeningPortOf(pid_t pid) {
     }
     closedir(fds);
   }
-  for (const char *table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream in(proc + table);
+  {
+    std::ifstream in(proc + "/net/tcp");
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream fields(line);
@@ -137,7 +142,7 @@ int listeningPortOf(pid_t pid) {
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
       const size_t colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos) continue;
+      if (state != "0A" || colon == std::string::npos || local.substr(0, colon) != address) continue;
       for (const std::string &own : inodes) {
         if (own == inode) return static_cast<int>(std::stol(local.substr(colon + 1), nullptr, 16));
       }
@@ -149,23 +154,70 @@ int listeningPortOf(pid_t pid) {
 }  // namespace
 
 Ser2net::Ser2net(const std::string &device, bool rfc2217, const std::string &more) {
-  if (SER2NET_PATH[0] == '\0') return;
-  const std::string folder = scratchFolder();
-  if (folder.empty()) return;
-  const std::string config = folder + "/ser2net.yaml";
-  // Port 0: ser2net takes one no one has, and the test reads it back; a
-  // port found free first could be another program's by the time it binds.
-  {
-    std::ofstream out(config, std::ios::trunc);
+  address_ = rfc2217 ? "rfc2217://" : "tcp://";
+  start([&](const std::string &at, const std::string &) {
+    std::ostringstream out;
     out << "connection: &pad\n"
-        << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),")
-        << "127.0.0.1,0\n"
+        << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),") << at
+        << "\n"
         << "  connector: serialdev," << device << ",9600n81,local\n"
         << "  options:\n"
         << "    chardelay: false\n";
     std::istringstream lines(more);
     for (std::string line; std::getline(lines, line);) out << "    " << line << "\n";
+    return out.str();
+  });
+}
+
+std::string Ser2net::documented() {
+  // The page is read where the tree is, beside this file's folder.
+  std::string page = __FILE__;
+  page = page.substr(0, page.rfind("/tests/")) + "/docs/real-pad.md";
+  std::ifstream in(page);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t section = text.find("### ser2net in front of the pad");
+  const size_t start = text.find("```yaml\n", section);
+  if (section == std::string::npos || start == std::string::npos) return "";
+  const size_t end = text.find("```", start + 8);
+  return end == std::string::npos ? "" : text.substr(start + 8, end - start - 8);
+}
+
+Ser2net::Ser2net(const std::string &device, AsDocumented) {
+  const std::string config = documented();
+  if (config.empty()) return;
+  address_ = "rfc2217://";
+  rawAddress_ = "tcp://";
+  start([&](const std::string &at, const std::string &second) {
+    // Its device and its ports, each where the page has them: on the
+    // loopback address, for this machine alone.
+    std::string text = config;
+    const auto swap = [&text](const std::string &from, const std::string &to) {
+      for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+      }
+    };
+    swap("/dev/ttyUSB0", device);
+    swap(",2217\n", "," + at + "\n");
+    swap(",3001\n", "," + second + "\n");
+    return text;
+  });
+}
+
+void Ser2net::start(
+    const std::function<std::string(const std::string &at, const std::string &second)> &write) {
+  if (SER2NET_PATH[0] == '\0') return;
+  const std::string folder = scratchFolder();
+  if (folder.empty()) return;
+  const std::string config = folder + "/ser2net.yaml";
+  // Port 0 for each accepter: ser2net takes one no one has, and the test
+  // reads it back (a port found free first could be another program's by
+  // the time it binds). The second accepter is on 127.0.0.2 so that the
+  // two are told apart by their address.
+  {
+    std::ofstream out(config, std::ios::trunc);
+    out << write("127.0.0.1,0", "127.0.0.2,0");
   }
+  const bool two = !rawAddress_.empty();
   const std::string log = folder + "/ser2net.log", pidFile = folder + "/ser2net.pid";
   const pid_t pid = fork();
   if (pid == 0) {
@@ -182,19 +234,25 @@ Ser2net::Ser2net(const std::string &device, bool rfc2217, const std::string &mor
   if (pid < 0) return;
   // Generous: a loaded machine may take long to start it.
   const long giveUp = msNow() + 20000;
-  int port = -1;
-  while (msNow() < giveUp && (port = listeningPortOf(pid)) < 0) {
+  int port = -1, second = -1;
+  const auto up = [&] {
+    port = listeningPortOf(pid, kFirst);
+    if (two) second = listeningPortOf(pid, kSecond);
+    return port > 0 && (!two || second > 0);
+  };
+  while (msNow() < giveUp && !up()) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) return;
     usleep(5'000);
   }
-  if (port < 0) {
+  if (!up()) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return;
   }
   pid_ = pid;
   port_ = port;
-  address_ = std::string(rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(port);
+  address_ = address_ + "127.0.0.1:" + std::to_string(port);
+  if (two) rawAddress_ += "127.0.0.2:" + std::to_string(second);
 }
 
 Ser2net::~Ser2net() { stop(); }
@@ -251,6 +309,12 @@ std::string readQuiet(int fd, int quietMs, int ms) {
     got.append(buffer, static_cast<size_t>(n));
   }
   return got;
+}
+
+std::string awaitBytes(int fd, int ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return "";
+  return readQuiet(fd, 50, ms);
 }
 
 void sendBytes(int fd, const std::string &bytes) {

@@ -48,20 +48,36 @@ class RefusingPort {
 class Ser2net {
  public:
   Ser2net(const std::string &device, bool rfc2217, const std::string &more = "");
+  // The configuration of docs/real-pad.md as it is written there, with
+  // `device` for its device and loopback ports of ser2net's choosing for its two: address()
+  // is then its rfc2217:// accepter and rawAddress() its tcp:// one, both
+  // on the one device.
+  struct AsDocumented {};
+  Ser2net(const std::string &device, AsDocumented);
   ~Ser2net();
   Ser2net(const Ser2net &) = delete;
   Ser2net &operator=(const Ser2net &) = delete;
   bool ok() const { return pid_ > 0 && port_ > 0; }
   // "rfc2217://127.0.0.1:P" or "tcp://127.0.0.1:P".
   const std::string &address() const { return address_; }
+  const std::string &rawAddress() const { return rawAddress_; }
   int port() const { return port_; }
+  // The configuration docs/real-pad.md gives, "" when it has none.
+  static std::string documented();
   // Ends ser2net (SIGTERM), as a device server that goes away.
   void stop();
 
  private:
+  // Starts ser2net on the configuration `write` writes for its accepters'
+  // addresses ("127.0.0.1,0" and a second one): address_ and rawAddress_
+  // hold their schemes until then.
+  void start(
+      const std::function<std::string(const std::string &at, const std::string &second)> &write);
+
   pid_t pid_ = -1;
   int port_ = -1;
   std::string address_;
+  std::string rawAddress_;
 };
 
 // A server of the test's own on a free loopback port: each connection, one
@@ -97,6 +113,9 @@ class StandIn {
 
 // Reads what is there within `ms` (until none came for `quietMs`).
 std::string readQuiet(int fd, int quietMs, int ms);
+// Waits at most `ms` for bytes to come, then reads them until none came
+// for 50 ms: what a client sent in one go, such as a command.
+std::string awaitBytes(int fd, int ms = 5000);
 void sendBytes(int fd, const std::string &bytes);
 // Whether the other end has closed the connection (nothing left to read).
 bool peerClosed(int fd);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,8 +49,8 @@ std::string feed(Codec &codec, const std::string &raw, size_t piece) {
   std::string data;
   for (size_t at = 0; at < raw.size(); at += piece) {
     std::string chunk = raw.substr(at, piece);
-    const size_t n = codec.take(reinterpret_cast<const unsigned char *>(chunk.data()),
-                                chunk.size(), reinterpret_cast<unsigned char *>(&chunk[0]));
+    const size_t n = codec.take(reinterpret_cast<const unsigned char *>(chunk.data()), chunk.size(),
+                                reinterpret_cast<unsigned char *>(&chunk[0]));
     data += chunk.substr(0, n);
   }
   return data;
@@ -62,7 +63,11 @@ TEST(TelnetCodec, DataComesOutOfTheCommandsAroundIt) {
     const char *what;
     std::string raw, data;
   } cases[] = {
-      {"plain", "\x02" "12\r", "\x02" "12\r"},
+      {"plain",
+       "\x02"
+       "12\r",
+       "\x02"
+       "12\r"},
       {"a doubled 0xFF", bytes({2, IAC, IAC, 3}), bytes({2, 255, 3})},
       {"NOP and GA", bytes({'a', IAC, NOP, 'b', IAC, 249, 'c'}), "abc"},
       {"an option", bytes({'a', IAC, WONT, 1, 'b'}), "ab"},
@@ -76,6 +81,23 @@ TEST(TelnetCodec, DataComesOutOfTheCommandsAroundIt) {
       Codec codec;
       EXPECT_EQ(feed(codec, c.raw, piece), c.data) << c.what << ", pieces of " << piece;
     }
+  }
+}
+
+// A subnegotiation the server leaves open ends at the next command, which
+// is a command still: its WILL is answered, however the bytes are cut.
+TEST(TelnetCodec, ACommandAfterASubnegotiationLeftOpenIsAnswered) {
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{64}}) {
+    std::vector<std::string> bodies;
+    Codec codec([&](unsigned char, const std::string &body, bool) { bodies.push_back(body); });
+    EXPECT_EQ(
+        feed(codec, bytes({IAC, SB, 44, 1, 2, IAC, WILL, 1, 'y', IAC, SB, 44, 7, IAC, SE}), piece),
+        "y")
+        << piece;
+    EXPECT_EQ(codec.answers(), bytes({IAC, DONT, 1})) << "pieces of " << piece;
+    EXPECT_EQ(codec.theirs(telnet::kEcho), Codec::kOff);
+    // The one left open is dropped; the next one is whole.
+    EXPECT_EQ(bodies, std::vector<std::string>{bytes({7})}) << piece;
   }
 }
 
@@ -123,7 +145,8 @@ TEST(TelnetCodec, OptionsAreAgreedWithoutLoops) {
 
   // A server that keeps asking gets a bounded number of answers.
   std::string storm;
-  for (int i = 0; i < 1000; ++i) storm += bytes({IAC, WILL, 1, IAC, DO, 24, IAC, WILL, 0, IAC, WONT, 0});
+  for (int i = 0; i < 1000; ++i)
+    storm += bytes({IAC, WILL, 1, IAC, DO, 24, IAC, WILL, 0, IAC, WONT, 0});
   feed(codec, storm, 100);
   EXPECT_LE(codec.answers().size(), static_cast<size_t>(3 * 3 * Codec::kAnswers));
   EXPECT_EQ(codec.declined(), "ECHO, option 24");
@@ -158,6 +181,35 @@ TEST(TelnetCodec, WhatGoesOutIsEscaped) {
   EXPECT_EQ(telnet::optionName(37), "option 37");
 }
 
+// Of a piece escaped, how much is gone when the connection took `sent`
+// bytes of it, and whether a 0xFF went without its double: it counts as
+// gone (the line sends the second half next), so that it is not sent twice.
+TEST(TelnetCodec, WhatAShortWriteTook) {
+  const struct {
+    std::string data;
+    size_t sent, taken;
+    bool cut;
+  } cases[] = {
+      {"abc", 0, 0, false},
+      {"abc", 2, 2, false},
+      {"abc", 3, 3, false},
+      {bytes({'a', IAC, 'b'}), 1, 1, false},
+      {bytes({'a', IAC, 'b'}), 2, 2, true},
+      {bytes({'a', IAC, 'b'}), 3, 2, false},
+      {bytes({'a', IAC, 'b'}), 4, 3, false},
+      {bytes({IAC, IAC}), 1, 1, true},
+      {bytes({IAC, IAC}), 3, 2, true},
+      {bytes({IAC, IAC}), 4, 2, false},
+  };
+  for (const auto &c : cases) {
+    bool cut = !c.cut;
+    const size_t taken = telnet::escapedSent(reinterpret_cast<const unsigned char *>(c.data.data()),
+                                             c.data.size(), c.sent, cut);
+    EXPECT_EQ(taken, c.taken) << hex(c.data) << "sent " << c.sent;
+    EXPECT_EQ(cut, c.cut) << hex(c.data) << "sent " << c.sent;
+  }
+}
+
 TEST(NetworkAddress, TheCommandLineForms) {
   const struct {
     const char *text;
@@ -179,6 +231,8 @@ TEST(NetworkAddress, TheCommandLineForms) {
       {"host:-1", false, "", ""},
       {"[::1]", false, "", ""},
       {"[::1]4000", false, "", ""},
+      {"[::1]x2217", false, "", ""},
+      {"[::1]:", false, "", ""},
       {"[]:4000", false, "", ""},
       {"", false, "", ""},
       {"pads example:1", false, "", ""},
@@ -200,12 +254,62 @@ TEST(NetworkAddress, TheCommandLineForms) {
   EXPECT_TRUE(pinpad::isNetworkPort("rfc2217://h:1"));
   EXPECT_TRUE(pinpad::isNetworkPort("tcp://h:1"));
   EXPECT_FALSE(pinpad::isNetworkPort("/dev/ttyUSB0"));
-  EXPECT_FALSE(pinpad::isNetworkPort("udp://h:1"));
   EXPECT_TRUE(pinpad::checkNetworkPort("rfc2217://h:1", true, why));
   EXPECT_FALSE(pinpad::checkNetworkPort("tcp://h:1", true, why));
   EXPECT_NE(why.find("--baud"), std::string::npos);
-  EXPECT_FALSE(pinpad::checkNetworkPort("rfc2217://h", false, why));
-  EXPECT_EQ(why, "--port rfc2217://h: give HOST:PORT");
+}
+
+// What --port takes for a line on the network, and what it says of the
+// rest: any address with a scheme is the network's, and refused by name
+// unless it is one of the two; a device is no such address.
+TEST(NetworkAddress, PortsWithASchemeAreTheNetworks) {
+  const struct {
+    const char *port;
+    bool network;
+    const char *why;  // "" for a port taken
+  } cases[] = {
+      {"rfc2217://h:1", true, ""},
+      {"tcp://[::1]:2217", true, ""},
+      {"rfc2217://h", true, "--port rfc2217://h: give HOST:PORT"},
+      {"tcp://[::1]x2217", true, "--port tcp://[::1]x2217: give [IPv6-ADDRESS]:PORT"},
+      {"http://pads:80", true,
+       "--port http://pads:80: only rfc2217:// and tcp:// reach a line on "
+       "the network"},
+      {"udp://h:1", true,
+       "--port udp://h:1: only rfc2217:// and tcp:// reach a line on the network"},
+      {"TCP://h:1", true,
+       "--port TCP://h:1: only rfc2217:// and tcp:// reach a line on the network"},
+      {"tcp://h:1?timeout=1", true,
+       "--port tcp://h:1?timeout=1: no options in a network line's "
+       "address: give tcp://HOST:PORT"},
+      {"tcp://h:1/", true,
+       "--port tcp://h:1/: no options in a network line's address: give "
+       "tcp://HOST:PORT"},
+      {"rfc2217://[::1]:1#x", true,
+       "--port rfc2217://[::1]:1#x: no options in a network line's "
+       "address: give rfc2217://HOST:PORT"},
+      {"rfc2217://[::1/64]:1", true,
+       "--port rfc2217://[::1/64]:1: the host is a name or an "
+       "address"},
+      {"/dev/ttyUSB0", false, ""},
+      {"C://pad", false, ""},
+      {"./a://b", false, ""},
+      {"1tcp://h:1", false, ""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(pinpad::isNetworkPort(c.port), c.network) << c.port;
+    if (!c.network) continue;
+    std::string why;
+    EXPECT_EQ(pinpad::checkNetworkPort(c.port, false, why), c.why[0] == '\0') << c.port;
+    EXPECT_EQ(why, c.why) << c.port;
+    // A line made for a port refused anyway never connects anywhere.
+    if (c.why[0] != '\0') {
+      std::unique_ptr<pinpad::NetworkLine> line = pinpad::networkLine(c.port, 9600);
+      EXPECT_EQ(line->ops().open(line->port(), 0), -1) << c.port;
+      EXPECT_EQ("--port " + line->openFailure().substr(std::string("cannot open ").size()), c.why)
+          << c.port;
+    }
+  }
 }
 
 // A server that agrees as ser2net does: its own requests at once, each of
@@ -270,8 +374,10 @@ TEST(NetworkLine, AgreesThenCarriesBytesBothWays) {
     while (stale.size() < 1000) stale += "stale";
     asked = agreeAsAServer(fd, 0, stale);
     received = tests::readQuiet(fd, 300, 3000);
-    tests::sendBytes(fd, bytes({2, IAC, NOP, '1', IAC, SB, 44, 107, 0x30, IAC, SE, IAC, IAC, IAC,
-                                WILL, 5, '2', IAC, SB, 44, 106, 0x60, IAC, SE, 3}));
+    // Data of 0xFF 0xFB first: over RFC 2217 that is no telnet command.
+    tests::sendBytes(
+        fd, bytes({IAC, IAC, WILL, 2,    IAC, NOP, '1', IAC, SB, 44,  107,  0x30, IAC, SE,
+                   IAC, IAC, IAC,  WILL, 5,   '2', IAC, SB,  44, 106, 0x60, IAC,  SE,  3}));
     received += tests::readQuiet(fd, 300, 3000);
     while (!stopping && !done) usleep(10'000);
   });
@@ -291,13 +397,14 @@ TEST(NetworkLine, AgreesThenCarriesBytesBothWays) {
   EXPECT_EQ(line->ops().write(line->port(), command, 3), 3);
   std::string reply;
   unsigned char cell;
-  while (line->ops().read(line->port(), &cell, 1, 1000) == 1) reply.push_back(static_cast<char>(cell));
-  EXPECT_EQ(reply, bytes({2, '1', 255, '2', 3}));
+  while (line->ops().read(line->port(), &cell, 1, 1000) == 1)
+    reply.push_back(static_cast<char>(cell));
+  EXPECT_EQ(reply, bytes({255, WILL, 2, '1', 255, '2', 3}));
   done = true;
   ASSERT_TRUE(server.waitServed(1, 5000));
   // Each kind of request at once: the options, then the settings.
-  EXPECT_EQ(asked.substr(0, 15), bytes({IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3, IAC,
-                                        WILL, 44}));
+  EXPECT_EQ(asked.substr(0, 15),
+            bytes({IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 44}));
   for (const std::string &setting :
        {bytes({IAC, SB, 44, 1, 0, 0, 0x4B, 0, IAC, SE}), bytes({IAC, SB, 44, 2, 8, IAC, SE}),
         bytes({IAC, SB, 44, 3, 1, IAC, SE}), bytes({IAC, SB, 44, 4, 1, IAC, SE}),
@@ -396,7 +503,8 @@ TEST(NetworkLine, APlainTcpLineCarriesBytesAsTheyAre) {
   std::string received;
   tests::StandIn server([&](int fd, const std::atomic<bool> &) {
     received = tests::readQuiet(fd, 200, 3000);
-    tests::sendBytes(fd, bytes({2, IAC, IAC, 3}));
+    // A 0xFF first, and no telnet command after it.
+    tests::sendBytes(fd, bytes({IAC, 2, IAC, IAC, 3}));
     usleep(300'000);
   });
   ASSERT_TRUE(server.ok());
@@ -406,43 +514,288 @@ TEST(NetworkLine, APlainTcpLineCarriesBytesAsTheyAre) {
   EXPECT_EQ(o.line->ops().write(o.line->port(), command, 2), 2);
   std::string reply;
   unsigned char cell;
-  while (o.line->ops().read(o.line->port(), &cell, 1, 300) == 1) reply.push_back(static_cast<char>(cell));
-  EXPECT_EQ(reply, bytes({2, IAC, IAC, 3}));
+  while (o.line->ops().read(o.line->port(), &cell, 1, 300) == 1)
+    reply.push_back(static_cast<char>(cell));
+  EXPECT_EQ(reply, bytes({IAC, 2, IAC, IAC, 3}));
   ASSERT_TRUE(server.waitServed(1, 5000));
   EXPECT_EQ(received, bytes({0x1B, 0xFF}));
 }
 
 // A connection lost during the exchange reads as a hang-up, and the read
-// still waits out its time-out.
+// still waits out its time-out. The server ends it only once the reply has
+// been read (the host writes again), so that the reply is one.
 TEST(NetworkLine, AConnectionLostIsAHangUp) {
   for (const char *scheme : {"rfc2217", "tcp"}) {
     tests::StandIn server([&](int fd, const std::atomic<bool> &) {
       if (std::string(scheme) == "rfc2217") agreeAsAServer(fd);
-      tests::sendBytes(fd, "\x02");
-      usleep(100'000);
+      tests::awaitBytes(fd);  // the command
+      tests::sendBytes(fd,
+                       "\x02"
+                       "1");
+      tests::awaitBytes(fd);  // the host's next byte
     });
     Opened o = openLine(server.address(scheme));
     ASSERT_EQ(o.open, 0) << o.line->openFailure();
     unsigned char cell;
     const PortOps &ops = o.line->ops();
-    if (std::string(scheme) == "tcp") {
-      // The tcp line drops what came before its open returned.
-      usleep(50'000);
-    }
+    EXPECT_EQ(ops.write(o.line->port(), "\x1bI", 2), 2);
+    std::string reply;
+    while (reply.size() < 2 && ops.read(o.line->port(), &cell, 1, 2000) == 1) reply += cell;
+    EXPECT_EQ(reply,
+              "\x02"
+              "1")
+        << scheme;
+    EXPECT_EQ(ops.write(o.line->port(), "\x83", 1), 1) << scheme;
     int32_t got;
-    while ((got = ops.read(o.line->port(), &cell, 1, 100)) == 1) {
+    while ((got = ops.read(o.line->port(), &cell, 1, 100)) == -1) {
     }
     const auto start = std::chrono::steady_clock::now();
     got = ops.read(o.line->port(), &cell, 1, 200);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(got, -2) << scheme;
     EXPECT_TRUE(o.line->hungUp()) << scheme;
+    // A hang-up after a reply is no failed open.
+    EXPECT_EQ(o.line->openFailure(), "") << scheme;
     EXPECT_GE(waited, std::chrono::milliseconds(190)) << scheme;
     EXPECT_EQ(ops.write(o.line->port(), "\x1b", 1), -1) << scheme;
     EXPECT_EQ(ops.close(o.line->port()), 0) << scheme;
     EXPECT_EQ(ops.read(o.line->port(), &cell, 1, 0), -1) << "closed: " << scheme;
     EXPECT_EQ(ops.close(o.line->port()), -1) << "closed: " << scheme;
   }
+}
+
+// What a host sees of a server: the open, then, when it worked, a command
+// and the reads of its reply until none comes. A server's refusal comes
+// during the open or after it, as the machine's load has it; the host must
+// see the same either way.
+struct Seen {
+  std::string reply;    // the bytes handed on
+  std::string failure;  // the open's failure
+};
+Seen exchange(const std::string &port) {
+  std::unique_ptr<pinpad::Line> line = pinpad::lineFor(port, 9600);
+  const PortOps &ops = line->ops();
+  Seen seen;
+  if (ops.open(line->port(), 0) == 0) {
+    ops.write(line->port(), "\x1bI", 2);
+    unsigned char cell;
+    int32_t got;
+    while ((got = ops.read(line->port(), &cell, 1, 500)) == 1) seen.reply += cell;
+    ops.close(line->port());
+  }
+  seen.failure = line->openFailure();
+  return seen;
+}
+
+// Reads until the client closes, at most `ms`.
+void untilClosed(int fd, const std::atomic<bool> &stopping, int ms = 5000) {
+  for (int waited = 0; waited < ms && !stopping && !tests::peerClosed(fd); waited += 50) {
+    tests::readQuiet(fd, 50, 50);
+  }
+}
+
+// What ser2net's telnet accepter sends first, to every client.
+const std::string kSer2netOptions = bytes(
+    {IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DONT, 1, IAC, DO, 0, IAC, WILL, 0, IAC, DO, 44});
+
+// A server that ends the connection during the open or before the first
+// reply fails the open, whatever it wrote first, and nothing it wrote is
+// taken for the pad's reply; its words are quoted when they read as words,
+// one line, bounded, and never a pad's bytes.
+TEST(NetworkLine, AConnectionEndedBeforeTheFirstReplyIsAFailedOpen) {
+  const std::string why =
+      " (a device server does so when another client has the line, or when it cannot open it)";
+  const std::string busy = "Port's device already in use";
+  const auto atOnce = [](std::string said) {
+    return [said](int fd, const std::atomic<bool> &) { tests::sendBytes(fd, said); };
+  };
+  const auto atTheCommand = [](std::string said, bool agree) {
+    return [said, agree](int fd, const std::atomic<bool> &) {
+      if (agree) agreeAsAServer(fd);
+      tests::awaitBytes(fd);
+      tests::sendBytes(fd, said);
+    };
+  };
+  const std::string wide = [] {
+    std::string w;
+    for (int i = 0; i < 60; ++i) w += "no ";
+    return w;
+  }();
+  const struct {
+    const char *what, *scheme;
+    std::function<void(int, const std::atomic<bool> &)> serve;
+    std::string failure;
+  } cases[] = {
+      {"ser2net's busy device", "tcp", atOnce(busy + "\r\n"),
+       "the server ended the connection before the first reply, saying \"" + busy + "\"" + why},
+      {"a refusal after the command", "tcp", atTheCommand("Port already in use\r\n", false),
+       "the server ended the connection before the first reply, saying \"Port already in use\"" +
+           why},
+      {"no words", "tcp", atOnce(""),
+       "the server ended the connection before the first reply" + why},
+      {"a pad's bytes", "tcp", atOnce("1234\r"),
+       "the server ended the connection before the first reply" + why},
+      {"a pad's letter keys", "tcp", atOnce("ABCD\r"),
+       "the server ended the connection before the first reply" + why},
+      {"keys and a space", "tcp", atTheCommand("12 34\r", false),
+       "the server ended the connection before the first reply" + why},
+      {"keys among words", "tcp",
+       atTheCommand("\x02"
+                    "ab 12\x03",
+                    false),
+       "the server ended the connection before the first reply" + why},
+      {"the first line only", "tcp", atOnce("\r\nGo away now\r\nsecret 1234\r\n"),
+       "the server ended the connection before the first reply, saying \"Go away now\"" + why},
+      {"a long line", "tcp", atOnce(wide + "\r\n"),
+       "the server ended the connection before the first reply, saying \"" + wide.substr(0, 80) +
+           "...\"" + why},
+      {"ser2net's telnet port refusing", "rfc2217", atOnce(kSer2netOptions + busy + "\r\n"),
+       "the server ended the connection before the line was set up, saying \"" + busy + "\"" + why},
+      {"an RFC 2217 server ending after the command", "rfc2217",
+       atTheCommand("Port already in use\r\n", true),
+       "the server ended the connection before the first reply, saying \"Port already in use\"" +
+           why},
+  };
+  for (const auto &c : cases) {
+    tests::StandIn server(c.serve);
+    ASSERT_TRUE(server.ok());
+    const Seen seen = exchange(server.address(c.scheme));
+    EXPECT_EQ(seen.reply, "") << c.what;
+    EXPECT_EQ(seen.failure, "cannot open " + server.address(c.scheme) + ": " + c.failure) << c.what;
+  }
+}
+
+// A tcp:// open waits for a refusal that comes at once, so that a whole
+// PIN entry fails at its open and does not wait out the entry's minute.
+// The server may be slower than the wait on a loaded machine: one open of
+// a few that fails is enough.
+TEST(NetworkLine, ARefusalAtOnceFailsTheTcpOpenItself) {
+  tests::StandIn server([](int fd, const std::atomic<bool> &) {
+    tests::sendBytes(fd, "Port's device already in use\r\n");
+  });
+  bool failed = false;
+  for (int attempt = 0; attempt < 5 && !failed; ++attempt) {
+    Opened o = openLine(server.address("tcp"));
+    failed = o.open == -1;
+    if (failed) {
+      EXPECT_NE(o.line->openFailure().find(", saying \"Port's device already in use\""),
+                std::string::npos)
+          << o.line->openFailure();
+    } else {
+      o.line->ops().close(o.line->port());
+    }
+  }
+  EXPECT_TRUE(failed);
+}
+
+// tcp:// on a telnet port: the server's option requests are no reply, and
+// the host is told which address to use, whether they come at once or
+// only after the command.
+TEST(NetworkLine, ATcpLineOnATelnetPortIsToldSo) {
+  for (bool late : {false, true}) {
+    tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
+      if (late) tests::awaitBytes(fd);
+      tests::sendBytes(fd, kSer2netOptions);
+      untilClosed(fd, stopping);
+    });
+    const Seen seen = exchange(server.address("tcp"));
+    EXPECT_EQ(seen.reply, "") << "late " << late;
+    EXPECT_EQ(seen.failure, "cannot open " + server.address("tcp") +
+                                ": the server opened with telnet's option requests: a telnet "
+                                "port: use rfc2217://127.0.0.1:" +
+                                server.address("tcp").substr(server.address("tcp").rfind(':') + 1))
+        << "late " << late;
+  }
+}
+
+// Words that came before the first reply are not handed on while the
+// connection may still end right after them: the test ends it only once a
+// read has found them there.
+TEST(NetworkLine, WordsAreHeldBackWhileTheConnectionMayEnd) {
+  for (const char *scheme : {"tcp", "rfc2217"}) {
+    std::atomic<bool> sent{false}, end{false};
+    tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
+      if (std::string(scheme) == "rfc2217") agreeAsAServer(fd);
+      tests::awaitBytes(fd);
+      tests::sendBytes(fd, "Go away\r\n");
+      sent = true;
+      while (!end && !stopping) usleep(5'000);
+    });
+    Opened o = openLine(server.address(scheme));
+    ASSERT_EQ(o.open, 0) << o.line->openFailure();
+    const PortOps &ops = o.line->ops();
+    EXPECT_EQ(ops.write(o.line->port(), "\x1bI", 2), 2);
+    while (!sent) usleep(5'000);
+    struct pollfd p = {o.line->waitFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    unsigned char cell;
+    EXPECT_EQ(ops.read(o.line->port(), &cell, 1, 0), -1) << scheme << ": handed on at once";
+    end = true;
+    ASSERT_TRUE(server.waitServed(1, 5000));
+    EXPECT_EQ(ops.read(o.line->port(), &cell, 1, 300), -2) << scheme;
+    EXPECT_EQ(o.line->openFailure(),
+              "cannot open " + server.address(scheme) +
+                  ": the server ended the connection before the first reply, saying \"Go away\" "
+                  "(a device server does so when another client has the line, or when it cannot "
+                  "open it)")
+        << scheme;
+    ops.close(o.line->port());
+  }
+}
+
+// What was held back goes with its connection, and so does the first
+// reply: the next open's reply is its own, though the host closed the line
+// while bytes were held, and a refusal after a reply on the open before is
+// still no reply.
+TEST(NetworkLine, WhatIsHeldBackGoesWithItsConnection) {
+  const char *const said[] = {
+      "\x02"
+      "9",
+      "\x02"
+      "1\x03",
+      "Port already in use\r\n"};
+  tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
+    const int connection = server.connections();
+    tests::awaitBytes(fd);
+    tests::sendBytes(fd, said[std::min(connection, 3) - 1]);
+    if (connection < 3) untilClosed(fd, stopping);
+  });
+  std::unique_ptr<pinpad::Line> line = pinpad::lineFor(server.address("tcp"), 9600);
+  const PortOps &ops = line->ops();
+  ASSERT_EQ(ops.open(line->port(), 0), 0) << line->openFailure();
+  ops.write(line->port(), "\x1bI", 2);
+  struct pollfd p = {line->waitFd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  unsigned char cell;
+  EXPECT_EQ(ops.read(line->port(), &cell, 1, 0), -1) << "held";
+  EXPECT_EQ(ops.close(line->port()), 0);
+  for (const std::string want : {"\x02"
+                                 "1\x03",
+                                 ""}) {
+    ASSERT_EQ(ops.open(line->port(), 0), 0) << line->openFailure();
+    ops.write(line->port(), "\x1bI", 2);
+    std::string reply;
+    while (reply.size() < 3 && ops.read(line->port(), &cell, 1, 1000) == 1) reply += cell;
+    EXPECT_EQ(reply, want);
+    ops.close(line->port());
+  }
+  EXPECT_NE(line->openFailure().find("before the first reply, saying \"Port already in use\""),
+            std::string::npos)
+      << line->openFailure();
+}
+
+// What is held back before the first reply is handed on once it cannot be
+// a refusal: more than a line of text, even with the connection ended
+// right after it, or bytes that stayed with the connection open.
+TEST(NetworkLine, AReplyIsHeldBackOnlyWhileItCouldBeARefusal) {
+  const std::string many(300, '7');
+  tests::StandIn server([&](int fd, const std::atomic<bool> &) {
+    tests::awaitBytes(fd);
+    tests::sendBytes(fd, many);
+  });
+  const Seen seen = exchange(server.address("tcp"));
+  EXPECT_EQ(seen.reply, many);
+  EXPECT_EQ(seen.failure, "");
 }
 
 // Servers that are no good RFC 2217 server: each is named, within the
@@ -458,7 +811,8 @@ TEST(NetworkLine, ServersThatDoNotAgreeAreNamed) {
        "tcp://)"},
       {"agrees to the options but not the settings",
        [](int fd, const std::atomic<bool> &stop) {
-         tests::sendBytes(fd, bytes({IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3, IAC, DO, 44}));
+         tests::sendBytes(fd,
+                          bytes({IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3, IAC, DO, 44}));
          idle(stop, 3000);
        },
        "the server did not answer SET-BAUDRATE, SET-DATASIZE, SET-PARITY, SET-STOPSIZE, "
@@ -482,6 +836,20 @@ TEST(NetworkLine, ServersThatDoNotAgreeAreNamed) {
          idle(stop, 500);
        },
        "the server set its line to 4800 baud, not 9600"},
+      {"answers SET-BAUDRATE short",
+       [](int fd, const std::atomic<bool> &stop) {
+         tests::sendBytes(fd, bytes({IAC, DO, 0,  IAC, WILL, 0,  IAC, DO, 3, IAC, WILL, 3,
+                                     IAC, DO, 44, IAC, SB,   44, 101, 1,  2, IAC, SE}));
+         idle(stop, 500);
+       },
+       "the server sent a malformed answer to SET-BAUDRATE (2 bytes of value, not 4)"},
+      {"answers SET-DATASIZE long",
+       [](int fd, const std::atomic<bool> &stop) {
+         tests::sendBytes(fd, bytes({IAC, DO, 0,  IAC, WILL, 0,  IAC, DO, 3, IAC, WILL, 3,
+                                     IAC, DO, 44, IAC, SB,   44, 102, 8,  8, IAC, SE}));
+         idle(stop, 500);
+       },
+       "the server sent a malformed answer to SET-DATASIZE (2 bytes of value, not 1)"},
       {"closes at once", [](int, const std::atomic<bool> &) {},
        "the server ended the connection before the line was set up (a device server does so "
        "when another client has the line, or when it cannot open it)"},
@@ -492,8 +860,8 @@ TEST(NetworkLine, ServersThatDoNotAgreeAreNamed) {
     Opened o = openLine(server.address("rfc2217"));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(o.open, -1) << c.what;
-    EXPECT_EQ(o.line->openFailure(), std::string("cannot open ") + server.address("rfc2217") +
-                                         ": " + c.failure)
+    EXPECT_EQ(o.line->openFailure(),
+              std::string("cannot open ") + server.address("rfc2217") + ": " + c.failure)
         << c.what;
     EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.what;
   }
@@ -507,7 +875,8 @@ TEST(NetworkLine, AStormOfRequestsGetsNoLoop) {
   tests::StandIn server([&](int fd, const std::atomic<bool> &stopping) {
     std::string storm;
     for (int option = 0; option < 256; ++option) {
-      if (option != 0 && option != 3 && option != 44) storm += bytes({IAC, WILL, option, IAC, DO, option});
+      if (option != 0 && option != 3 && option != 44)
+        storm += bytes({IAC, WILL, option, IAC, DO, option});
     }
     tests::sendBytes(fd, storm + storm);
     agreeAsAServer(fd);
@@ -573,7 +942,8 @@ TEST(NetworkLine, AddressesThatCannotBeReached) {
   } cases[] = {
       {"rfc2217://127.0.0.1:" + std::to_string(port),
        "127.0.0.1 port %: connection refused (nothing listens there)"},
-      {"tcp://[::1]:" + std::to_string(port), "::1 port %: connection refused (nothing listens there)"},
+      {"tcp://[::1]:" + std::to_string(port),
+       "::1 port %: connection refused (nothing listens there)"},
       {"tcp://localhost:" + std::to_string(port), "connection refused (nothing listens there)"},
       {"tcp://no-such-host.invalid:" + std::to_string(port), "no such host"},
   };

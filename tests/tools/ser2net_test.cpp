@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -27,10 +29,10 @@ using tests::runHost;
 using tests::Ser2net;
 using tests::Sim;
 
-#define ASSERT_SERVER(server)                                                 \
-  do {                                                                        \
+#define ASSERT_SERVER(server)                                                \
+  do {                                                                       \
     if (SER2NET_PATH[0] == '\0') GTEST_SKIP() << "ser2net is not installed"; \
-    ASSERT_TRUE((server).ok());                                               \
+    ASSERT_TRUE((server).ok());                                              \
   } while (0)
 
 // A simulated pad on a pseudo-terminal with ser2net in front of it.
@@ -114,8 +116,7 @@ TEST(Ser2net, TheTapOnANetworkLine) {
   ASSERT_SERVER(site.server);
   const std::string direct = runHost({"--port", site.server.address(), "--trace"}).err;
   const std::string recording = site.folder + "/site.scn";
-  Sim tap({"--port", site.server.address(), "--trace", "--record", recording}, {},
-          PINPAD_TAP_PATH);
+  Sim tap({"--port", site.server.address(), "--trace", "--record", recording}, {}, PINPAD_TAP_PATH);
   ASSERT_FALSE(tap.device.empty()) << tap.process->err();
   const Finished pin = runHost({"--port", tap.device, "--trace"});
   EXPECT_EQ(pin.out, "PIN entered: 5 characters *****\n") << pin.err;
@@ -200,12 +201,151 @@ TEST(Ser2net, ASecondClientIsRefusedWhileTheFirstHasTheLine) {
   const Finished second = runHost({"--port", site.server.address(), "keys"});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err, "pinpad-host: cannot open " + site.server.address() +
-                            ": the server ended the connection before the line was set up (a "
-                            "device server does so when another client has the line, or when "
-                            "it cannot open it)\n");
+                            ": the server ended the connection before the line was set up, "
+                            "saying \"Port already in use\" (a device server does so when "
+                            "another client has the line, or when it cannot open it)\n");
   ASSERT_TRUE(first.finish(10000));
   EXPECT_EQ(first.exitCode(), 0) << first.err();
   EXPECT_EQ(first.out(), "* * * * * CR\n");
+}
+
+const char kWhy[] =
+    " (a device server does so when another client has the line, or when it cannot open it)\n";
+
+// A simulated pad behind ser2net as docs/real-pad.md configures it: one
+// device, on an rfc2217:// port and a tcp:// one.
+struct DocumentedSite {
+  explicit DocumentedSite(std::vector<std::string> simArgs)
+      : folder(tests::scratchFolder()),
+        pad([&] {
+          simArgs.insert(simArgs.end(), {"--link", folder + "/pad"});
+          return simArgs;
+        }()),
+        server(folder + "/pad", Ser2net::AsDocumented{}) {}
+  std::string folder;
+  Sim pad;
+  Ser2net server;
+};
+
+// ser2net lets the device go some milliseconds after a client leaves; a
+// host that must have it tries again after such a refusal, a moment later.
+bool refusedAsBusy(int status, const std::string &err) {
+  return status == 1 && err.find("already in use\"") != std::string::npos;
+}
+Finished runWhenFree(const std::vector<std::string> &args) {
+  Finished run = runHost(args);
+  for (int i = 0; i < 40 && refusedAsBusy(run.status, run.err); ++i) {
+    usleep(50'000);
+    run = runHost(args);
+  }
+  return run;
+}
+// A key-by-key session on `port` that has the device once it shows a key.
+std::unique_ptr<tests::Process> holdTheDevice(const std::string &port) {
+  tests::Launch launch;
+  launch.args = tests::hostCommand({"--port", port, "keys"});
+  for (int i = 0;; ++i) {
+    auto session = std::make_unique<tests::Process>(launch);
+    if (session->waitFor("*", 5000) || i == 40) return session;
+    session->finish(5000);
+    if (!refusedAsBusy(session->exitCode(), session->err())) return session;
+    usleep(50'000);
+  }
+}
+
+// The two ports of the documented configuration take turns on the device:
+// while a client has it, another is refused on either port, in the words
+// ser2net has for each, and the open fails with them; a tcp:// address on
+// the telnet port is told to use rfc2217://. The first client goes on.
+TEST(Ser2net, TheDocumentedPortsTakeTurnsOnTheDevice) {
+  ASSERT_FALSE(Ser2net::documented().empty()) << "docs/real-pad.md has no ser2net configuration";
+  DocumentedSite site({"--keys", "12345", "--delay", "0", "--gap", "200"});
+  ASSERT_SERVER(site.server);
+  const std::string telnet = site.server.address(), raw = site.server.rawAddress();
+  // Each port works alone, for either kind of exchange.
+  for (const std::string &port : {telnet, raw}) {
+    EXPECT_EQ(runWhenFree({"--port", port}).out, "PIN entered: 5 characters *****\n") << port;
+  }
+  const std::string samePort = "Port already in use", otherPort = "Port's device already in use";
+  const struct {
+    std::string first, second;
+    std::vector<std::string> mode;
+    std::string said;
+  } cases[] = {
+      {telnet, telnet, {}, "before the line was set up, saying \"" + samePort + "\""},
+      {telnet, raw, {}, "before the first reply, saying \"" + otherPort + "\""},
+      {raw, raw, {"keys"}, "before the first reply, saying \"" + samePort + "\""},
+      {raw, telnet, {"keys"}, "before the line was set up, saying \"" + otherPort + "\""},
+  };
+  for (const auto &c : cases) {
+    std::unique_ptr<tests::Process> held = holdTheDevice(c.first);
+    tests::Process &first = *held;
+    ASSERT_NE(first.out().find('*'), std::string::npos) << first.err();
+    std::vector<std::string> args = {"--port", c.second};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    const Finished second = runHost(args);
+    EXPECT_EQ(second.status, 1) << c.first << " then " << c.second;
+    EXPECT_EQ(second.out, "") << c.first << " then " << c.second;
+    EXPECT_EQ(second.err, "pinpad-host: cannot open " + c.second +
+                              ": the server ended the connection " + c.said + kWhy);
+    ASSERT_TRUE(first.finish(10000));
+    EXPECT_EQ(first.exitCode(), 0) << first.err();
+    EXPECT_EQ(first.out(), "* * * * * CR\n") << c.first;
+  }
+  const Finished wrong = runHost({"--port", "tcp" + telnet.substr(std::string("rfc2217").size())});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_NE(wrong.err.find("a telnet port: use " + telnet + "\n"), std::string::npos) << wrong.err;
+}
+
+// For a few milliseconds after a client leaves, ser2net still holds the
+// device, and refuses a client on the other port. Whether a client comes
+// that soon is the machine's to decide; whichever it is, the host either
+// has its keys or fails with ser2net's words, never a reply made of them.
+TEST(Ser2net, AClientRightAfterAnotherOnTheOtherPort) {
+  DocumentedSite site({"--keys", "12345", "--delay", "0"});
+  ASSERT_SERVER(site.server);
+  int refused = 0;
+  for (int i = 0; i < 16; ++i) {
+    const std::string port = i % 2 == 0 ? site.server.address() : site.server.rawAddress();
+    const Finished run = runHost({"--port", port, "keys"});
+    if (run.status == 0) {
+      EXPECT_EQ(run.out, "* * * * * CR\n") << port;
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(run.status, 1) << port << ": " << run.err;
+    EXPECT_EQ(run.out, "") << port;
+    EXPECT_NE(run.err.find(", saying \"Port's device already in use\" (a device server"),
+              std::string::npos)
+        << run.err;
+  }
+  std::printf("%d of 16 clients came while ser2net still held the device\n", refused);
+}
+
+// A refusal over tcp:// is no reply, in either kind of exchange, whether
+// it comes at once or only once the command went.
+TEST(Ser2net, ARefusalIsNoReply) {
+  const std::string words = "Port's device already in use";
+  const struct {
+    std::vector<std::string> mode;
+    bool late;
+  } cases[] = {{{}, false}, {{"keys"}, false}, {{"keys"}, true}, {{"keys", "--open", "2"}, true}};
+  for (const auto &c : cases) {
+    tests::StandIn server([&](int fd, const std::atomic<bool> &) {
+      if (c.late) tests::awaitBytes(fd);
+      tests::sendBytes(fd, words + "\r\n");
+    });
+    std::vector<std::string> args = {"--port", server.address("tcp")};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    const Finished run = runHost(args);
+    EXPECT_EQ(run.status, 1) << args.size() << " late " << c.late;
+    SCOPED_TRACE(std::to_string(args.size()) + (c.late ? " late" : " at once"));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "pinpad-host: cannot open " + server.address("tcp") +
+                           ": the server ended the connection before the first reply, saying \"" +
+                           words + "\"" + kWhy);
+  }
 }
 
 // Misbehaving servers and addresses nobody answers on, through the
@@ -230,7 +370,8 @@ TEST(Ser2net, ServersThatCannotBeUsed) {
   tests::StandIn storm([&](int fd, const std::atomic<bool> &stopping) {
     std::string requests;
     for (int option = 0; option < 256; ++option) {
-      requests += {'\xff', '\xfb', static_cast<char>(option), '\xff', '\xfd', static_cast<char>(option)};
+      requests +=
+          {'\xff', '\xfb', static_cast<char>(option), '\xff', '\xfd', static_cast<char>(option)};
     }
     tests::sendBytes(fd, requests);
     while (!stopping) {
@@ -268,9 +409,9 @@ TEST(Ser2net, TelnetCommandsInsideAReplyAreNoKeys) {
     }
     tests::readQuiet(fd, 100, 2000);  // the entry command
     // STX 1 NOP 2 NOTIFY-MODEMSTATE 3 0xFF WILL 24 4 NOTIFY-LINESTATE CR
-    const unsigned char reply[] = {2,   '1',  255, 241, '2', 255, 250, 44, 107, 0x30,
-                                   255, 240,  '3', 255, 255, 255, 251, 24, '4', 255,
-                                   250, 44,   106, 0x60, 255, 240, '\r'};
+    const unsigned char reply[] = {2,    '1', 255, 241, '2', 255,  250, 44,  107,
+                                   0x30, 255, 240, '3', 255, 255,  255, 251, 24,
+                                   '4',  255, 250, 44,  106, 0x60, 255, 240, '\r'};
     tests::sendBytes(fd, std::string(reinterpret_cast<const char *>(reply), sizeof reply));
     tests::readQuiet(fd, 100, 2000);
   });
@@ -286,12 +427,27 @@ TEST(Ser2net, UsageErrors) {
     const char *message;
   } cases[] = {
       {{"--port", "rfc2217://pads"}, PINPAD_HOST_PATH, "--port rfc2217://pads: give HOST:PORT"},
-      {{"--port", "tcp://h:1", "--baud", "1200"}, PINPAD_HOST_PATH, "--baud goes with a serial line or rfc2217://"},
+      {{"--port", "tcp://h:1", "--baud", "1200"},
+       PINPAD_HOST_PATH,
+       "--baud goes with a serial line or rfc2217://"},
       {{"--port", "tcp://::1:80"}, PINPAD_HOST_PATH, "an IPv6 address goes in brackets"},
       {{"--port", "tcp://h:70000"}, PINPAD_TAP_PATH, "the port is a number from 1 to 65535"},
-      {{"--port", "/dev/null", "--host-port", "tcp://h:1"}, PINPAD_TAP_PATH,
+      {{"--port", "http://pads:80"},
+       PINPAD_HOST_PATH,
+       "--port http://pads:80: only rfc2217:// and tcp:// reach a line on the network"},
+      {{"--port", "http://pads:80"}, PINPAD_TAP_PATH, "only rfc2217:// and tcp://"},
+      {{"--port", "http://pads:80"}, PINPAD_SIM_PATH, "only rfc2217:// and tcp://"},
+      {{"--port", "tcp://h:1?timeout=1"},
+       PINPAD_HOST_PATH,
+       "--port tcp://h:1?timeout=1: no options in a network line's address"},
+      {{"--port", "rfc2217://h:1/"}, PINPAD_SIM_PATH, "no options in a network line's address"},
+      {{"--port", "tcp://[::1]x2217"}, PINPAD_HOST_PATH, "give [IPv6-ADDRESS]:PORT"},
+      {{"--port", "/dev/null", "--host-port", "tcp://h:1"},
+       PINPAD_TAP_PATH,
        "--host-port is a serial line"},
-      {{"--port", "tcp://h:1", "--baud", "1200"}, PINPAD_SIM_PATH, "--baud goes with a serial line"},
+      {{"--port", "tcp://h:1", "--baud", "1200"},
+       PINPAD_SIM_PATH,
+       "--baud goes with a serial line"},
   };
   for (const auto &c : cases) {
     tests::Launch launch;

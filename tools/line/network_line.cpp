@@ -5,6 +5,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -19,11 +20,39 @@
 namespace pinpad {
 namespace {
 
-const char kRfc2217[] = "rfc2217://";
-const char kTcp[] = "tcp://";
+// The scheme of an address such as rfc2217://HOST:PORT, or "" when `port`
+// has none: a letter and then at least one more letter, digit, + - or .,
+// before "://". One letter is a Windows drive, not a scheme.
+std::string schemeOf(const std::string &port) {
+  const size_t mark = port.find("://");
+  if (mark == std::string::npos || mark < 2) return "";
+  for (size_t i = 0; i < mark; ++i) {
+    const char c = port[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && (i == 0 || (!digit && c != '+' && c != '-' && c != '.'))) return "";
+  }
+  return port.substr(0, mark);
+}
 
-bool startsWith(const std::string &text, const char *prefix) {
-  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+// The address of a network port, and whether it is rfc2217://; false with
+// the reason when it is none that a line can be opened on.
+bool addressOf(const std::string &port, bool &rfc2217, net::Address &address, std::string &why) {
+  const std::string scheme = schemeOf(port);
+  rfc2217 = scheme == "rfc2217";
+  if (!rfc2217 && scheme != "tcp") {
+    why = "only rfc2217:// and tcp:// reach a line on the network";
+    return false;
+  }
+  const std::string rest = port.substr(scheme.size() + 3);
+  // Past an IPv6 address's brackets, which have their own check: a path, a
+  // query or a fragment, as a URL would have them.
+  const size_t bracket = !rest.empty() && rest[0] == '[' ? rest.find(']') : 0;
+  if (rest.find_first_of("/?#", bracket == std::string::npos ? 0 : bracket) != std::string::npos) {
+    why = "no options in a network line's address: give " + scheme + "://HOST:PORT";
+    return false;
+  }
+  return net::parseAddress(rest, address, why);
 }
 
 // COM-PORT-OPTION's commands from the client; the server answers each with
@@ -41,7 +70,8 @@ enum : unsigned char {
 };
 
 struct Setting {
-  Setting(unsigned char c, const char *n, std::string v) : command(c), name(n), value(std::move(v)) {}
+  Setting(unsigned char c, const char *n, std::string v)
+      : command(c), name(n), value(std::move(v)) {}
   unsigned char command;
   const char *name;
   std::string value;      // what is asked for
@@ -68,6 +98,29 @@ int64_t nowUs() {
       .count();
 }
 
+// A server's words as a message shows them: the first line, when it reads
+// as words (printable, with a letter pair and a space), cut to a length;
+// otherwise nothing. What a pad sends is keys, which are never shown, and
+// no server's refusal looks like them.
+std::string quote(const std::string &said) {
+  constexpr size_t kMost = 80;
+  size_t start = said.find_first_not_of("\r\n");
+  if (start == std::string::npos) return "";
+  size_t end = said.find_first_of("\r\n", start);
+  if (end == std::string::npos) end = said.size();
+  while (end > start && said[end - 1] == ' ') --end;
+  const auto letter = [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  bool pair = false, space = false;
+  for (size_t i = start; i < end; ++i) {
+    const unsigned char c = static_cast<unsigned char>(said[i]);
+    if (c < 0x20 || c > 0x7E) return "";
+    pair = pair || (i > start && letter(c) && letter(static_cast<unsigned char>(said[i - 1])));
+    space = space || c == ' ';
+  }
+  if (!pair || !space) return "";
+  return end - start > kMost ? said.substr(start, kMost) + "..." : said.substr(start, end - start);
+}
+
 int32_t DRAVOSKPIN_CALL netOpen(void *port, int32_t);
 int32_t DRAVOSKPIN_CALL netClose(void *port);
 int32_t DRAVOSKPIN_CALL netRead(void *port, void *destination, int32_t length, int32_t timeout);
@@ -77,8 +130,17 @@ const PortOps kNetOps = {netOpen, netClose, netRead, netWrite, netFlush};
 
 class Net : public NetworkLine {
  public:
-  Net(const std::string &text, bool rfc2217, net::Address address, long baud)
-      : text_(text), rfc2217_(rfc2217), address_(std::move(address)), baud_(baud) {}
+  Net(const std::string &text, bool rfc2217, net::Address address, long baud, std::string bad)
+      : text_(text),
+        rfc2217_(rfc2217),
+        address_(std::move(address)),
+        baud_(baud),
+        bad_(std::move(bad)) {
+    // Room for all they keep, so that no growth hands bytes of the pad's
+    // back to the heap unwiped.
+    said_.reserve(kSaidMost);
+    early_.reserve(kSaidMost);
+  }
   ~Net() override { disconnect(); }
 
   const PortOps &ops() const override { return kNetOps; }
@@ -93,10 +155,14 @@ class Net : public NetworkLine {
   bool connect() override {
     if (socket_.isOpen()) return true;  // an exchange is under way
     hungUp_ = false;
-    failure_.clear();
+    replied_ = false;
+    forget(said_);
+    failure_ = bad_;
+    if (!failure_.empty()) return false;
     const int64_t start = nowUs();
     if (!socket_.connect(address_, kConnectMs, failure_)) return false;
-    const std::string agreed = rfc2217_ ? agree() : "plain bytes; the speed is the server's";
+    const int64_t connected = nowUs() - start;
+    const std::string agreed = rfc2217_ ? agree() : settle(connected);
     if (!failure_.empty()) {
       socket_.close();
       return false;
@@ -104,7 +170,10 @@ class Net : public NetworkLine {
     // What the pad sent before the exchange is no reply to it; on an RFC
     // 2217 line the server has purged what it held, and what was already on
     // its way was read with the answers.
-    dropWaiting();
+    if (!dropWaiting()) {
+      socket_.close();
+      return false;
+    }
     if (notes_) {
       char took[32];
       std::snprintf(took, sizeof took, "%.1f ms", static_cast<double>(nowUs() - start) / 1000);
@@ -144,18 +213,10 @@ class Net : public NetworkLine {
     const long sent = socket_.send(reinterpret_cast<const unsigned char *>(out.data()), out.size());
     wipeBytes(&out[0], out.size());
     if (sent < 0) return lost();
-    size_t taken = 0, at = 0;
-    while (taken < piece) {
-      const size_t width = bytes[taken] == telnet::kIac ? 2 : 1;
-      if (at + width > static_cast<size_t>(sent)) break;
-      at += width;
-      ++taken;
-    }
-    if (at < static_cast<size_t>(sent)) {
-      if (!socket_.sendAll(std::string(1, static_cast<char>(telnet::kIac)), kWriteMs)) {
-        return lost();
-      }
-      ++taken;
+    bool cut = false;
+    const size_t taken = telnet::escapedSent(bytes, piece, static_cast<size_t>(sent), cut);
+    if (cut && !socket_.sendAll(std::string(1, static_cast<char>(telnet::kIac)), kWriteMs)) {
+      return lost();
     }
     return static_cast<long>(taken);
   }
@@ -165,6 +226,8 @@ class Net : public NetworkLine {
   void disconnect() override {
     socket_.closeInOrder(kCloseMs);
     codec_ = telnet::Codec();
+    forgetEarly();
+    forget(said_);
   }
 
   // PortOps, as the module calls them.
@@ -172,11 +235,22 @@ class Net : public NetworkLine {
     if (!socket_.isOpen()) return -1;
     const int64_t deadline = nowMs() + (timeout < 0 ? 0 : timeout);
     for (;;) {
-      const long n = readSome(into, 1);
-      if (n == 1) return 1;
-      if (n < 0) return waitOut(deadline);
-      const int64_t left = deadline - nowMs();
-      if (left <= 0 || !socket_.waitReadable(static_cast<int>(left))) return -1;
+      if (!replied_ && !hold()) return waitOut(deadline);
+      if (replied_ && held_ < early_.size()) {
+        *into = static_cast<unsigned char>(early_[held_++]);
+        if (held_ == early_.size()) forgetEarly();
+        return 1;
+      }
+      if (replied_) {
+        const long n = readSome(into, 1);
+        if (n == 1) return 1;
+        if (n < 0) return waitOut(deadline);
+      }
+      const int64_t now = nowMs();
+      if (now >= deadline) return -1;
+      int64_t until = deadline;
+      if (!replied_ && !early_.empty()) until = std::min(until, earlyAt_ + kHoldMs);
+      if (until > now) socket_.waitReadable(static_cast<int>(until - now));
     }
   }
 
@@ -199,15 +273,110 @@ class Net : public NetworkLine {
 
  private:
   static constexpr size_t kPiece = 2048;
-  // Closed or reset while the line is set up: the server's refusal.
-  static constexpr const char *kEnded =
-      "the server ended the connection before the line was set up (a device server does so "
-      "when another client has the line, or when it cannot open it)";
   static constexpr int kWriteMs = 1000;
   static constexpr int kCloseMs = 1000;
+  // What is kept of the server's words, and of the bytes held back before
+  // the first reply: a refusal is a line of text.
+  static constexpr size_t kSaidMost = 256;
+
+  // Closed or reset before `when`: the server's refusal, with the words it
+  // gave for it.
+  static std::string ended(const char *when, const std::string &said) {
+    const std::string words = quote(said);
+    return std::string("the server ended the connection before ") + when +
+           (words.empty() ? "" : ", saying \"" + words + "\"") +
+           " (a device server does so when another client has the line, or when it cannot open "
+           "it)";
+  }
+
+  std::string telnetPort() const {
+    return "the server opened with telnet's option requests: a telnet port: use rfc2217://" +
+           text_.substr(std::char_traits<char>::length("tcp://"));
+  }
+
+  // Whether bytes from a tcp:// server begin as a telnet server's do.
+  static bool opensWithTelnet(const std::string &bytes) {
+    return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == telnet::kIac &&
+           static_cast<unsigned char>(bytes[1]) >= telnet::kWill;
+  }
+
+  // Keeps the first kSaidMost bytes of `bytes` in `into`.
+  static void keep(std::string &into, const unsigned char *bytes, size_t length) {
+    const size_t room = kSaidMost - std::min(kSaidMost, into.size());
+    into.append(reinterpret_cast<const char *>(bytes), std::min(room, length));
+  }
+
+  static void forget(std::string &bytes) {
+    wipeBytes(&bytes[0], bytes.size());
+    bytes.clear();
+  }
+  void forgetEarly() {
+    forget(early_);
+    held_ = 0;
+  }
+
+  // tcp://: a device server that refuses a client says why and closes at
+  // once, and one that takes it says nothing; so the open waits a moment
+  // for either, longer for a server far away, whose refusal comes a round
+  // trip (about what the connect took) after the connect.
+  std::string settle(int64_t connectedUs) {
+    const int64_t window = std::min<int64_t>(kSettleMs + 3 * connectedUs / 1000, kAgreeMs);
+    const int64_t deadline = nowMs() + window;
+    for (int64_t left; failure_.empty() && (left = deadline - nowMs()) > 0;) {
+      if (!socket_.waitReadable(static_cast<int>(left))) break;
+      unsigned char raw[512];
+      const long n = socket_.receive(raw, sizeof raw);
+      if (n < 0) {
+        failure_ = ended("the first reply", said_);
+        break;
+      }
+      keep(said_, raw, static_cast<size_t>(n));
+      wipeBytes(raw, static_cast<size_t>(n));  // bytes from before the exchange
+      if (opensWithTelnet(said_)) failure_ = telnetPort();
+    }
+    return "plain bytes; the speed is the server's";
+  }
+
+  // Before the first reply, what comes is held back until it has stayed
+  // kHoldMs with the connection open: a server that ends the connection
+  // right after its words must not have them taken for the pad's. False,
+  // with failure_ saying why, when the connection ended (or, over tcp://,
+  // the server turned out to speak telnet): the open failed after all.
+  bool hold() {
+    while (early_.size() < kSaidMost) {
+      unsigned char raw[kSaidMost];
+      const long n = readSome(raw, kSaidMost - early_.size());
+      if (n < 0) {  // lost() said why
+        forgetEarly();
+        return false;
+      }
+      if (n == 0) break;
+      if (early_.empty()) earlyAt_ = nowMs();
+      keep(early_, raw, static_cast<size_t>(n));
+      wipeBytes(raw, static_cast<size_t>(n));
+      if (!rfc2217_ && opensWithTelnet(early_)) {
+        failure_ = telnetPort();
+        forgetEarly();
+        lost();
+        return false;
+      }
+    }
+    // A line of text is all a refusal says: more is the pad's.
+    if (!early_.empty() && (early_.size() >= kSaidMost || nowMs() >= earlyAt_ + kHoldMs)) {
+      replied_ = true;
+      forget(said_);
+    }
+    return true;
+  }
 
   long lost() {
     hungUp_ = true;
+    // Before the first reply, the end of the connection is the server's
+    // refusal, wherever it is found: the open failed after all.
+    if (!replied_ && failure_.empty()) {
+      keep(said_, reinterpret_cast<const unsigned char *>(early_.data()), early_.size());
+      failure_ = ended("the first reply", said_);
+    }
     errno = EIO;
     return -1;
   }
@@ -227,11 +396,16 @@ class Net : public NetworkLine {
     return sent;
   }
 
-  // Reads and drops what waits on the connection now.
-  void dropWaiting() {
+  // Reads and drops what waits on the connection now; false when the
+  // server ended it.
+  bool dropWaiting() {
     unsigned char drop[512];
     long n;
-    while ((n = readSome(drop, sizeof drop)) > 0) wipeBytes(drop, static_cast<size_t>(n));
+    while ((n = readSome(drop, sizeof drop)) > 0) {
+      keep(said_, drop, static_cast<size_t>(n));
+      wipeBytes(drop, static_cast<size_t>(n));
+    }
+    return n == 0;  // else lost() said why
   }
 
   // Telnet's options, then the serial settings once the server takes
@@ -261,10 +435,11 @@ class Net : public NetworkLine {
     bool settingsSent = false;
     bool heard = false;  // anything at all came from the server
     for (;;) {
-      if (!sendAnswers()) return failure_ = kEnded, "";
+      if (!sendAnswers()) return failure_ = ended("the line was set up", said_), "";
       if (codec_.refusedOurs(kComPortOption)) {
-        return failure_ = "the server refused COM-PORT-OPTION: it is no RFC 2217 server (a plain "
-                          "TCP port is tcp://)",
+        return failure_ =
+                   "the server refused COM-PORT-OPTION: it is no RFC 2217 server (a plain "
+                   "TCP port is tcp://)",
                "";
       }
       if (codec_.refusedOurs(kBinary) || codec_.refusedTheirs(kBinary)) {
@@ -275,7 +450,9 @@ class Net : public NetworkLine {
         for (const Setting &s : settings_) {
           requests += telnet::subnegotiation(kComPortOption, std::string(1, s.command) + s.value);
         }
-        if (!socket_.sendAll(requests, kWriteMs)) return failure_ = kEnded, "";
+        if (!socket_.sendAll(requests, kWriteMs)) {
+          return failure_ = ended("the line was set up", said_), "";
+        }
         settingsSent = true;
       }
       std::string unanswered;
@@ -299,18 +476,18 @@ class Net : public NetworkLine {
       const int64_t left = deadline - nowMs();
       if (left <= 0) {
         failure_ = heard ? "the server did not answer " + unanswered + " within " +
-                                std::to_string(kAgreeMs / 1000) + " s"
-                          : "the server said nothing within " + std::to_string(kAgreeMs / 1000) +
-                                " s: is it an RFC 2217 server? (a plain TCP port is tcp://)";
+                               std::to_string(kAgreeMs / 1000) + " s"
+                         : "the server said nothing within " + std::to_string(kAgreeMs / 1000) +
+                               " s: is it an RFC 2217 server? (a plain TCP port is tcp://)";
         return "";
       }
       if (!socket_.waitReadable(static_cast<int>(left))) continue;
       unsigned char raw[512];
       const long n = socket_.receive(raw, sizeof raw);
-      if (n < 0) return failure_ = kEnded, "";
+      if (n < 0) return failure_ = ended("the line was set up", said_), "";
       heard = true;
       const int before = progress();
-      codec_.take(raw, static_cast<size_t>(n), raw);
+      keep(said_, raw, codec_.take(raw, static_cast<size_t>(n), raw));
       wipeBytes(raw, static_cast<size_t>(n));  // bytes from before the exchange
       // A server that holds its next answer until this one is acknowledged
       // (Nagle's rule) would otherwise wait for the system's delayed
@@ -323,11 +500,11 @@ class Net : public NetworkLine {
     }
     const bool goAhead = codec_.ours(kSuppressGoAhead) == telnet::Codec::kOn &&
                          codec_.theirs(kSuppressGoAhead) == telnet::Codec::kOn;
-    std::string agreed = "BINARY both ways, " +
-                         std::string(goAhead ? "SUPPRESS-GO-AHEAD both ways"
-                                             : "SUPPRESS-GO-AHEAD refused") +
-                         ", COM-PORT-OPTION; " + std::to_string(baud_) +
-                         " baud 8N1, no flow control; its input purged";
+    std::string agreed =
+        "BINARY both ways, " +
+        std::string(goAhead ? "SUPPRESS-GO-AHEAD both ways" : "SUPPRESS-GO-AHEAD refused") +
+        ", COM-PORT-OPTION; " + std::to_string(baud_) +
+        " baud 8N1, no flow control; its input purged";
     if (!codec_.declined().empty()) agreed += "; declined " + codec_.declined();
     return agreed;
   }
@@ -345,6 +522,11 @@ class Net : public NetworkLine {
   }
 
   std::string refusal(const Setting &s) const {
+    if (s.answer.size() != s.value.size()) {
+      return std::string("the server sent a malformed answer to ") + s.name + " (" +
+             std::to_string(s.answer.size()) + " bytes of value, not " +
+             std::to_string(s.value.size()) + ")";
+    }
     if (s.command == kSetBaudRate) {
       return "the server set its line to " + std::to_string(fromBigEndian(s.answer)) +
              " baud, not " + std::to_string(baud_);
@@ -370,12 +552,23 @@ class Net : public NetworkLine {
   bool rfc2217_;
   net::Address address_;
   long baud_;
+  std::string bad_;  // why the address is none, or ""
   net::Socket socket_;
   telnet::Codec codec_;
   std::vector<Setting> settings_;
   Notes notes_;
   std::string failure_;
   bool hungUp_ = false;
+  // Whether the first reply has been handed on since the open; until then,
+  // what came (early_, from earlyAt_) is held back, and once it is handed
+  // on, it goes first, from held_.
+  bool replied_ = false;
+  // What the server sent during the open (its words, should it end the
+  // connection before the first reply), and after it, held back.
+  std::string said_;
+  std::string early_;
+  size_t held_ = 0;
+  int64_t earlyAt_ = 0;
 };
 
 Net &net(void *port) { return *static_cast<Net *>(port); }
@@ -404,15 +597,12 @@ int32_t DRAVOSKPIN_CALL netFlush(void *port) { return net(port).isOpen() ? 0 : -
 
 }  // namespace
 
-bool isNetworkPort(const std::string &port) {
-  return startsWith(port, kRfc2217) || startsWith(port, kTcp);
-}
+bool isNetworkPort(const std::string &port) { return !schemeOf(port).empty(); }
 
 bool checkNetworkPort(const std::string &port, bool baudGiven, std::string &why) {
-  const bool rfc2217 = startsWith(port, kRfc2217);
-  const size_t scheme = std::char_traits<char>::length(rfc2217 ? kRfc2217 : kTcp);
+  bool rfc2217;
   net::Address address;
-  if (!net::parseAddress(port.substr(scheme), address, why)) {
+  if (!addressOf(port, rfc2217, address, why)) {
     why = "--port " + port + ": " + why;
     return false;
   }
@@ -424,12 +614,13 @@ bool checkNetworkPort(const std::string &port, bool baudGiven, std::string &why)
 }
 
 std::unique_ptr<NetworkLine> networkLine(const std::string &port, long baud) {
-  const bool rfc2217 = startsWith(port, kRfc2217);
-  const size_t scheme = std::char_traits<char>::length(rfc2217 ? kRfc2217 : kTcp);
+  bool rfc2217;
   net::Address address;
   std::string why;
-  net::parseAddress(port.substr(scheme), address, why);
-  return std::unique_ptr<NetworkLine>(new Net(port, rfc2217, address, baud));
+  // A port checkNetworkPort would refuse makes a line whose every open
+  // fails with the reason.
+  if (!addressOf(port, rfc2217, address, why)) address = {};
+  return std::unique_ptr<NetworkLine>(new Net(port, rfc2217, address, baud, why));
 }
 
 std::unique_ptr<Line> lineFor(const std::string &port, long baud) {

@@ -6,10 +6,11 @@
 //                        server's line is set to the speed asked for, 8N1,
 //                        no flow control, and its input purged at open
 //   tcp://HOST:PORT      plain bytes; the speed is the server's own setting
-// HOST is a name, an IPv4 address or an IPv6 address in brackets. Each
-// open connects (within kConnectMs) and sets the line up (within kAgreeMs);
-// a connection lost during the exchange reads as a hang-up. The server
-// keeps the line for one client at a time.
+// HOST is a name, an IPv4 address or an IPv6 address in brackets; any other
+// scheme, and anything after PORT, is refused. Each open connects (within
+// kConnectMs) and sets the line up (within kAgreeMs); a connection lost
+// after the pad's first reply reads as a hang-up. The server keeps the
+// line for one client at a time.
 #ifndef PINPAD_LINE_NETWORK_LINE_H
 #define PINPAD_LINE_NETWORK_LINE_H
 
@@ -25,8 +26,17 @@ namespace pinpad {
 
 constexpr int kConnectMs = 5000;
 constexpr int kAgreeMs = 2000;
+// A tcp:// open waits this long, and three times what the connect took
+// more, for a server that refuses a client with a line of text and a
+// close; before the first reply the line holds what comes for kHoldMs, for
+// the same. A connection the server ends during the open or before the
+// first reply is an open that failed: openFailure() then says why, quoting
+// the server's words when they read as words.
+constexpr int kSettleMs = 50;
+constexpr int kHoldMs = 20;
 
-// Whether `port` names a line on the network (rfc2217:// or tcp://).
+// Whether `port` names a line on the network: it has a scheme (two
+// characters or more, then "://"), which checkNetworkPort checks.
 bool isNetworkPort(const std::string &port);
 // For a network port: false, with `why`, when it is not well formed, or
 // when --baud was given for tcp://; `why` is a whole usage message.

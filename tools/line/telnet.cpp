@@ -26,6 +26,18 @@ void escape(const unsigned char *data, size_t length, std::string &into) {
   }
 }
 
+size_t escapedSent(const unsigned char *data, size_t length, size_t sent, bool &cut) {
+  size_t taken = 0, at = 0;
+  while (taken < length) {
+    const size_t width = data[taken] == kIac ? 2 : 1;
+    if (at + width > sent) break;
+    at += width;
+    ++taken;
+  }
+  cut = at < sent;
+  return cut ? taken + 1 : taken;
+}
+
 std::string subnegotiation(unsigned char option, const std::string &body) {
   std::string out = {static_cast<char>(kIac), static_cast<char>(kSb), static_cast<char>(option)};
   escape(reinterpret_cast<const unsigned char *>(body.data()), body.size(), out);

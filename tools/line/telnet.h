@@ -39,6 +39,12 @@ std::string optionName(unsigned char option);
 
 // Data as it goes out: each 0xFF doubled. Appends to `into`.
 void escape(const unsigned char *data, size_t length, std::string &into);
+// Of `length` data bytes escaped, `sent` went out: how many data bytes are
+// gone. `cut` is set when the last of them was a 0xFF sent without its
+// double: it counts as gone, and the double's second half (one 0xFF) must
+// follow before anything else, or the byte is lost; sent again, it would
+// reach the other side twice.
+size_t escapedSent(const unsigned char *data, size_t length, size_t sent, bool &cut);
 // A subnegotiation: IAC SB option body IAC SE, the body escaped.
 std::string subnegotiation(unsigned char option, const std::string &body);
 

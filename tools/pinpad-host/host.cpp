@@ -230,6 +230,9 @@ int runKeySession(Device *record, const Line &line, const Options &o) {
   restore::lineOpen(1, false);
   const int written = cli().written();
   if (written != Cli::kDone || ended) return written;
+  // A network line whose server ended the connection before the first
+  // reply: the open failed after all.
+  if (!line.openFailure().empty()) return cli().failed(line.openFailure());
   return cli().failed(line.hungUp() ? "the line hung up" : "the key-by-key session timed out");
 }
 
