@@ -435,7 +435,7 @@ class Net : public NetworkLine {
     bool settingsSent = false;
     bool heard = false;  // anything at all came from the server
     for (;;) {
-      if (!sendAnswers()) return failure_ = ended("the line was set up", said_), "";
+      if (!sendAnswers()) return failure_ = endedInSetUp(), "";
       if (codec_.refusedOurs(kComPortOption)) {
         return failure_ =
                    "the server refused COM-PORT-OPTION: it is no RFC 2217 server (a plain "
@@ -451,7 +451,7 @@ class Net : public NetworkLine {
           requests += telnet::subnegotiation(kComPortOption, std::string(1, s.command) + s.value);
         }
         if (!socket_.sendAll(requests, kWriteMs)) {
-          return failure_ = ended("the line was set up", said_), "";
+          return failure_ = endedInSetUp(), "";
         }
         settingsSent = true;
       }
@@ -484,7 +484,7 @@ class Net : public NetworkLine {
       if (!socket_.waitReadable(static_cast<int>(left))) continue;
       unsigned char raw[512];
       const long n = socket_.receive(raw, sizeof raw);
-      if (n < 0) return failure_ = ended("the line was set up", said_), "";
+      if (n < 0) return failure_ = endedInSetUp(), "";
       heard = true;
       const int before = progress();
       keep(said_, raw, codec_.take(raw, static_cast<size_t>(n), raw));
@@ -507,6 +507,18 @@ class Net : public NetworkLine {
         " baud 8N1, no flow control; its input purged";
     if (!codec_.declined().empty()) agreed += "; declined " + codec_.declined();
     return agreed;
+  }
+
+  // The connection ended while the line was set up. What the server said
+  // before it closed may still wait unread: a send that failed on the
+  // close comes before the read that would have had it.
+  std::string endedInSetUp() {
+    unsigned char raw[512];
+    for (long n; said_.size() < kSaidMost && (n = socket_.receive(raw, sizeof raw)) > 0;) {
+      keep(said_, raw, codec_.take(raw, static_cast<size_t>(n), raw));
+      wipeBytes(raw, static_cast<size_t>(n));
+    }
+    return ended("the line was set up", said_);
   }
 
   // How many of the answers awaited have come.
