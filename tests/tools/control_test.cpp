@@ -716,6 +716,26 @@ TEST(Control, AnUntrustedFramingIsOneAnswerAndTheEnd) {
        "431", "larger than 8192"},
       {"a NUL in the path", "GET /keypad.js%00 HTTP/1.1\r\n" + host + "\r\n" + smuggled, "400",
        "NUL"},
+      // Read as a body that lasts until the connection ends, these would
+      // hang unanswered; what follows is no request either.
+      {"a coding but chunked",
+       keys + "Transfer-Encoding: gzip\r\n\r\n{\"keys\":\"1\"}" + smuggled, "501", "chunked"},
+      {"chunked and another coding",
+       keys + "Transfer-Encoding: chunked, gzip\r\n\r\nc\r\n{\"keys\":\"1\"}\r\n0\r\n\r\n" +
+           smuggled,
+       "501", "chunked"},
+      {"two codings", keys + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" +
+                          "c\r\n{\"keys\":\"1\"}\r\n0\r\n\r\n" + smuggled,
+       "400", "Transfer-Encoding"},
+      // A proxy in front may take these names for the headers they
+      // resemble, and end the request elsewhere than the server does.
+      {"a blank before a length's colon",
+       keys + "Content-Length : 12\r\n\r\n{\"keys\":\"1\"}" + smuggled, "400", "name"},
+      {"a blank before a coding's colon",
+       keys + "Content-Length: 5\r\nTransfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "400", "name"},
+      {"two hosts", "GET /api/v1/state HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n" + smuggled,
+       "400", "Host"},
   };
   for (const auto &c : cases) {
     bool closed = false;

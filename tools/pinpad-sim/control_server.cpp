@@ -155,20 +155,44 @@ MHD_Result eachArgument(void *into, MHD_ValueKind, const char *key, const char *
 // What the header block holds that decides where the request ends.
 struct Framing {
   size_t bytes = 0;
-  unsigned lengths = 0;
+  unsigned lengths = 0, encodings = 0, hosts = 0;
   bool lengthsDiffer = false, transferEncoding = false;
+  // A coding but chunked, which libmicrohttpd would take as a body that
+  // ends with the connection.
+  bool otherCoding = false;
+  // A name with a blank or another byte no name has ("Content-Length :"):
+  // a proxy before the server may read it as the header it resembles.
+  bool badName = false;
   std::string length;
 };
+
+bool tokenName(const std::string &name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f || strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+std::string trimmed(const std::string &text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
 
 MHD_Result eachHeader(void *into, MHD_ValueKind, const char *key, const char *value) {
   auto *f = static_cast<Framing *>(into);
   const std::string name = key != nullptr ? key : "", text = value != nullptr ? value : "";
   f->bytes += name.size() + text.size() + 4;  // "name: value\r\n"
+  if (!tokenName(name)) f->badName = true;
+  if (strcasecmp(name.c_str(), "Host") == 0) ++f->hosts;
   if (strcasecmp(name.c_str(), "Content-Length") == 0) {
     if (f->lengths++ > 0 && text != f->length) f->lengthsDiffer = true;
     f->length = text;
   } else if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
     f->transferEncoding = true;
+    ++f->encodings;
+    if (strcasecmp(trimmed(text).c_str(), "chunked") != 0) f->otherCoding = true;
   }
   return MHD_YES;
 }
@@ -276,6 +300,14 @@ struct Glue {
     if (framing.bytes > kMaxHeaderBytes) {
       return refuse(connection, 431,
                     "the headers are larger than " + std::to_string(kMaxHeaderBytes) + " bytes");
+    }
+    if (framing.badName) {
+      return refuse(connection, 400, "a header's name holds a blank or a separator");
+    }
+    if (framing.hosts > 1) return refuse(connection, 400, "Host is given more than once");
+    if (framing.encodings > 1) return refuse(connection, 400, "Transfer-Encoding is given twice");
+    if (framing.otherCoding) {
+      return refuse(connection, 501, "the only Transfer-Encoding taken is chunked");
     }
     if (framing.lengthsDiffer)
       return refuse(connection, 400, "Content-Length is given twice, differing");
