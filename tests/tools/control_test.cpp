@@ -994,13 +994,42 @@ TEST(ControlLoad, ThousandsOfConnectionsLeaveTheApiReachable) {
 TEST(ControlLoad, HalfSentAndEndlessRequestsAreDropped) {
   ControlledSim pad;
   ASSERT_TRUE(pad.ok());
-  const int half = connectTo(pad.port);
-  const std::string start = "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1";
-  ASSERT_EQ(write(half, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(pad.port) + "\r\n";
+  // A request begun and not ended is told why it is cut; a connection on
+  // which nothing came is closed unsaid, as an idle one is.
+  const struct {
+    const char *name;
+    std::string start, answer;
+  } halves[] = {
+      {"half a request line", "GET /api/v1/sta", "HTTP/1.1 408 "},
+      {"half a header block", "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1", "HTTP/1.1 408 "},
+      {"half a body",
+       "POST /api/v1/keys HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"ke",
+       "HTTP/1.1 408 "},
+      {"nothing", "", ""},
+  };
+  std::vector<int> fds;
+  for (const auto &h : halves) {
+    fds.push_back(connectTo(pad.port));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_EQ(write(fds.back(), h.start.data(), h.start.size()), static_cast<ssize_t>(h.start.size()));
+  }
   const auto sent = std::chrono::steady_clock::now();
-  EXPECT_EQ(readAll(half, 15000), "");  // closed, with nothing said
+  for (size_t i = 0; i < fds.size(); ++i) {
+    bool closed = false;
+    const std::string answer = readAll(fds[i], 15000, &closed);
+    EXPECT_TRUE(closed) << halves[i].name;
+    if (halves[i].answer.empty()) {
+      EXPECT_EQ(answer, "") << halves[i].name;
+    } else {
+      EXPECT_EQ(answer.rfind(halves[i].answer, 0), 0u) << halves[i].name << answer;
+      EXPECT_NE(answer.find("not whole within 5000 ms"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    }
+    close(fds[i]);
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
-  close(half);
 
   const int endless = connectTo(pad.port);
   const std::string head = "POST /api/v1/keys HTTP/1.1\r\nHost: 127.0.0.1:" +
