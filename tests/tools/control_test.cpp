@@ -1398,6 +1398,39 @@ TEST(ControlRouter, TheStateObject) {
 
 // A body past the limit is refused whatever the path, before anything is
 // read of it (the server drops a longer one as it comes).
+// Bodies the keys are not taken from: refused, and no answer quotes what
+// the client may have meant for keys, wherever in the body it put them.
+TEST(ControlRouter, RefusedBodiesNameNoneOfTheirKeys) {
+  pinpad::control::Listening l;
+  std::string error;
+  ASSERT_TRUE(pinpad::control::parseListen("8080", l, error));
+  const struct {
+    const char *body, *says;
+  } cases[] = {
+      {R"({"97531": ""})", "unknown field"},
+      {R"({"97531\r": true})", "unknown field"},
+      {R"({"keys": "1", "97531": 1})", "unknown field"},
+      {R"({"97531", "keys": "1"})", "malformed JSON"},
+      {R"({"keys": "97531\\q"})", "unknown escape"},
+      {R"({"keys": "97531\udc00"})", "lone surrogate"},
+      {R"({"keys": "\udc0097531"})", "lone surrogate"},
+      {R"({"keys": "97531\ud800"})", "malformed JSON"},
+  };
+  for (const auto &c : cases) {
+    pinpad::control::Request r;
+    r.method = "POST";
+    r.path = "/api/v1/keys";
+    r.hasHost = r.hasContentType = true;
+    r.host = "127.0.0.1:8080";
+    r.contentType = "application/json";
+    r.body.assign(c.body, strlen(c.body));
+    const pinpad::control::Route route = pinpad::control::route(r, l);
+    EXPECT_EQ(route.status, 400) << c.body << route.body;
+    EXPECT_NE(route.body.find(c.says), std::string::npos) << c.body << route.body;
+    EXPECT_EQ(route.body.find("9753"), std::string::npos) << c.body << route.body;
+  }
+}
+
 TEST(ControlRouter, ALargeBodyIsRefusedOnEveryPath) {
   pinpad::control::Listening l;
   std::string error;
