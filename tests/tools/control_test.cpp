@@ -736,6 +736,13 @@ TEST(Control, AnUntrustedFramingIsOneAnswerAndTheEnd) {
        "400", "name"},
       {"two hosts", "GET /api/v1/state HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n" + smuggled,
        "400", "Host"},
+      {"two origins",
+       keys + "Origin: http://" + host.substr(6, host.size() - 8) +
+           "\r\nOrigin: http://evil.example\r\nContent-Length: 12\r\n\r\n{\"keys\":\"1\"}" + smuggled,
+       "400", "Origin"},
+      {"two types",
+       keys + "Content-Type: text/plain\r\nContent-Length: 12\r\n\r\n{\"keys\":\"1\"}" + smuggled,
+       "400", "Content-Type"},
   };
   for (const auto &c : cases) {
     bool closed = false;

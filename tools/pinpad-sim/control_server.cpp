@@ -164,7 +164,9 @@ MHD_Result eachArgument(void *into, MHD_ValueKind, const char *key, const char *
 // What the header block holds that decides where the request ends.
 struct Framing {
   size_t bytes = 0;
-  unsigned lengths = 0, encodings = 0, hosts = 0;
+  unsigned lengths = 0, encodings = 0;
+  std::set<std::string> seen;
+  std::string twice;  // a header given twice that is taken once
   bool lengthsDiffer = false, transferEncoding = false;
   // A coding but chunked, which libmicrohttpd would take as a body that
   // ends with the connection.
@@ -194,7 +196,13 @@ MHD_Result eachHeader(void *into, MHD_ValueKind, const char *key, const char *va
   const std::string name = key != nullptr ? key : "", text = value != nullptr ? value : "";
   f->bytes += name.size() + text.size() + 4;  // "name: value\r\n"
   if (!tokenName(name)) f->badName = true;
-  if (strcasecmp(name.c_str(), "Host") == 0) ++f->hosts;
+  // Read once each: a second would be seen by a proxy in front, or a
+  // check here, that the other did not see.
+  for (const char *single : {"Host", "Origin", "Content-Type"}) {
+    if (strcasecmp(name.c_str(), single) == 0 && f->seen.insert(single).second == false) {
+      f->twice = single;
+    }
+  }
   if (strcasecmp(name.c_str(), "Content-Length") == 0) {
     if (f->lengths++ > 0 && text != f->length) f->lengthsDiffer = true;
     f->length = text;
@@ -350,7 +358,10 @@ struct Glue {
     if (framing.badName) {
       return pending.refused = true, refuse(connection, 400, "a header's name holds a blank or a separator");
     }
-    if (framing.hosts > 1) return pending.refused = true, refuse(connection, 400, "Host is given more than once");
+    if (!framing.twice.empty()) {
+      return pending.refused = true,
+             refuse(connection, 400, framing.twice + " is given more than once");
+    }
     if (framing.encodings > 1) return pending.refused = true, refuse(connection, 400, "Transfer-Encoding is given twice");
     if (framing.otherCoding) {
       return pending.refused = true, refuse(connection, 501, "the only Transfer-Encoding taken is chunked");
