@@ -998,6 +998,30 @@ TEST(ControlLoad, ThousandsOfConnectionsLeaveTheApiReachable) {
   EXPECT_LT(tests::openFiles(pad.sim->process->pid()), 250);
 }
 
+// A client that is done sending (shut its side, as "nc -N" does) cannot be
+// told from one that has gone; its wait is ended at once, as a gone one's
+// is, but with an answer saying why, not cut unsaid.
+TEST(Control, AWaitWhoseClientClosedItsSideIsAnswered) {
+  ControlledSim pad;
+  ASSERT_TRUE(pad.ok());
+  const std::string request = "GET /api/v1/state?until=keys&timeout=20000 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(pad.port) + "\r\n\r\n";
+  const int fd = connectTo(pad.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+  const auto sent = std::chrono::steady_clock::now();
+  bool closed = false;
+  const std::string answer = readAll(fd, 10000, &closed);
+  close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("closed its side"), std::string::npos) << answer;
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  EXPECT_EQ(pad.state().status, 200);
+}
+
 TEST(ControlLoad, HalfSentAndEndlessRequestsAreDropped) {
   ControlledSim pad;
   ASSERT_TRUE(pad.ok());

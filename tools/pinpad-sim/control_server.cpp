@@ -853,7 +853,14 @@ int Server::respond(MHD_Connection *connection, Pending &pending, const char *ur
 }
 
 int Server::answerWaited(MHD_Connection *connection, Pending &pending) {
-  if (pending.gone) return MHD_NO;
+  // Its client has closed its side: gone, or only done sending (as
+  // "nc -N" is), which no one can tell apart without writing. It is told
+  // why it has no answer; to a client that has gone, that is lost.
+  if (pending.gone) {
+    return refuse(connection, 400,
+                  "the client closed its side of the connection before the answer; "
+                  "keep it open to wait");
+  }
   if (pending.stopping) return queue(connection, 503, errorJson("the pad is stopping"));
   if (pending.kind == Waiter::kPoll) {
     if (pending.done) return queue(connection, 200, pending.state);
