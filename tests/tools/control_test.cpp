@@ -716,6 +716,33 @@ TEST(Control, AnUntrustedFramingIsOneAnswerAndTheEnd) {
        "431", "larger than 8192"},
       {"a NUL in the path", "GET /keypad.js%00 HTTP/1.1\r\n" + host + "\r\n" + smuggled, "400",
        "NUL"},
+      // Read as a body that lasts until the connection ends, these would
+      // hang unanswered; what follows is no request either.
+      {"a coding but chunked",
+       keys + "Transfer-Encoding: gzip\r\n\r\n{\"keys\":\"1\"}" + smuggled, "501", "chunked"},
+      {"chunked and another coding",
+       keys + "Transfer-Encoding: chunked, gzip\r\n\r\nc\r\n{\"keys\":\"1\"}\r\n0\r\n\r\n" +
+           smuggled,
+       "501", "chunked"},
+      {"two codings", keys + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" +
+                          "c\r\n{\"keys\":\"1\"}\r\n0\r\n\r\n" + smuggled,
+       "400", "Transfer-Encoding"},
+      // A proxy in front may take these names for the headers they
+      // resemble, and end the request elsewhere than the server does.
+      {"a blank before a length's colon",
+       keys + "Content-Length : 12\r\n\r\n{\"keys\":\"1\"}" + smuggled, "400", "name"},
+      {"a blank before a coding's colon",
+       keys + "Content-Length: 5\r\nTransfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "400", "name"},
+      {"two hosts", "GET /api/v1/state HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n" + smuggled,
+       "400", "Host"},
+      {"two origins",
+       keys + "Origin: http://" + host.substr(6, host.size() - 8) +
+           "\r\nOrigin: http://evil.example\r\nContent-Length: 12\r\n\r\n{\"keys\":\"1\"}" + smuggled,
+       "400", "Origin"},
+      {"two types",
+       keys + "Content-Type: text/plain\r\nContent-Length: 12\r\n\r\n{\"keys\":\"1\"}" + smuggled,
+       "400", "Content-Type"},
   };
   for (const auto &c : cases) {
     bool closed = false;
@@ -971,16 +998,69 @@ TEST(ControlLoad, ThousandsOfConnectionsLeaveTheApiReachable) {
   EXPECT_LT(tests::openFiles(pad.sim->process->pid()), 250);
 }
 
+// A client that is done sending (shut its side, as "nc -N" does) cannot be
+// told from one that has gone; its wait is ended at once, as a gone one's
+// is, but with an answer saying why, not cut unsaid.
+TEST(Control, AWaitWhoseClientClosedItsSideIsAnswered) {
+  ControlledSim pad;
+  ASSERT_TRUE(pad.ok());
+  const std::string request = "GET /api/v1/state?until=keys&timeout=20000 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(pad.port) + "\r\n\r\n";
+  const int fd = connectTo(pad.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+  const auto sent = std::chrono::steady_clock::now();
+  bool closed = false;
+  const std::string answer = readAll(fd, 10000, &closed);
+  close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("closed its side"), std::string::npos) << answer;
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  EXPECT_EQ(pad.state().status, 200);
+}
+
 TEST(ControlLoad, HalfSentAndEndlessRequestsAreDropped) {
   ControlledSim pad;
   ASSERT_TRUE(pad.ok());
-  const int half = connectTo(pad.port);
-  const std::string start = "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1";
-  ASSERT_EQ(write(half, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(pad.port) + "\r\n";
+  // A request begun and not ended is told why it is cut; a connection on
+  // which nothing came is closed unsaid, as an idle one is.
+  const struct {
+    const char *name;
+    std::string start, answer;
+  } halves[] = {
+      {"half a request line", "GET /api/v1/sta", "HTTP/1.1 408 "},
+      {"half a header block", "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1", "HTTP/1.1 408 "},
+      {"half a body",
+       "POST /api/v1/keys HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"ke",
+       "HTTP/1.1 408 "},
+      {"nothing", "", ""},
+  };
+  std::vector<int> fds;
+  for (const auto &h : halves) {
+    fds.push_back(connectTo(pad.port));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_EQ(write(fds.back(), h.start.data(), h.start.size()), static_cast<ssize_t>(h.start.size()));
+  }
   const auto sent = std::chrono::steady_clock::now();
-  EXPECT_EQ(readAll(half, 15000), "");  // closed, with nothing said
+  for (size_t i = 0; i < fds.size(); ++i) {
+    bool closed = false;
+    const std::string answer = readAll(fds[i], 15000, &closed);
+    EXPECT_TRUE(closed) << halves[i].name;
+    if (halves[i].answer.empty()) {
+      EXPECT_EQ(answer, "") << halves[i].name;
+    } else {
+      EXPECT_EQ(answer.rfind(halves[i].answer, 0), 0u) << halves[i].name << answer;
+      EXPECT_NE(answer.find("not whole within 5000 ms"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    }
+    close(fds[i]);
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
-  close(half);
 
   const int endless = connectTo(pad.port);
   const std::string head = "POST /api/v1/keys HTTP/1.1\r\nHost: 127.0.0.1:" +
@@ -1349,6 +1429,39 @@ TEST(ControlRouter, TheStateObject) {
 
 // A body past the limit is refused whatever the path, before anything is
 // read of it (the server drops a longer one as it comes).
+// Bodies the keys are not taken from: refused, and no answer quotes what
+// the client may have meant for keys, wherever in the body it put them.
+TEST(ControlRouter, RefusedBodiesNameNoneOfTheirKeys) {
+  pinpad::control::Listening l;
+  std::string error;
+  ASSERT_TRUE(pinpad::control::parseListen("8080", l, error));
+  const struct {
+    const char *body, *says;
+  } cases[] = {
+      {R"({"97531": ""})", "unknown field"},
+      {R"({"97531\r": true})", "unknown field"},
+      {R"({"keys": "1", "97531": 1})", "unknown field"},
+      {R"({"97531", "keys": "1"})", "malformed JSON"},
+      {R"({"keys": "97531\\q"})", "unknown escape"},
+      {R"({"keys": "97531\udc00"})", "lone surrogate"},
+      {R"({"keys": "\udc0097531"})", "lone surrogate"},
+      {R"({"keys": "97531\ud800"})", "malformed JSON"},
+  };
+  for (const auto &c : cases) {
+    pinpad::control::Request r;
+    r.method = "POST";
+    r.path = "/api/v1/keys";
+    r.hasHost = r.hasContentType = true;
+    r.host = "127.0.0.1:8080";
+    r.contentType = "application/json";
+    r.body.assign(c.body, strlen(c.body));
+    const pinpad::control::Route route = pinpad::control::route(r, l);
+    EXPECT_EQ(route.status, 400) << c.body << route.body;
+    EXPECT_NE(route.body.find(c.says), std::string::npos) << c.body << route.body;
+    EXPECT_EQ(route.body.find("9753"), std::string::npos) << c.body << route.body;
+  }
+}
+
 TEST(ControlRouter, ALargeBodyIsRefusedOnEveryPath) {
   pinpad::control::Listening l;
   std::string error;

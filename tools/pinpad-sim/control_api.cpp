@@ -111,6 +111,16 @@ class KeysReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, KeysRe
       wipeBytes(text, length);
       return wrongType();
     }
+    // RapidJSON takes a lone low surrogate ("\udc00") for a character of
+    // its own, and writes it as bytes no UTF-8 text holds; a lone high one
+    // it refuses. Both are refused.
+    for (rapidjson::SizeType i = 0; i + 1 < length; ++i) {
+      if (static_cast<unsigned char>(text[i]) == 0xed &&
+          (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0xa0) {
+        wipeBytes(text, length);
+        return fail("\"keys\" holds a lone surrogate");
+      }
+    }
     keys.assign(text, length);
     wipeBytes(text, length);
     inKeys_ = false;
@@ -123,8 +133,12 @@ class KeysReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, KeysRe
     return true;
   }
   bool Key(const char *name, rapidjson::SizeType length, bool) {
-    const std::string field(name, length);
-    if (field != "keys") return fail("unknown field \"" + shown(field) + "\": it takes \"keys\" only");
+    // The field is not named back: a client that mixed up the name and the
+    // value ({"1234": ""}) would see its keys in the answer.
+    // Compared where it lies, with no copy of it left in freed memory.
+    if (length != 4 || memcmp(name, "keys", 4) != 0) {
+      return fail("an unknown field: it takes \"keys\" only");
+    }
     if (seen_) return fail("\"keys\" is given more than once");
     inKeys_ = true;
     return true;
@@ -143,12 +157,6 @@ class KeysReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, KeysRe
   bool wrongType() {
     return fail(depth_ == 0 ? "the body must be an object {\"keys\": \"...\"}"
                             : "\"keys\" must be a string");
-  }
-  // A field's name, shown cut short and printable only.
-  static std::string shown(const std::string &name) {
-    std::string text;
-    for (char c : name.substr(0, 32)) text += (c >= 0x20 && c < 0x7f && c != '"') ? c : '?';
-    return text;
   }
 
   int depth_ = 0;

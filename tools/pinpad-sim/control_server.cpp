@@ -11,6 +11,9 @@
 #include <signal.h>
 #include <string.h>
 #include <strings.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +32,8 @@ namespace control {
 struct Server::Slot {
   int fd = -1;
   int64_t deadline = 0;  // on nowMs(): its request must be whole by then; 0 while it is
+  uint64_t receivedBefore = 0;  // bytes it had sent when its last request was answered
+  bool answered = false;        // its request has had its answer, which ends it
 };
 
 // A connection suspended until something happens, or its time is up.
@@ -52,6 +57,7 @@ struct Server::Pending : Server::Waiter {
   bool started = false;    // its headers were checked
   bool rawNul = false;     // "%00" in its path or query
   bool tooLarge = false;
+  bool refused = false;    // answered on its headers alone
   size_t discarded = 0;    // of a body too large, after its answer
   bool waiting = false;    // suspended once, answered when woken
   Slot *slot = nullptr;
@@ -77,6 +83,9 @@ struct Server::Stream : Server::Waiter {
 
 // How long a state asked for before the pad has shown one waits for it.
 constexpr int kFirstStateMs = 1000;
+
+// How long a connection told 408 is kept, for its client to read it.
+constexpr int kToldMs = 1000;
 
 // What is read and let go of a body too large, after its answer.
 constexpr size_t kMaxDiscarded = 64 * 1024;
@@ -155,22 +164,82 @@ MHD_Result eachArgument(void *into, MHD_ValueKind, const char *key, const char *
 // What the header block holds that decides where the request ends.
 struct Framing {
   size_t bytes = 0;
-  unsigned lengths = 0;
+  unsigned lengths = 0, encodings = 0;
+  std::set<std::string> seen;
+  std::string twice;  // a header given twice that is taken once
   bool lengthsDiffer = false, transferEncoding = false;
+  // A coding but chunked, which libmicrohttpd would take as a body that
+  // ends with the connection.
+  bool otherCoding = false;
+  // A name with a blank or another byte no name has ("Content-Length :"):
+  // a proxy before the server may read it as the header it resembles.
+  bool badName = false;
   std::string length;
 };
+
+bool tokenName(const std::string &name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f || strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+std::string trimmed(const std::string &text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
 
 MHD_Result eachHeader(void *into, MHD_ValueKind, const char *key, const char *value) {
   auto *f = static_cast<Framing *>(into);
   const std::string name = key != nullptr ? key : "", text = value != nullptr ? value : "";
   f->bytes += name.size() + text.size() + 4;  // "name: value\r\n"
+  if (!tokenName(name)) f->badName = true;
+  // Read once each: a second would be seen by a proxy in front, or a
+  // check here, that the other did not see.
+  for (const char *single : {"Host", "Origin", "Content-Type"}) {
+    if (strcasecmp(name.c_str(), single) == 0 && f->seen.insert(single).second == false) {
+      f->twice = single;
+    }
+  }
   if (strcasecmp(name.c_str(), "Content-Length") == 0) {
     if (f->lengths++ > 0 && text != f->length) f->lengthsDiffer = true;
     f->length = text;
   } else if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
     f->transferEncoding = true;
+    ++f->encodings;
+    if (strcasecmp(trimmed(text).c_str(), "chunked") != 0) f->otherCoding = true;
   }
   return MHD_YES;
+}
+
+// What the client has sent on the connection so far, in bytes.
+uint64_t receivedOn(int fd) {
+  tcp_info info = {};
+  socklen_t size = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return 0;
+  }
+  return info.tcpi_bytes_received;
+}
+
+// A request not whole in time is told so, rather than cut without a word:
+// the client learns why. Not when nothing of a request came (an idle
+// connection ends unsaid), nor when an answer is still on its way out,
+// which this one would break into.
+void tellTooSlow(int fd) {
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0) return;
+  const std::string body =
+      errorJson("the request was not whole within " + std::to_string(kRequestMs) + " ms");
+  const std::string answer = std::string("HTTP/1.1 408 ") + MHD_get_reason_phrase_for(408) +
+                             "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                             "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+                             "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 std::string systemError(const std::string &what) { return what + ": " + strerror(errno); }
@@ -203,7 +272,12 @@ struct Glue {
               MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
         pending->slot = static_cast<Server::Slot *>(info->socket_context);
       }
-      return checkHead(server, connection, *pending);
+      const MHD_Result head = checkHead(server, connection, *pending);
+      if (pending->refused && pending->slot != nullptr) {
+        std::lock_guard<std::mutex> lock(server.mutex_);
+        pending->slot->answered = true;
+      }
+      return head;
     }
     if (*uploadSize > 0) {
       if (pending->tooLarge) {
@@ -222,6 +296,10 @@ struct Glue {
         pending->body.clear();
         pending->tooLarge = true;
         tooLargeNow(connection);
+        if (pending->slot != nullptr) {
+          std::lock_guard<std::mutex> lock(server.mutex_);
+          pending->slot->answered = true;
+        }
         pending->discarded = *uploadSize;
         wipeBytes(const_cast<char *>(upload), *uploadSize);
         *uploadSize = 0;
@@ -266,7 +344,7 @@ struct Glue {
       busy = server.open_ > server.maxConnections_;
     }
     if (busy) {
-      return refuse(connection, 503,
+      return pending.refused = true, refuse(connection, 503,
                     "the server is busy: more than " + std::to_string(server.maxConnections_) +
                         " connections; ask again",
                     "1");
@@ -274,20 +352,31 @@ struct Glue {
     Framing framing;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &eachHeader, &framing);
     if (framing.bytes > kMaxHeaderBytes) {
-      return refuse(connection, 431,
+      return pending.refused = true, refuse(connection, 431,
                     "the headers are larger than " + std::to_string(kMaxHeaderBytes) + " bytes");
     }
-    if (framing.lengthsDiffer)
-      return refuse(connection, 400, "Content-Length is given twice, differing");
-    if (framing.lengths > 0 && framing.transferEncoding) {
-      return refuse(connection, 400, "Content-Length and Transfer-Encoding are both given");
+    if (framing.badName) {
+      return pending.refused = true, refuse(connection, 400, "a header's name holds a blank or a separator");
     }
-    if (pending.rawNul) return refuse(connection, 400, "the path or the query holds a NUL (%00)");
+    if (!framing.twice.empty()) {
+      return pending.refused = true,
+             refuse(connection, 400, framing.twice + " is given more than once");
+    }
+    if (framing.encodings > 1) return pending.refused = true, refuse(connection, 400, "Transfer-Encoding is given twice");
+    if (framing.otherCoding) {
+      return pending.refused = true, refuse(connection, 501, "the only Transfer-Encoding taken is chunked");
+    }
+    if (framing.lengthsDiffer)
+      return pending.refused = true, refuse(connection, 400, "Content-Length is given twice, differing");
+    if (framing.lengths > 0 && framing.transferEncoding) {
+      return pending.refused = true, refuse(connection, 400, "Content-Length and Transfer-Encoding are both given");
+    }
+    if (pending.rawNul) return pending.refused = true, refuse(connection, 400, "the path or the query holds a NUL (%00)");
     // A body announced too large is refused before it is sent.
     if (framing.lengths > 0 && (framing.length.size() > 9 ||
                                 strtoul(framing.length.c_str(), nullptr, 10) > kMaxBody)) {
       pending.tooLarge = true;
-      return refuse(connection, 413,
+      return pending.refused = true, refuse(connection, 413,
                     "the body is larger than " + std::to_string(kMaxBody) + " bytes");
     }
     return MHD_YES;
@@ -309,6 +398,7 @@ struct Glue {
               MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
         if (auto *slot = static_cast<Server::Slot *>(info->socket_context)) {
           slot->deadline = nowMs() + kRequestMs;
+          slot->receivedBefore = receivedOn(slot->fd);
         }
       }
     }
@@ -446,7 +536,10 @@ bool Server::start(const Settings &settings, std::string &error) {
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
       nullptr, &Glue::access, this, MHD_OPTION_LISTEN_SOCKET, listen_,
       MHD_OPTION_CONNECTION_LIMIT, maxConnections_ + kSpareConnections,
-      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+      // One second more than the watcher's own time for a request: a
+      // request cut short is the watcher's to answer 408, not cut unsaid
+      // by libmicrohttpd at the same moment.
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds + 1,
       // A header block of kMaxHeaderBytes and more fits, to be answered 431.
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
       MHD_OPTION_URI_LOG_CALLBACK, &Glue::uriLog, this, MHD_OPTION_NOTIFY_COMPLETED,
@@ -578,6 +671,15 @@ void Server::watch() {
       }
       for (Slot *slot : slots_) {
         if (slot->deadline == 0 || slot->deadline > now) continue;
+        if (!slot->answered && receivedOn(slot->fd) > slot->receivedBefore) {
+          // Its 408 first, with a moment to read it before the cut: a cut
+          // with bytes unread may reset the connection, and lose it.
+          tellTooSlow(slot->fd);
+          shutdown(slot->fd, SHUT_WR);
+          slot->answered = true;
+          slot->deadline = now + kToldMs;
+          continue;
+        }
         // libmicrohttpd finds the connection ended, and closes it.
         shutdown(slot->fd, SHUT_RDWR);
         slot->deadline = 0;
@@ -751,7 +853,14 @@ int Server::respond(MHD_Connection *connection, Pending &pending, const char *ur
 }
 
 int Server::answerWaited(MHD_Connection *connection, Pending &pending) {
-  if (pending.gone) return MHD_NO;
+  // Its client has closed its side: gone, or only done sending (as
+  // "nc -N" is), which no one can tell apart without writing. It is told
+  // why it has no answer; to a client that has gone, that is lost.
+  if (pending.gone) {
+    return refuse(connection, 400,
+                  "the client closed its side of the connection before the answer; "
+                  "keep it open to wait");
+  }
   if (pending.stopping) return queue(connection, 503, errorJson("the pad is stopping"));
   if (pending.kind == Waiter::kPoll) {
     if (pending.done) return queue(connection, 200, pending.state);
