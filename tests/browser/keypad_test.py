@@ -258,9 +258,14 @@ def main():
         browser.execute_script("window.spoken = []")
         h = host("keys", "--open", "2")
         wait.until(lambda b: text("prompt") == "Press keys" and all_keys(True))
-        spoken = browser.execute_script("return window.spoken")
+        # A region emptied says nothing (its refusal forgotten): what is said
+        # is every text left in one.
+        spoken = [s for s in browser.execute_script("return window.spoken") if s.strip()]
         if not spoken or any("Press keys" not in s for s in spoken):
             fail("as the host opened the session the live regions said %r" % spoken)
+        # The refusal spoke of no session: with one open it would be false.
+        if text("refused") != "":
+            fail("with the session open the page still says %r" % text("refused"))
         before = browser.get_screenshot_as_base64()
         for _ in range(len(browser.find_elements(By.CSS_SELECTOR, KEYS))):
             if focused() == "5":
@@ -331,6 +336,10 @@ def main():
         if not all_keys(False) or text("seconds") != "" or text("stars") != "":
             fail("with the pad gone the keys are %s and the display shows %r %r" % (
                 "live" if not all_keys(False) else "dead", text("seconds"), text("stars")))
+        # A key typed meanwhile is refused for want of the pad, and that is
+        # no longer so once the pad is back.
+        keyboard("3")
+        wait.until(lambda b: "cannot be reached" in text("refused"))
         for attempt in range(20):
             try:
                 sims.append(Sim(sim_path, port))
@@ -340,6 +349,8 @@ def main():
                     raise
                 time.sleep(0.5)  # the port is not free yet
         wait.until(lambda b: text("prompt") == "Waiting for the host" and "done" in text("link"))
+        if text("refused") != "":
+            fail("with the pad back the page still says %r" % text("refused"))
 
         # A host whose entry command comes in two reads, as a slow serial
         # line may bring it: ESC alone, then I. It is one command; the close

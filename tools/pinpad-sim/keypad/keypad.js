@@ -51,7 +51,15 @@ function showStars(n) {
   put("count", n === 0 ? "" : n === 1 ? "1 key" : n + " keys");
 }
 
+// A refusal speaks of the session (or the pad) as it was when the key was
+// pressed: once that changes it is no longer true, and left on the page it
+// would contradict the prompt beside it.
+function forgetRefusal(next) {
+  if (next !== session) put("refused", "");
+}
+
 function showState(s) {
+  forgetRefusal(s.session);
   session = s.session;
   put("prompt", prompts[s.session] || s.session);
   put("opened", s.command ? "opened by " + (commands[s.command] || s.command) : "no session");
@@ -67,6 +75,7 @@ function showState(s) {
 // a stream brings its state again.
 function showGone() {
   if (session === "gone") return;
+  forgetRefusal("gone");
   session = "gone";
   flushHeld();
   put("prompt", "The pad is gone");
