@@ -601,7 +601,9 @@ const std::string kSer2netOptions = bytes(
 // A server that ends the connection during the open or before the first
 // reply fails the open, whatever it wrote first, and nothing it wrote is
 // taken for the pad's reply; its words are quoted when they read as words,
-// one line, bounded, and never a pad's bytes.
+// one line, bounded, and never a pad's bytes: what comes once the host has
+// sent a command may be keys a person typed, letters and spaces too, and
+// is never quoted.
 TEST(NetworkLine, AConnectionEndedBeforeTheFirstReplyIsAFailedOpen) {
   const std::string why =
       " (a device server does so when another client has the line, or when it cannot open it)";
@@ -628,9 +630,10 @@ TEST(NetworkLine, AConnectionEndedBeforeTheFirstReplyIsAFailedOpen) {
   } cases[] = {
       {"ser2net's busy device", "tcp", atOnce(busy + "\r\n"),
        "the server ended the connection before the first reply, saying \"" + busy + "\"" + why},
-      {"a refusal after the command", "tcp", atTheCommand("Port already in use\r\n", false),
-       "the server ended the connection before the first reply, saying \"Port already in use\"" +
-           why},
+      {"words after the command", "tcp", atTheCommand("Port already in use\r\n", false),
+       "the server ended the connection before the first reply" + why},
+      {"letter keys and a space after the command", "tcp", atTheCommand("ab cd\r", false),
+       "the server ended the connection before the first reply" + why},
       {"no words", "tcp", atOnce(""),
        "the server ended the connection before the first reply" + why},
       {"a pad's bytes", "tcp", atOnce("1234\r"),
@@ -653,6 +656,14 @@ TEST(NetworkLine, AConnectionEndedBeforeTheFirstReplyIsAFailedOpen) {
        "the server ended the connection before the line was set up, saying \"" + busy + "\"" + why},
       {"an RFC 2217 server ending after the command", "rfc2217",
        atTheCommand("Port already in use\r\n", true),
+       "the server ended the connection before the first reply" + why},
+      {"letter keys over RFC 2217", "rfc2217", atTheCommand("ab cd", true),
+       "the server ended the connection before the first reply" + why},
+      {"an RFC 2217 server's words before the command", "rfc2217",
+       [](int fd, const std::atomic<bool> &) {
+         agreeAsAServer(fd, 0, "Port already in use\r\n");
+         tests::awaitBytes(fd);
+       },
        "the server ended the connection before the first reply, saying \"Port already in use\"" +
            why},
   };
@@ -735,7 +746,7 @@ TEST(NetworkLine, WordsAreHeldBackWhileTheConnectionMayEnd) {
     EXPECT_EQ(ops.read(o.line->port(), &cell, 1, 300), -2) << scheme;
     EXPECT_EQ(o.line->openFailure(),
               "cannot open " + server.address(scheme) +
-                  ": the server ended the connection before the first reply, saying \"Go away\" "
+                  ": the server ended the connection before the first reply "
                   "(a device server does so when another client has the line, or when it cannot "
                   "open it)")
         << scheme;
@@ -779,8 +790,8 @@ TEST(NetworkLine, WhatIsHeldBackGoesWithItsConnection) {
     EXPECT_EQ(reply, want);
     ops.close(line->port());
   }
-  EXPECT_NE(line->openFailure().find("before the first reply, saying \"Port already in use\""),
-            std::string::npos)
+  // The refusal came after the command, where keys may come: not quoted.
+  EXPECT_NE(line->openFailure().find("before the first reply ("), std::string::npos)
       << line->openFailure();
 }
 

@@ -342,9 +342,11 @@ TEST(Ser2net, ARefusalIsNoReply) {
     EXPECT_EQ(run.status, 1) << args.size() << " late " << c.late;
     SCOPED_TRACE(std::to_string(args.size()) + (c.late ? " late" : " at once"));
     EXPECT_EQ(run.out, "");
+    // Words that come only after the command may be keys a person typed:
+    // they are never quoted.
     EXPECT_EQ(run.err, "pinpad-host: cannot open " + server.address("tcp") +
-                           ": the server ended the connection before the first reply, saying \"" +
-                           words + "\"" + kWhy);
+                           ": the server ended the connection before the first reply" +
+                           (c.late ? "" : ", saying \"" + words + "\"") + kWhy);
   }
 }
 

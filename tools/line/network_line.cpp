@@ -156,6 +156,7 @@ class Net : public NetworkLine {
     if (socket_.isOpen()) return true;  // an exchange is under way
     hungUp_ = false;
     replied_ = false;
+    commanded_ = false;
     forget(said_);
     failure_ = bad_;
     if (!failure_.empty()) return false;
@@ -255,6 +256,14 @@ class Net : public NetworkLine {
   }
 
   int32_t write(const unsigned char *bytes, int32_t length) {
+    // Once the host has sent a command, what comes may be the keys of a
+    // person typing, which no message may show, however much they read as
+    // words: only what the server said before it can be its refusal.
+    if (!commanded_ && length > 0) {
+      if (!replied_) hold();
+      commanded_ = true;
+      wordsHeld_ = early_.size();
+    }
     const int64_t deadline = nowMs() + kWriteMs;
     int32_t sent = 0;
     while (sent < length) {
@@ -374,7 +383,8 @@ class Net : public NetworkLine {
     // Before the first reply, the end of the connection is the server's
     // refusal, wherever it is found: the open failed after all.
     if (!replied_ && failure_.empty()) {
-      keep(said_, reinterpret_cast<const unsigned char *>(early_.data()), early_.size());
+      keep(said_, reinterpret_cast<const unsigned char *>(early_.data()),
+           commanded_ ? std::min(wordsHeld_, early_.size()) : early_.size());
       failure_ = ended("the first reply", said_);
     }
     errno = EIO;
@@ -581,6 +591,10 @@ class Net : public NetworkLine {
   std::string early_;
   size_t held_ = 0;
   int64_t earlyAt_ = 0;
+  // Whether the host has sent anything since the open, and how much of
+  // early_ had come before it did.
+  bool commanded_ = false;
+  size_t wordsHeld_ = 0;
 };
 
 Net &net(void *port) { return *static_cast<Net *>(port); }
