@@ -91,7 +91,11 @@ pinpad::Options &options() {
       Option::text("--control", "[ADDRESS:]PORT",
                    "also serve the pad on HTTP: an API for tests and a keypad page, on 127.0.0.1 "
                    "unless ADDRESS is given (another lets anyone who reaches it type); PORT 0 "
-                   "takes a free one, and the URL is the second line of output"),
+                   "takes a free one, and the URL is the second line of output"
+#ifndef PINPAD_SIM_CONTROL
+                   " (not in this build: it was built without libmicrohttpd and RapidJSON)"
+#endif
+                   ),
 #endif
       Option::flag("--trace", "what is received and sent, on standard error; keys as *"),
   });
