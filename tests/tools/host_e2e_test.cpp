@@ -404,33 +404,39 @@ TEST(HostLine, TheLineGetsItsSpeedAndIsExclusiveWhileInUse) {
   EXPECT_NE(cfgetospeed(&after), static_cast<speed_t>(B19200));
 }
 
-// Another program holds the line with TIOCEXCL: said to be in use. Root
-// passes TIOCEXCL, so the host runs as nobody then: from a copy beside its
+// The host as a user that is not root runs it: as root, a copy beside its
 // module in a folder nobody can reach, wherever the tree is (a private
-// home, a folder of mode 0700).
+// home, a folder of mode 0700), run as nobody. "" with `why` set when it
+// cannot be had.
+std::string hostAsAUser(std::string &why) {
+  if (geteuid() != 0) return PINPAD_HOST_PATH;
+  if (access("/usr/bin/setpriv", X_OK) != 0) return why = "no setpriv to drop root", "";
+  if (tests::emulated()) return why = "setpriv would run the emulator as nobody", "";
+  const std::string folder = tests::scratchFolder();
+  if (folder.empty() || chmod(folder.c_str(), 0755) != 0) return why = "no scratch folder", "";
+  for (const std::string &file :
+       {std::string(PINPAD_HOST_PATH), std::string(MODULE_DIR) + "/dravoskpin.so"}) {
+    const std::string copy = folder + file.substr(file.rfind('/'));
+    std::filesystem::copy_file(file, copy);
+    if (chmod(copy.c_str(), 0755) != 0) return why = "cannot copy " + file, "";
+  }
+  const std::string program = folder + "/pinpad-host";
+  Launch reach;
+  reach.args = {"/usr/bin/test", "-x", program};
+  reach.asNobody = true;
+  if (tests::runToEnd(reach).status != 0) {
+    return why = "nobody cannot reach " + folder + " (TMPDIR is private)", "";
+  }
+  return program;
+}
+
+// Another program holds the line with TIOCEXCL: said to be in use. Root
+// passes TIOCEXCL, so the host runs as nobody then.
 TEST(HostLine, ALineHeldExclusivelyIsInUse) {
   const bool root = geteuid() == 0;
-  if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
-  if (root && tests::emulated()) GTEST_SKIP() << "setpriv would run the emulator as nobody";
-  std::string program = PINPAD_HOST_PATH;
-  if (root) {
-    const std::string folder = tests::scratchFolder();
-    ASSERT_FALSE(folder.empty());
-    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
-    for (const std::string &file :
-         {std::string(PINPAD_HOST_PATH), std::string(MODULE_DIR) + "/dravoskpin.so"}) {
-      const std::string copy = folder + file.substr(file.rfind('/'));
-      std::filesystem::copy_file(file, copy);
-      ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
-    }
-    program = folder + "/pinpad-host";
-    Launch reach;
-    reach.args = {"/usr/bin/test", "-x", program};
-    reach.asNobody = true;
-    if (tests::runToEnd(reach).status != 0) {
-      GTEST_SKIP() << "nobody cannot reach " << folder << " (TMPDIR is private)";
-    }
-  }
+  std::string why;
+  const std::string program = hostAsAUser(why);
+  if (program.empty()) GTEST_SKIP() << why;
   tests::PtyPair line;
   ASSERT_GE(line.slave, 0);
   ASSERT_EQ(chmod(line.device.c_str(), 0666), 0);
@@ -447,30 +453,12 @@ TEST(HostLine, ALineHeldExclusivelyIsInUse) {
 
 // A line the user may not open names the group its device is for, as
 // dialout is a serial adapter's. Root opens anything, so the host runs as
-// nobody then (as above); a user is refused their own line by its mode.
+// nobody then; a user is refused their own line by its mode.
 TEST(HostLine, ALineNotOursNamesItsGroup) {
   const bool root = geteuid() == 0;
-  if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
-  if (root && tests::emulated()) GTEST_SKIP() << "setpriv would run the emulator as nobody";
-  std::string program = PINPAD_HOST_PATH;
-  if (root) {
-    const std::string folder = tests::scratchFolder();
-    ASSERT_FALSE(folder.empty());
-    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
-    for (const std::string &file :
-         {std::string(PINPAD_HOST_PATH), std::string(MODULE_DIR) + "/dravoskpin.so"}) {
-      const std::string copy = folder + file.substr(file.rfind('/'));
-      std::filesystem::copy_file(file, copy);
-      ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
-    }
-    program = folder + "/pinpad-host";
-    Launch reach;
-    reach.args = {"/usr/bin/test", "-x", program};
-    reach.asNobody = true;
-    if (tests::runToEnd(reach).status != 0) {
-      GTEST_SKIP() << "nobody cannot reach " << folder << " (TMPDIR is private)";
-    }
-  }
+  std::string why;
+  const std::string program = hostAsAUser(why);
+  if (program.empty()) GTEST_SKIP() << why;
   tests::PtyPair line;
   ASSERT_GE(line.slave, 0);
   // A serial adapter's group, as Debian has it, where root can give it:
