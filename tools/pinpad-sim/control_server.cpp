@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,8 +13,6 @@
 #include <signal.h>
 #include <string.h>
 #include <strings.h>
-#include <linux/sockios.h>
-#include <linux/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,7 +31,7 @@ namespace control {
 // A connection, from its opening to its close.
 struct Server::Slot {
   int fd = -1;
-  int64_t deadline = 0;  // on nowMs(): its request must be whole by then; 0 while it is
+  int64_t deadline = 0;         // on nowMs(): its request must be whole by then; 0 while it is
   uint64_t receivedBefore = 0;  // bytes it had sent when its last request was answered
   bool answered = false;        // its request has had its answer, which ends it
 };
@@ -54,12 +54,12 @@ struct Server::Waiter {
 // A request, from its first line to its answer.
 struct Server::Pending : Server::Waiter {
   Pending() : Waiter(kPoll) {}
-  bool started = false;    // its headers were checked
-  bool rawNul = false;     // "%00" in its path or query
+  bool started = false;  // its headers were checked
+  bool rawNul = false;   // "%00" in its path or query
   bool tooLarge = false;
-  bool refused = false;    // answered on its headers alone
-  size_t discarded = 0;    // of a body too large, after its answer
-  bool waiting = false;    // suspended once, answered when woken
+  bool refused = false;  // answered on its headers alone
+  size_t discarded = 0;  // of a body too large, after its answer
+  bool waiting = false;  // suspended once, answered when woken
   Slot *slot = nullptr;
   SecretText body;
   // A long poll: the session awaited, the state once it came.
@@ -76,8 +76,8 @@ struct Server::Pending : Server::Waiter {
 struct Server::Stream : Server::Waiter {
   Stream() : Waiter(Waiter::kStream) {}
   Server *server = nullptr;
-  std::string backlog;  // events not yet written
-  bool dropped = false; // its reader fell too far behind
+  std::string backlog;   // events not yet written
+  bool dropped = false;  // its reader fell too far behind
   int64_t keepAliveAt = 0;
 };
 
@@ -225,6 +225,17 @@ uint64_t receivedOn(int fd) {
   return info.tcpi_bytes_received;
 }
 
+// A refusal written onto the socket itself, where libmicrohttpd will not
+// queue one: with the headers of every answer, and the connection closed.
+std::string rawRefusal(unsigned status, const std::string &why) {
+  const std::string body = errorJson(why);
+  return "HTTP/1.1 " + std::to_string(status) + " " + MHD_get_reason_phrase_for(status) +
+         "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+         "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // A request not whole in time is told so, rather than cut without a word:
 // the client learns why. Not when nothing of a request came (an idle
 // connection ends unsaid), nor when an answer is still on its way out,
@@ -232,13 +243,8 @@ uint64_t receivedOn(int fd) {
 void tellTooSlow(int fd) {
   int queued = 0;
   if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0) return;
-  const std::string body =
-      errorJson("the request was not whole within " + std::to_string(kRequestMs) + " ms");
-  const std::string answer = std::string("HTTP/1.1 408 ") + MHD_get_reason_phrase_for(408) +
-                             "\r\nConnection: close\r\nContent-Type: application/json\r\n"
-                             "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
-                             "Content-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string answer =
+      rawRefusal(408, "the request was not whole within " + std::to_string(kRequestMs) + " ms");
   (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -259,8 +265,8 @@ struct Glue {
   }
 
   static MHD_Result access(void *self, MHD_Connection *connection, const char *url,
-                           const char *method, const char *, const char *upload,
-                           size_t *uploadSize, void **state) {
+                           const char *method, const char *, const char *upload, size_t *uploadSize,
+                           void **state) {
     Server &server = *static_cast<Server *>(self);
     auto *pending = static_cast<Server::Pending *>(*state);
     if (pending == nullptr) return MHD_NO;
@@ -319,13 +325,8 @@ struct Glue {
   }
 
   static void tooLargeNow(MHD_Connection *connection) {
-    const std::string body =
-        errorJson("the body is larger than " + std::to_string(kMaxBody) + " bytes");
-    const std::string answer = std::string("HTTP/1.1 413 ") + MHD_get_reason_phrase_for(413) +
-                               "\r\nConnection: close\r\nContent-Type: application/json\r\n"
-                               "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
-                               "Content-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string answer =
+        rawRefusal(413, "the body is larger than " + std::to_string(kMaxBody) + " bytes");
     const int fd = fdOf(connection);
     if (fd < 0) return;
     // Far less than an empty socket's buffer: written whole, or not at all.
@@ -344,7 +345,8 @@ struct Glue {
       busy = server.open_ > server.maxConnections_;
     }
     if (busy) {
-      return pending.refused = true, refuse(connection, 503,
+      return pending.refused = true,
+             refuse(connection, 503,
                     "the server is busy: more than " + std::to_string(server.maxConnections_) +
                         " connections; ask again",
                     "1");
@@ -352,31 +354,40 @@ struct Glue {
     Framing framing;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &eachHeader, &framing);
     if (framing.bytes > kMaxHeaderBytes) {
-      return pending.refused = true, refuse(connection, 431,
+      return pending.refused = true,
+             refuse(connection, 431,
                     "the headers are larger than " + std::to_string(kMaxHeaderBytes) + " bytes");
     }
     if (framing.badName) {
-      return pending.refused = true, refuse(connection, 400, "a header's name holds a blank or a separator");
+      return pending.refused = true,
+             refuse(connection, 400, "a header's name holds a blank or a separator");
     }
     if (!framing.twice.empty()) {
       return pending.refused = true,
              refuse(connection, 400, framing.twice + " is given more than once");
     }
-    if (framing.encodings > 1) return pending.refused = true, refuse(connection, 400, "Transfer-Encoding is given twice");
+    if (framing.encodings > 1)
+      return pending.refused = true, refuse(connection, 400, "Transfer-Encoding is given twice");
     if (framing.otherCoding) {
-      return pending.refused = true, refuse(connection, 501, "the only Transfer-Encoding taken is chunked");
+      return pending.refused = true,
+             refuse(connection, 501, "the only Transfer-Encoding taken is chunked");
     }
     if (framing.lengthsDiffer)
-      return pending.refused = true, refuse(connection, 400, "Content-Length is given twice, differing");
+      return pending.refused = true,
+             refuse(connection, 400, "Content-Length is given twice, differing");
     if (framing.lengths > 0 && framing.transferEncoding) {
-      return pending.refused = true, refuse(connection, 400, "Content-Length and Transfer-Encoding are both given");
+      return pending.refused = true,
+             refuse(connection, 400, "Content-Length and Transfer-Encoding are both given");
     }
-    if (pending.rawNul) return pending.refused = true, refuse(connection, 400, "the path or the query holds a NUL (%00)");
+    if (pending.rawNul)
+      return pending.refused = true,
+             refuse(connection, 400, "the path or the query holds a NUL (%00)");
     // A body announced too large is refused before it is sent.
-    if (framing.lengths > 0 && (framing.length.size() > 9 ||
-                                strtoul(framing.length.c_str(), nullptr, 10) > kMaxBody)) {
+    if (framing.lengths > 0 &&
+        (framing.length.size() > 9 || strtoul(framing.length.c_str(), nullptr, 10) > kMaxBody)) {
       pending.tooLarge = true;
-      return pending.refused = true, refuse(connection, 413,
+      return pending.refused = true,
+             refuse(connection, 413,
                     "the body is larger than " + std::to_string(kMaxBody) + " bytes");
     }
     return MHD_YES;
@@ -517,9 +528,8 @@ bool Server::start(const Settings &settings, std::string &error) {
     return false;
   }
   if (getsockname(listen_, reinterpret_cast<sockaddr *>(&address), &size) == 0) {
-    settings_.listening.port =
-        ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
-                 : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+    settings_.listening.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
+                                        : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
   }
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(watcher_, O_CLOEXEC | O_NONBLOCK) != 0) {
     error = systemError("cannot make the control server's pipe");
@@ -532,19 +542,19 @@ bool Server::start(const Settings &settings, std::string &error) {
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &before);
-  daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
-      nullptr, &Glue::access, this, MHD_OPTION_LISTEN_SOCKET, listen_,
-      MHD_OPTION_CONNECTION_LIMIT, maxConnections_ + kSpareConnections,
-      // One second more than the watcher's own time for a request: a
-      // request cut short is the watcher's to answer 408, not cut unsaid
-      // by libmicrohttpd at the same moment.
-      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds + 1,
-      // A header block of kMaxHeaderBytes and more fits, to be answered 431.
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
-      MHD_OPTION_URI_LOG_CALLBACK, &Glue::uriLog, this, MHD_OPTION_NOTIFY_COMPLETED,
-      &Glue::completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Glue::connection, this,
-      MHD_OPTION_END);
+  daemon_ =
+      MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME,
+                       0, nullptr, nullptr, &Glue::access, this, MHD_OPTION_LISTEN_SOCKET, listen_,
+                       MHD_OPTION_CONNECTION_LIMIT, maxConnections_ + kSpareConnections,
+                       // One second more than the watcher's own time for a request: a
+                       // request cut short is the watcher's to answer 408, not cut unsaid
+                       // by libmicrohttpd at the same moment.
+                       MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds + 1,
+                       // A header block of kMaxHeaderBytes and more fits, to be answered 431.
+                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
+                       MHD_OPTION_URI_LOG_CALLBACK, &Glue::uriLog, this,
+                       MHD_OPTION_NOTIFY_COMPLETED, &Glue::completed, this,
+                       MHD_OPTION_NOTIFY_CONNECTION, &Glue::connection, this, MHD_OPTION_END);
   if (daemon_ != nullptr) watcherThread_ = std::thread([this] { watch(); });
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (daemon_ == nullptr) {
@@ -778,8 +788,8 @@ int Server::respond(MHD_Connection *connection, Pending &pending, const char *ur
   Request request;
   request.method = method;
   request.path = url;
-  if (MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &eachArgument,
-                                &request.query) < 0 ||
+  if (MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &eachArgument, &request.query) <
+          0 ||
       request.query.size() >= 8) {
     return queue(connection, 400, errorJson("too many query arguments"));
   }
