@@ -5,8 +5,9 @@ Chromium, driven by chromedriver through selenium) while pinpad-host runs
 on the pad's line, as a person uses it: a whole PIN entry clicked on the
 page while what a screen reader is told is watched, a key-by-key session
 typed with the keyboard alone (Tab to a key and Enter, and Enter
-elsewhere), the focus ring seen on screen, and a simulator that ends
-mid-session and then comes back on the same port.
+elsewhere), the focus ring seen on screen, a focused key that keeps the
+focus, dead, as the session ends and works in the next, and a simulator
+that ends mid-session and then comes back on the same port.
 
 usage: keypad_test.py PINPAD_SIM PINPAD_HOST SCREENSHOT
 Exit status 0 when all holds, 1 when not, 77 when no browser is found
@@ -22,6 +23,7 @@ import tempfile
 import time
 import threading
 import tty
+import urllib.request
 
 SKIP = 77
 KEYS = '[data-key]'
@@ -55,6 +57,16 @@ window.watcher = new MutationObserver((changes) => {
   }
 });
 window.watcher.observe(document.body, {subtree: true, childList: true, characterData: true});
+"""
+
+# Counts, from now on, every key the page posts to the pad.
+COUNT_POSTS = """
+window.posted = 0;
+const send = window.fetch;
+window.fetch = (...args) => {
+  if (String(args[0]).includes('/api/v1/keys')) window.posted++;
+  return send(...args);
+};
 """
 
 # How many pixels within a few of a box (the page's CSS pixels, at SCALE)
@@ -207,20 +219,70 @@ def main():
             if out != expected:
                 fail("pinpad-host printed %r %r, not %r" % (out, err, expected))
 
+        # A key that cannot be used says so with aria-disabled, and is never
+        # disabled outright: that would take the focus from it.
         def all_keys(enabled):
-            return all(b.is_enabled() == enabled for b in browser.find_elements(By.CSS_SELECTOR, KEYS))
+            return all(b.is_enabled() and b.get_attribute("aria-disabled") == (
+                "false" if enabled else "true") for b in browser.find_elements(By.CSS_SELECTOR, KEYS))
+
+        # What a screen reader is told of the keys: each one there, focusable,
+        # and disabled or not.
+        def ax_keys(disabled):
+            tree = browser.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
+            seen = {}
+            for n in tree:
+                if n.get("ignored") or n.get("role", {}).get("value") != "button":
+                    continue
+                props = {p["name"]: p["value"].get("value") for p in n.get("properties", [])}
+                seen[n.get("name", {}).get("value")] = (bool(props.get("disabled")),
+                                                        bool(props.get("focusable")))
+            expected = {b.text: (disabled, True)
+                        for b in browser.find_elements(By.CSS_SELECTOR, KEYS)}
+            if seen != expected:
+                fail("the accessibility tree shows the keys (disabled, focusable) as %r, not %r"
+                     % (seen, expected))
+
+        def tab_to(k):
+            for _ in range(2 * len(browser.find_elements(By.CSS_SELECTOR, KEYS)) + 2):
+                if focused() == k:
+                    return
+                keyboard(Keys.TAB)
+            fail("Tab did not reach the key %s (the focus is on %r)" % (k, focused()))
+
+        # Enter, Space and a click on a key that cannot be used: the page
+        # posts nothing, so there is no refusal to show either.
+        def dead_key(k, why):
+            browser.execute_script("window.posted = 0")
+            keyboard(Keys.ENTER)
+            keyboard(" ")
+            key(k).click()
+            posted = browser.execute_script("return window.posted")
+            if posted or text("refused") != "" or focused() != k:
+                fail("%s, the key %s posted %d keys, the page says %r and the focus is on %r"
+                     % (why, k, posted, text("refused"), focused()))
+
+        # The pad takes keys as if typed on it, the page aside.
+        def type_on_pad(keys):
+            request = urllib.request.Request(
+                sims[-1].url.rstrip("/") + "/api/v1/keys", json.dumps({"keys": keys}).encode(),
+                {"Content-Type": "application/json"})
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                answer.read()
 
         # A whole PIN entry, clicked, while the live regions are watched:
         # over idle seconds the countdown runs and nothing is spoken; each
         # key is.
         browser.get(sims[0].url)
         wait.until(lambda b: "done" in text("link"))
+        browser.execute_script(COUNT_POSTS)
         if not all_keys(False):
             fail("the keys are live with no session")
+        ax_keys(True)
         h = host()
         wait.until(lambda b: text("prompt") == "Enter PIN")
         if text("opened") != "opened by entry command":
             fail("the display says %r" % text("opened"))
+        ax_keys(False)
         browser.execute_script(WATCH_LIVE)
         for k in "1234":
             key(k).click()
@@ -312,6 +374,29 @@ def main():
         keyboard(Keys.ENTER)
         ended(h, "* * BS * CR\n")
 
+        # The focused key as the session ends: dead but still focused, and it
+        # works from there in the next session.
+        h = host("keys", "--open", "2")
+        wait.until(lambda b: text("prompt") == "Press keys" and all_keys(True))
+        tab_to("5")
+        keyboard(Keys.ENTER)
+        wait.until(lambda b: text("stars") == "*")
+        type_on_pad("\r")
+        ended(h, "* CR\n")
+        wait.until(lambda b: text("prompt") == "Waiting for the host" and all_keys(False))
+        ax_keys(True)
+        dead_key("5", "with the session ended")
+        h = host("keys", "--open", "2")
+        wait.until(lambda b: text("prompt") == "Press keys" and all_keys(True))
+        if focused() != "5":
+            fail("as the next session opened the focus is on %r" % focused())
+        keyboard(Keys.ENTER)
+        wait.until(lambda b: text("stars") == "*")
+        keyboard(" ")
+        wait.until(lambda b: text("stars") == "**")
+        type_on_pad("\r")
+        ended(h, "* * CR\n")
+
         # What the page showed of the line: the host's commands by name, the
         # pad's keys as stars, never a digit.
         log = text("log").splitlines()
@@ -328,14 +413,19 @@ def main():
 
         # The simulator ends mid-entry: the page says the pad is gone and its
         # keys go dead, and it comes back when a simulator is there again.
+        # The key focused then keeps the focus, dead, and works once a
+        # session is open again.
         h = host()
         wait.until(lambda b: text("prompt") == "Enter PIN" and all_keys(True))
+        tab_to("3")
         port = sims[0].port
         sims[0].stop(kill=True)
         wait.until(lambda b: text("prompt") == "The pad is gone")
         if not all_keys(False) or text("seconds") != "" or text("stars") != "":
             fail("with the pad gone the keys are %s and the display shows %r %r" % (
                 "live" if not all_keys(False) else "dead", text("seconds"), text("stars")))
+        ax_keys(True)
+        dead_key("3", "with the pad gone")
         # A key typed meanwhile is refused for want of the pad, and that is
         # no longer so once the pad is back.
         keyboard("3")
@@ -378,9 +468,13 @@ def main():
             fail("for ESC and I apart the log shows %r" % recv)
         h = host()
         wait.until(lambda b: text("prompt") == "Enter PIN" and all_keys(True))
+        if focused() != "3":
+            fail("with the pad back and a session open the focus is on %r" % focused())
+        keyboard(Keys.ENTER)
+        wait.until(lambda b: text("stars") == "*")
         for k in ("8", "enter"):
             key(k).click()
-        ended(h, "PIN entered: 1 character *\n")
+        ended(h, "PIN entered: 2 characters **\n")
 
         # A stream refused outright is opened anew; one that ends comes back
         # by itself, with the last event's id, and keep-alive comments are
