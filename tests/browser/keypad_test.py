@@ -226,8 +226,13 @@ def main():
                 "false" if enabled else "true") for b in browser.find_elements(By.CSS_SELECTOR, KEYS))
 
         # What a screen reader is told of the keys: each one there, focusable,
-        # and disabled or not.
+        # and disabled or not; and what the eye is: a dead key is faded.
         def ax_keys(disabled):
+            faded = browser.execute_script(
+                "return [...document.querySelectorAll(arguments[0])]"
+                ".map((b) => getComputedStyle(b).opacity < 1)", KEYS)
+            if faded != [disabled] * len(faded):
+                fail("the keys, %s, are faded: %r" % ("dead" if disabled else "live", faded))
             tree = browser.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
             seen = {}
             for n in tree:
@@ -255,7 +260,12 @@ def main():
             browser.execute_script("window.posted = 0")
             keyboard(Keys.ENTER)
             keyboard(" ")
-            key(k).click()
+            # Held down, it does not sink as a live key does.
+            ActionChains(browser).click_and_hold(key(k)).perform()
+            sunk = browser.execute_script("return getComputedStyle(arguments[0]).transform", key(k))
+            ActionChains(browser).release().perform()
+            if sunk != "none":
+                fail("%s, the key %s held down moves by %r" % (why, k, sunk))
             posted = browser.execute_script("return window.posted")
             if posted or text("refused") != "" or focused() != k:
                 fail("%s, the key %s posted %d keys, the page says %r and the focus is on %r"
