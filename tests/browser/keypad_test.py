@@ -69,6 +69,17 @@ window.fetch = (...args) => {
 };
 """
 
+# Records, from now on, each key the page shows pressed.
+WATCH_FLASH = """
+window.flashed = [];
+new MutationObserver((changes) => {
+  for (const c of changes) {
+    if (c.target.classList.contains('pressed')) window.flashed.push(c.target.dataset.key);
+  }
+}).observe(document.getElementById('keys'), {subtree: true, attributes: true,
+                                             attributeFilter: ['class']});
+"""
+
 # How many pixels within a few of a box (the page's CSS pixels, at SCALE)
 # differ between two screenshots by a contrast of 3:1 or more (WCAG's for
 # a focus indicator), the browser decoding both: run in a page of its own,
@@ -102,7 +113,8 @@ def stream_fixture(page_dir):
     """A server of the page's files whose event stream is refused once
     (503), then sends the state with an id, a retry time and a keep-alive
     comment and ends, then, asked again, answers with the state at once and
-    stays open, as a reworked control server may. Returns the server and
+    stays open, as a reworked control server may. The 503 waits for
+    server.looked, so the page is seen before any answer. Returns the server and
     the Last-Event-ID of each request for the events (None where absent)."""
     asked = []
     state = json.dumps({"session": "entry", "command": "entry", "stars": 2, "msLeft": 50000,
@@ -130,6 +142,7 @@ def stream_fixture(page_dir):
             asked.append(self.headers.get("Last-Event-ID"))
             n = len(asked)
             if n == 1:
+                server.looked.wait(20)
                 return self.answer(503, "application/json", b'{"error":"not yet"}')
             self.answer(200, "text/event-stream",
                         ("retry: 300\nid: %d\ndata: %s\n\n: keep-alive\n\n" % (n, state)).encode())
@@ -141,6 +154,7 @@ def stream_fixture(page_dir):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.stopping = threading.Event()
+    server.looked = threading.Event()
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, asked
 
@@ -284,7 +298,7 @@ def main():
         # key is.
         browser.get(sims[0].url)
         wait.until(lambda b: "done" in text("link"))
-        browser.execute_script(COUNT_POSTS)
+        browser.execute_script(COUNT_POSTS + WATCH_FLASH)
         if not all_keys(False):
             fail("the keys are live with no session")
         ax_keys(True)
@@ -321,6 +335,8 @@ def main():
         browser.execute_script("window.spoken = []")
         keyboard("7")
         wait.until(lambda b: "no session is open" in text("refused"))
+        if browser.execute_script("return window.flashed"):
+            fail("with no session the key 7 was shown pressed")
         if not any("no session is open" in s for s in browser.execute_script("return window.spoken")):
             fail("the refusal %r was not in a live region" % text("refused"))
 
@@ -374,6 +390,7 @@ def main():
         # Backspace is Clear; a key held down (its keydown repeated) is one key.
         keyboard(Keys.BACKSPACE)
         wait.until(lambda b: text("stars") == "")
+        browser.execute_script("window.flashed = []")
         for repeat in (False, True, True):
             browser.execute_cdp_cmd("Input.dispatchKeyEvent", {
                 "type": "keyDown", "key": "6", "code": "Digit6", "text": "6",
@@ -381,6 +398,9 @@ def main():
         browser.execute_cdp_cmd("Input.dispatchKeyEvent", {
             "type": "keyUp", "key": "6", "code": "Digit6", "windowsVirtualKeyCode": 54})
         wait.until(lambda b: text("stars") != "")
+        if browser.execute_script("return window.flashed") != ["6"]:
+            fail("typed once in a session, the keys shown pressed were %r"
+                 % browser.execute_script("return window.flashed"))
         keyboard(Keys.ENTER)
         ended(h, "* * BS * CR\n")
 
@@ -493,6 +513,12 @@ def main():
             os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pinpad-sim", "keypad"))
         try:
             browser.get("http://127.0.0.1:%d/" % fixture.server_address[1])
+            # Before the pad is heard from, no key may look live.
+            wait.until(lambda b: len(asked) == 1)
+            if text("prompt") != "Waiting for the host" or not all_keys(False):
+                fail("before any answer from the pad the keys are not all dead")
+            ax_keys(True)
+            fixture.looked.set()
             wait.until(lambda b: len(asked) >= 3 and text("prompt") == "Enter PIN")
             time.sleep(1)
             if text("prompt") != "Enter PIN" or text("stars") != "**" or not all_keys(True):
@@ -502,6 +528,7 @@ def main():
                 fail("the page asked for the events with Last-Event-ID %r" % asked)
         finally:
             fixture.stopping.set()
+            fixture.looked.set()
             fixture.shutdown()
             fixture.server_close()
 
