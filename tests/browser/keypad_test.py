@@ -5,8 +5,9 @@ Chromium, driven by chromedriver through selenium) while pinpad-host runs
 on the pad's line, as a person uses it: a whole PIN entry clicked on the
 page while what a screen reader is told is watched, a key-by-key session
 typed with the keyboard alone (Tab to a key and Enter, and Enter
-elsewhere), the focus ring seen on screen, and a simulator that ends
-mid-session and then comes back on the same port.
+elsewhere), the focus ring seen on screen, a focused key that keeps the
+focus, dead, as the session ends and works in the next, and a simulator
+that ends mid-session and then comes back on the same port.
 
 usage: keypad_test.py PINPAD_SIM PINPAD_HOST SCREENSHOT
 Exit status 0 when all holds, 1 when not, 77 when no browser is found
@@ -22,6 +23,7 @@ import tempfile
 import time
 import threading
 import tty
+import urllib.request
 
 SKIP = 77
 KEYS = '[data-key]'
@@ -57,6 +59,27 @@ window.watcher = new MutationObserver((changes) => {
 window.watcher.observe(document.body, {subtree: true, childList: true, characterData: true});
 """
 
+# Counts, from now on, every key the page posts to the pad.
+COUNT_POSTS = """
+window.posted = 0;
+const send = window.fetch;
+window.fetch = (...args) => {
+  if (String(args[0]).includes('/api/v1/keys')) window.posted++;
+  return send(...args);
+};
+"""
+
+# Records, from now on, each key the page shows pressed.
+WATCH_FLASH = """
+window.flashed = [];
+new MutationObserver((changes) => {
+  for (const c of changes) {
+    if (c.target.classList.contains('pressed')) window.flashed.push(c.target.dataset.key);
+  }
+}).observe(document.getElementById('keys'), {subtree: true, attributes: true,
+                                             attributeFilter: ['class']});
+"""
+
 # How many pixels within a few of a box (the page's CSS pixels, at SCALE)
 # differ between two screenshots by a contrast of 3:1 or more (WCAG's for
 # a focus indicator), the browser decoding both: run in a page of its own,
@@ -90,7 +113,8 @@ def stream_fixture(page_dir):
     """A server of the page's files whose event stream is refused once
     (503), then sends the state with an id, a retry time and a keep-alive
     comment and ends, then, asked again, answers with the state at once and
-    stays open, as a reworked control server may. Returns the server and
+    stays open, as a reworked control server may. The 503 waits for
+    server.looked, so the page is seen before any answer. Returns the server and
     the Last-Event-ID of each request for the events (None where absent)."""
     asked = []
     state = json.dumps({"session": "entry", "command": "entry", "stars": 2, "msLeft": 50000,
@@ -118,6 +142,7 @@ def stream_fixture(page_dir):
             asked.append(self.headers.get("Last-Event-ID"))
             n = len(asked)
             if n == 1:
+                server.looked.wait(20)
                 return self.answer(503, "application/json", b'{"error":"not yet"}')
             self.answer(200, "text/event-stream",
                         ("retry: 300\nid: %d\ndata: %s\n\n: keep-alive\n\n" % (n, state)).encode())
@@ -129,6 +154,7 @@ def stream_fixture(page_dir):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.stopping = threading.Event()
+    server.looked = threading.Event()
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, asked
 
@@ -207,20 +233,80 @@ def main():
             if out != expected:
                 fail("pinpad-host printed %r %r, not %r" % (out, err, expected))
 
+        # A key that cannot be used says so with aria-disabled, and is never
+        # disabled outright: that would take the focus from it.
         def all_keys(enabled):
-            return all(b.is_enabled() == enabled for b in browser.find_elements(By.CSS_SELECTOR, KEYS))
+            return all(b.is_enabled() and b.get_attribute("aria-disabled") == (
+                "false" if enabled else "true") for b in browser.find_elements(By.CSS_SELECTOR, KEYS))
+
+        # What a screen reader is told of the keys: each one there, focusable,
+        # and disabled or not; and what the eye is: a dead key is faded.
+        def ax_keys(disabled):
+            faded = browser.execute_script(
+                "return [...document.querySelectorAll(arguments[0])]"
+                ".map((b) => getComputedStyle(b).opacity < 1)", KEYS)
+            if faded != [disabled] * len(faded):
+                fail("the keys, %s, are faded: %r" % ("dead" if disabled else "live", faded))
+            tree = browser.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
+            seen = {}
+            for n in tree:
+                if n.get("ignored") or n.get("role", {}).get("value") != "button":
+                    continue
+                props = {p["name"]: p["value"].get("value") for p in n.get("properties", [])}
+                seen[n.get("name", {}).get("value")] = (bool(props.get("disabled")),
+                                                        bool(props.get("focusable")))
+            expected = {b.text: (disabled, True)
+                        for b in browser.find_elements(By.CSS_SELECTOR, KEYS)}
+            if seen != expected:
+                fail("the accessibility tree shows the keys (disabled, focusable) as %r, not %r"
+                     % (seen, expected))
+
+        def tab_to(k):
+            for _ in range(2 * len(browser.find_elements(By.CSS_SELECTOR, KEYS)) + 2):
+                if focused() == k:
+                    return
+                keyboard(Keys.TAB)
+            fail("Tab did not reach the key %s (the focus is on %r)" % (k, focused()))
+
+        # Enter, Space and a click on a key that cannot be used: the page
+        # posts nothing, so there is no refusal to show either.
+        def dead_key(k, why):
+            browser.execute_script("window.posted = 0")
+            keyboard(Keys.ENTER)
+            keyboard(" ")
+            # Held down, it does not sink as a live key does.
+            ActionChains(browser).click_and_hold(key(k)).perform()
+            sunk = browser.execute_script("return getComputedStyle(arguments[0]).transform", key(k))
+            ActionChains(browser).release().perform()
+            if sunk != "none":
+                fail("%s, the key %s held down moves by %r" % (why, k, sunk))
+            posted = browser.execute_script("return window.posted")
+            if posted or text("refused") != "" or focused() != k:
+                fail("%s, the key %s posted %d keys, the page says %r and the focus is on %r"
+                     % (why, k, posted, text("refused"), focused()))
+
+        # The pad takes keys as if typed on it, the page aside.
+        def type_on_pad(keys):
+            request = urllib.request.Request(
+                sims[-1].url.rstrip("/") + "/api/v1/keys", json.dumps({"keys": keys}).encode(),
+                {"Content-Type": "application/json"})
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                answer.read()
 
         # A whole PIN entry, clicked, while the live regions are watched:
         # over idle seconds the countdown runs and nothing is spoken; each
         # key is.
         browser.get(sims[0].url)
         wait.until(lambda b: "done" in text("link"))
+        browser.execute_script(COUNT_POSTS + WATCH_FLASH)
         if not all_keys(False):
             fail("the keys are live with no session")
+        ax_keys(True)
         h = host()
         wait.until(lambda b: text("prompt") == "Enter PIN")
         if text("opened") != "opened by entry command":
             fail("the display says %r" % text("opened"))
+        ax_keys(False)
         browser.execute_script(WATCH_LIVE)
         for k in "1234":
             key(k).click()
@@ -249,6 +335,8 @@ def main():
         browser.execute_script("window.spoken = []")
         keyboard("7")
         wait.until(lambda b: "no session is open" in text("refused"))
+        if browser.execute_script("return window.flashed"):
+            fail("with no session the key 7 was shown pressed")
         if not any("no session is open" in s for s in browser.execute_script("return window.spoken")):
             fail("the refusal %r was not in a live region" % text("refused"))
 
@@ -302,6 +390,7 @@ def main():
         # Backspace is Clear; a key held down (its keydown repeated) is one key.
         keyboard(Keys.BACKSPACE)
         wait.until(lambda b: text("stars") == "")
+        browser.execute_script("window.flashed = []")
         for repeat in (False, True, True):
             browser.execute_cdp_cmd("Input.dispatchKeyEvent", {
                 "type": "keyDown", "key": "6", "code": "Digit6", "text": "6",
@@ -309,8 +398,34 @@ def main():
         browser.execute_cdp_cmd("Input.dispatchKeyEvent", {
             "type": "keyUp", "key": "6", "code": "Digit6", "windowsVirtualKeyCode": 54})
         wait.until(lambda b: text("stars") != "")
+        if browser.execute_script("return window.flashed") != ["6"]:
+            fail("typed once in a session, the keys shown pressed were %r"
+                 % browser.execute_script("return window.flashed"))
         keyboard(Keys.ENTER)
         ended(h, "* * BS * CR\n")
+
+        # The focused key as the session ends: dead but still focused, and it
+        # works from there in the next session.
+        h = host("keys", "--open", "2")
+        wait.until(lambda b: text("prompt") == "Press keys" and all_keys(True))
+        tab_to("5")
+        keyboard(Keys.ENTER)
+        wait.until(lambda b: text("stars") == "*")
+        type_on_pad("\r")
+        ended(h, "* CR\n")
+        wait.until(lambda b: text("prompt") == "Waiting for the host" and all_keys(False))
+        ax_keys(True)
+        dead_key("5", "with the session ended")
+        h = host("keys", "--open", "2")
+        wait.until(lambda b: text("prompt") == "Press keys" and all_keys(True))
+        if focused() != "5":
+            fail("as the next session opened the focus is on %r" % focused())
+        keyboard(Keys.ENTER)
+        wait.until(lambda b: text("stars") == "*")
+        keyboard(" ")
+        wait.until(lambda b: text("stars") == "**")
+        type_on_pad("\r")
+        ended(h, "* * CR\n")
 
         # What the page showed of the line: the host's commands by name, the
         # pad's keys as stars, never a digit.
@@ -328,14 +443,19 @@ def main():
 
         # The simulator ends mid-entry: the page says the pad is gone and its
         # keys go dead, and it comes back when a simulator is there again.
+        # The key focused then keeps the focus, dead, and works once a
+        # session is open again.
         h = host()
         wait.until(lambda b: text("prompt") == "Enter PIN" and all_keys(True))
+        tab_to("3")
         port = sims[0].port
         sims[0].stop(kill=True)
         wait.until(lambda b: text("prompt") == "The pad is gone")
         if not all_keys(False) or text("seconds") != "" or text("stars") != "":
             fail("with the pad gone the keys are %s and the display shows %r %r" % (
                 "live" if not all_keys(False) else "dead", text("seconds"), text("stars")))
+        ax_keys(True)
+        dead_key("3", "with the pad gone")
         # A key typed meanwhile is refused for want of the pad, and that is
         # no longer so once the pad is back.
         keyboard("3")
@@ -378,9 +498,13 @@ def main():
             fail("for ESC and I apart the log shows %r" % recv)
         h = host()
         wait.until(lambda b: text("prompt") == "Enter PIN" and all_keys(True))
+        if focused() != "3":
+            fail("with the pad back and a session open the focus is on %r" % focused())
+        keyboard(Keys.ENTER)
+        wait.until(lambda b: text("stars") == "*")
         for k in ("8", "enter"):
             key(k).click()
-        ended(h, "PIN entered: 1 character *\n")
+        ended(h, "PIN entered: 2 characters **\n")
 
         # A stream refused outright is opened anew; one that ends comes back
         # by itself, with the last event's id, and keep-alive comments are
@@ -389,6 +513,12 @@ def main():
             os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pinpad-sim", "keypad"))
         try:
             browser.get("http://127.0.0.1:%d/" % fixture.server_address[1])
+            # Before the pad is heard from, no key may look live.
+            wait.until(lambda b: len(asked) == 1)
+            if text("prompt") != "Waiting for the host" or not all_keys(False):
+                fail("before any answer from the pad the keys are not all dead")
+            ax_keys(True)
+            fixture.looked.set()
             wait.until(lambda b: len(asked) >= 3 and text("prompt") == "Enter PIN")
             time.sleep(1)
             if text("prompt") != "Enter PIN" or text("stars") != "**" or not all_keys(True):
@@ -398,6 +528,7 @@ def main():
                 fail("the page asked for the events with Last-Event-ID %r" % asked)
         finally:
             fixture.stopping.set()
+            fixture.looked.set()
             fixture.shutdown()
             fixture.server_close()
 

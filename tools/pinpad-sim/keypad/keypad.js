@@ -42,8 +42,17 @@ function countdown(msLeft) {
   tick();
 }
 
+// A key that cannot be used says so (aria-disabled) but stays focusable:
+// a disabled one would drop the focus to the body as a session ends, and a
+// keyboard or screen-reader user would have to find the keys again.
 function enableKeys(enabled) {
-  for (const b of document.querySelectorAll(".keys button")) b.disabled = !enabled;
+  for (const b of document.querySelectorAll(".keys button")) {
+    b.setAttribute("aria-disabled", enabled ? "false" : "true");
+  }
+}
+
+function usable(button) {
+  return button.getAttribute("aria-disabled") !== "true";
 }
 
 function showStars(n) {
@@ -166,7 +175,11 @@ function flash(button) {
 }
 
 for (const button of document.querySelectorAll(".keys button")) {
-  button.addEventListener("click", () => press(button.dataset.key));
+  // A click, or Enter or Space on the focused key, on a key that cannot be
+  // used is nothing: the browser no longer stops it as it would a disabled one.
+  button.addEventListener("click", () => {
+    if (usable(button)) press(button.dataset.key);
+  });
 }
 
 document.addEventListener("keydown", (e) => {
@@ -182,7 +195,7 @@ document.addEventListener("keydown", (e) => {
   // A key held down is one press, as on a pad.
   if (e.repeat) return;
   // With no session (or no pad) the pad's answer says so, and it is shown.
-  if (!button.disabled) flash(button);
+  if (usable(button)) flash(button);
   press(button.dataset.key);
 });
 
