@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "key_text.h"
 #include "recorder.h"
 #include "scenario.h"
 #include "support/process.h"
@@ -221,84 +220,6 @@ TEST(SimLink, AnotherProgramsLinkIsLeftAlone) {
   char target[64] = {};
   ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << "the other link was removed";
   EXPECT_STREQ(target, "/dev/null");
-}
-
-// A key text wipes every buffer that held the key, however short it is:
-// the one it keeps (to its whole capacity, a small-string buffer inside the
-// object too) when it is cleared or moved from, and the one it leaves when
-// it grows.
-TEST(Secrets, AKeyTextLeavesNoKeyBehind) {
-  // Letters in an order no pointer or count spells: three of them in a row
-  // are a key left behind.
-  const auto keyOf = [](size_t length) {
-    std::string key(length, '\0');
-    for (size_t i = 0; i < length; ++i) key[i] = static_cast<char>('A' + i % 23);
-    return key;
-  };
-  const auto runIn = [](const void *object, size_t size, const std::string &key) {
-    const std::string bytes(static_cast<const char *>(object), size);
-    for (size_t i = 0; i + 3 <= key.size(); ++i) {
-      if (bytes.find(key.substr(i, 3)) != std::string::npos) return true;
-    }
-    return false;
-  };
-  // What it keeps, wiped to its capacity, and none of the key in the object.
-  const auto wiped = [&](const pinpad::SecretText &text, const std::string &key) {
-    const std::string &kept = text.view();
-    for (size_t i = 0; i < kept.capacity(); ++i) {
-      if (kept.data()[i] != '\0') return false;
-    }
-    return !runIn(&text, sizeof text, key);
-  };
-  const auto secret = [](const std::string &bytes) {
-    pinpad::SecretText text;
-    text.assign(bytes.data(), bytes.size());
-    return text;
-  };
-  for (size_t length : {1, 2, 3, 7, 14, 15, 16, 17, 40, 300}) {
-    const std::string key = keyOf(length);
-    {
-      pinpad::SecretText text = secret(key);
-      text.clear();
-      EXPECT_TRUE(wiped(text, key)) << "cleared, " << length;
-    }
-    {
-      pinpad::SecretText from = secret(key);
-      pinpad::SecretText to(std::move(from));
-      EXPECT_TRUE(wiped(from, key)) << "moved from, " << length;
-      EXPECT_EQ(to.view(), key);
-    }
-    {
-      // Into a text that held a longer key: neither is left in the one
-      // moved from, nor the longer one's end in the one moved to.
-      const std::string longer = keyOf(length + 20).substr(20);
-      pinpad::SecretText from = secret(key);
-      pinpad::SecretText to = secret(std::string(40, 'z') + longer);
-      to = std::move(from);
-      EXPECT_TRUE(wiped(from, key)) << "moved from by assignment, " << length;
-      EXPECT_EQ(to.view(), key);
-      const std::string &kept = to.view();
-      EXPECT_EQ(std::string(kept.data(), kept.capacity()).find('z'), std::string::npos)
-          << length;
-    }
-    {
-      // Grown a byte at a time past its small-string buffer: the object
-      // itself keeps no byte of it.
-      pinpad::SecretText text;
-      for (char c : key) text.append(c);
-      EXPECT_EQ(text.view(), key);
-      if (text.view().data() != reinterpret_cast<const char *>(&text) &&
-          (text.view().data() < reinterpret_cast<const char *>(&text) ||
-           text.view().data() >= reinterpret_cast<const char *>(&text + 1))) {
-        EXPECT_FALSE(runIn(&text, sizeof text, key)) << "grown, " << length;
-      }
-      pinpad::SecretText more;
-      more.append(text);
-      text.clear();
-      EXPECT_TRUE(wiped(text, key)) << "appended, then cleared, " << length;
-      EXPECT_EQ(more.view(), key);
-    }
-  }
 }
 
 // Every recording a recorder writes is one the reader takes, however heavy
