@@ -119,6 +119,13 @@ std::string scratchFolder() {
   return folder;
 }
 
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 namespace {
 
 bool writeProcFile(const char *path, const std::string &text) {

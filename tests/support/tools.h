@@ -50,6 +50,9 @@ void untilOnTime(const std::function<void()> &measure, int attempts = 3);
 // test that made it ends.
 std::string scratchFolder();
 
+// What the file at `path` holds, byte for byte ("" when it cannot be read).
+std::string readFile(const std::string &path);
+
 // Pseudo-terminals no other program on the machine is handed: `body` runs
 // in a child process, in a mount namespace of its own (and a user namespace,
 // when not run as root) with a new instance of devpts on /dev/pts, so that

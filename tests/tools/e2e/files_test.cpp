@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "recorder.h"
-#include "scenario.h"
 #include "support/process.h"
 #include "support/tools.h"
 
@@ -220,113 +218,6 @@ TEST(SimLink, AnotherProgramsLinkIsLeftAlone) {
   char target[64] = {};
   ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << "the other link was removed";
   EXPECT_STREQ(target, "/dev/null");
-}
-
-// Every recording a recorder writes is one the reader takes, however heavy
-// the traffic: the pad's replies and the file are bounded, and what was
-// left out is counted in comments, to the byte and to the command.
-TEST(Recordings, HeavyTrafficStillMakesAScenario) {
-  const std::string folder = tests::scratchFolder();
-  const std::string reply = "\x02" "1234" "\x03";
-  const struct {
-    const char *name;
-    size_t padBytes;      // a pad's flood of this many bytes, in bursts of `burst`
-    size_t burst;
-    size_t exchanges;     // then entries and their replies
-    size_t strayEach;     // bytes of the host that are no command, before each entry
-    bool hangUp;
-    std::vector<std::string> says;  // in the file
-  } cases[] = {
-      {"a flood of the pad", 50u << 20, 4096, 0, 0, true,
-       {"# the pad sent " + std::to_string((50u << 20) - 4096) +
-            " bytes more here, not recorded: a recording holds 4096 bytes of a reply\n",
-        "\nhangup\n"}},
-      {"a reply just within a reply's size", 4096, 4096, 0, 0, false, {"send after 0 "}},
-      // The burst that passes the size is cut, and what is left out is said
-      // after what is kept of it.
-      {"a reply cut within a burst", 10000, 3000, 0, 0, true,
-       {" 0xF1\n# the pad sent 5904 bytes more here", "bytes of a reply\nsilent "}},
-      {"many commands", 0, 0, 200000, 0, true,
-       {"# the recording is full: what passed after this is counted, not recorded\n",
-        "; then the pad's line hung up\n"}},
-      {"many commands, and bytes that are none", 0, 0, 120000, 3, false,
-       {"# the host sent 3 bytes that are no command\nexpect entry\n",
-        "# the recording is full"}},
-  };
-  for (const auto &c : cases) {
-    const std::string path = folder + "/heavy.scn";
-    size_t padSent = 0, commandsSent = 0;
-    {
-      pinpad::scenario::Recorder recorder;
-      std::string error;
-      ASSERT_TRUE(recorder.claim(path, error)) << error;
-      recorder.begin("a test");
-      int64_t ms = 0;
-      std::vector<uint8_t> burst(std::max<size_t>(c.burst, 1));
-      for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>(i * 7);
-      for (size_t sent = 0; sent < c.padBytes; sent += burst.size()) {
-        recorder.fromPad(ms++, burst.data(), std::min(burst.size(), c.padBytes - sent));
-        padSent += std::min(burst.size(), c.padBytes - sent);
-      }
-      const std::string stray(c.strayEach, '7');
-      for (size_t i = 0; i < c.exchanges; ++i) {
-        const std::string host = stray + "\x1b\x49";
-        recorder.fromHost(ms++, reinterpret_cast<const uint8_t *>(host.data()), host.size());
-        recorder.fromPad(ms++, reinterpret_cast<const uint8_t *>(reply.data()), reply.size());
-        ++commandsSent;
-        padSent += reply.size();
-      }
-      if (c.hangUp) recorder.hungUp(ms + 5);
-      ASSERT_TRUE(recorder.close(error)) << c.name << ": " << error;
-    }
-    const std::string text = readFile(path);
-    EXPECT_LE(text.size(), size_t{4} << 20) << c.name;
-    pinpad::scenario::Scenario played;
-    std::string error;
-    EXPECT_TRUE(pinpad::scenario::load(path, played, error)) << c.name << ": " << error;
-    for (const std::string &said : c.says) {
-      EXPECT_NE(text.find(said), std::string::npos) << c.name << ": " << said << "\n"
-                                                    << text.substr(text.size() - 600);
-    }
-    // What is recorded and what is said to be left out add up to what came.
-    size_t recordedCommands = 0, recordedPad = 0;
-    for (const pinpad::scenario::Step &step : played.steps) {
-      if (std::holds_alternative<pinpad::scenario::Expect>(step.what)) ++recordedCommands;
-      if (const auto *send = std::get_if<pinpad::scenario::Send>(&step.what)) {
-        for (const pinpad::scenario::Item &item : send->items) recordedPad += item.count;
-      }
-    }
-    size_t leftCommands = 0, leftPad = 0;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      unsigned long long n = 0, m = 0;
-      if (std::sscanf(line.c_str(), "# the pad sent %llu", &n) == 1) leftPad += n;
-      if (std::sscanf(line.c_str(), "# left out, the recording being full: %llu command%*s of "
-                                    "the host, %llu",
-                      &n, &m) == 2) {
-        leftCommands += n;
-        leftPad += m;
-      }
-    }
-    EXPECT_EQ(recordedCommands + leftCommands, commandsSent) << c.name;
-    EXPECT_EQ(recordedPad + leftPad, padSent) << c.name;
-    // Once full, nothing but comments: not even the hang-up is a step.
-    const size_t full = text.find("# the recording is full");
-    if (full != std::string::npos) {
-      std::istringstream rest(text.substr(full));
-      for (std::string line; std::getline(rest, line);) EXPECT_EQ(line[0], '#') << c.name << line;
-    }
-    // Each reply is bounded on its own: short replies of many exchanges
-    // are written whole.
-    EXPECT_EQ(text.find(" more here, not recorded") != std::string::npos, c.padBytes > 4096)
-        << c.name;
-    EXPECT_EQ(text.find("7777"), std::string::npos) << c.name;
-    EXPECT_EQ(text.find("1234"), std::string::npos) << c.name;
-    EXPECT_EQ(text.back(), '\n');
-    EXPECT_EQ(text.size() > 7 && text.compare(text.size() - 7, 7, "hangup\n") == 0,
-              c.hangUp && c.exchanges == 0)
-        << c.name;
-  }
 }
 
 }  // namespace
