@@ -2,8 +2,7 @@
 // Files and secrets: a file named with --record is taken as a careful tool
 // takes one (no link followed, regular files only, one recorder at a time,
 // replaced only once the work has started); a tool that holds keys writes
-// no core file; a link the simulator made is removed only while it is
-// still its own. All through the command lines, as separate programs.
+// no core file. All through the command lines, as separate programs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -201,23 +200,6 @@ TEST(CoreFiles, AToolThatHoldsKeysWritesNone) {
     EXPECT_EQ(p.signalled(), SIGSEGV) << tool.name << "\n" << p.err();
     EXPECT_EQ(coresIn(folder), 0) << tool.name;
   }
-}
-
-// The simulator removes its link when it ends only while the link is still
-// its own: one that another program put there since is left alone.
-TEST(SimLink, AnotherProgramsLinkIsLeftAlone) {
-  const std::string folder = tests::scratchFolder();
-  const std::string link = folder + "/pad";
-  Sim sim({"--keys", "1234", "--link", link});
-  ASSERT_FALSE(sim.device.empty()) << sim.process->err();
-  ASSERT_EQ(unlink(link.c_str()), 0);
-  ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
-  sim.process->signal(SIGTERM);
-  ASSERT_TRUE(sim.process->finish(10000));
-  EXPECT_EQ(sim.process->exitCode(), 0);
-  char target[64] = {};
-  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << "the other link was removed";
-  EXPECT_STREQ(target, "/dev/null");
 }
 
 }  // namespace

@@ -567,6 +567,23 @@ TEST(SimLink, GoneAfterAFatalSignal) {
   }
 }
 
+// The simulator removes its link when it ends only while the link is still
+// its own: one that another program put there since is left alone.
+TEST(SimLink, AnotherProgramsLinkIsLeftAlone) {
+  const std::string folder = tests::scratchFolder();
+  const std::string link = folder + "/pad";
+  Sim sim({"--keys", "1234", "--link", link});
+  ASSERT_FALSE(sim.device.empty()) << sim.process->err();
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+  sim.process->signal(SIGTERM);
+  ASSERT_TRUE(sim.process->finish(10000));
+  EXPECT_EQ(sim.process->exitCode(), 0);
+  char target[64] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << "the other link was removed";
+  EXPECT_STREQ(target, "/dev/null");
+}
+
 // Key text given on the command line does not stay in the process list.
 TEST(SimKeys, OverwrittenInTheArgumentList) {
   if (tests::emulated()) GTEST_SKIP() << "the process list shows the emulator's arguments";
