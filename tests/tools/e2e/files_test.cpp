@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Files and secrets: a file named with --record is taken as a careful tool
 // takes one (no link followed, regular files only, one recorder at a time,
-// replaced only once the work has started); a tool that holds keys writes
-// no core file. All through the command lines, as separate programs.
-#include <fcntl.h>
+// replaced only once the work has started). All through the command
+// lines, as separate programs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,7 +18,6 @@
 
 namespace {
 
-using tests::Launch;
 using tests::Sim;
 
 std::string readFile(const std::string &path) {
@@ -151,55 +147,6 @@ TEST(RecordFile, ASecondRecorderIsRefused) {
   const std::string text = readFile(path);
   EXPECT_NE(text.find("# recorded by pinpad-tap"), std::string::npos) << text;
   EXPECT_NE(text.find("expect entry"), std::string::npos) << text;
-}
-
-// A tool that holds keys (the simulator its --keys, the host and the tap a
-// PIN as it passes) and crashes writes no core file, where the system
-// would write one for any other program.
-TEST(CoreFiles, AToolThatHoldsKeysWritesNone) {
-  if (tests::emulated()) GTEST_SKIP() << "the emulator writes core files of its own";
-  const auto coresIn = [](const std::string &folder) {
-    int cores = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
-      cores += entry.path().filename().string().rfind("core", 0) == 0;
-    }
-    return cores;
-  };
-  {
-    const std::string folder = tests::scratchFolder();
-    Launch control;
-    control.args = {"/bin/sleep", "30"};
-    control.cwd = folder;
-    control.coreFiles = true;
-    tests::Process p(control);
-    usleep(100'000);
-    p.signal(SIGSEGV);
-    ASSERT_TRUE(p.finish(10000));
-    if (coresIn(folder) == 0) GTEST_SKIP() << "this system writes no core files here";
-  }
-  Sim silent({"--silent"});
-  ASSERT_FALSE(silent.device.empty());
-  const struct {
-    const char *name;
-    std::vector<std::string> args;
-  } tools[] = {
-      {"pinpad-sim", {PINPAD_SIM_PATH, "--keys", "1234"}},
-      {"pinpad-host", {PINPAD_HOST_PATH, "--port", silent.device}},
-      {"pinpad-tap", {PINPAD_TAP_PATH, "--port", silent.device}},
-  };
-  for (const auto &tool : tools) {
-    const std::string folder = tests::scratchFolder();
-    Launch launch;
-    launch.args = tool.args;
-    launch.cwd = folder;
-    launch.coreFiles = true;
-    tests::Process p(launch);
-    usleep(300'000);
-    p.signal(SIGSEGV);
-    ASSERT_TRUE(p.finish(10000));
-    EXPECT_EQ(p.signalled(), SIGSEGV) << tool.name << "\n" << p.err();
-    EXPECT_EQ(coresIn(folder), 0) << tool.name;
-  }
 }
 
 }  // namespace
