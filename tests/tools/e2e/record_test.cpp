@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Files and secrets: a file named with --record is taken as a careful tool
-// takes one (no link followed, regular files only, one recorder at a time,
-// replaced only once the work has started). All through the command
-// lines, as separate programs.
+// --record, by pinpad-host and by pinpad-tap: the file named is taken as a
+// careful tool takes one (no link followed, regular files only, one
+// recorder at a time, replaced only once the work has started). All
+// through the command lines, as separate programs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,14 +17,8 @@
 
 namespace {
 
+using tests::readFile;
 using tests::Sim;
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void writeFile(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
