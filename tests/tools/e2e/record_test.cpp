@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // --record, by pinpad-host and by pinpad-tap: the file named is taken as a
 // careful tool takes one (no link followed, regular files only, one
-// recorder at a time, replaced only once the work has started). All
-// through the command lines, as separate programs.
+// recorder at a time, replaced only once the work has started), and what
+// pinpad-host records plays again by pinpad-sim --play. All through the
+// command lines, as separate programs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,12 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "replay.h"
 #include "support/process.h"
 #include "support/tools.h"
 
 namespace {
 
+using tests::LineClient;
+using tests::oneEntry;
+using tests::playsAsRecorded;
 using tests::readFile;
+using tests::runHost;
 using tests::Sim;
 
 void writeFile(const std::string &path, const std::string &text) {
@@ -140,6 +146,42 @@ TEST(RecordFile, ASecondRecorderIsRefused) {
   const std::string text = readFile(path);
   EXPECT_NE(text.find("# recorded by pinpad-tap"), std::string::npos) << text;
   EXPECT_NE(text.find("expect entry"), std::string::npos) << text;
+}
+
+// A recording pinpad-host makes of its own exchange plays as a tap's does
+// (Tap.ARecordingPlaysAsItWasRecorded).
+TEST(HostRecord, ARecordingPlaysAsItWasRecorded) {
+  tests::untilOnTime([] {
+    const std::string record = tests::scratchFolder() + "/host.scn";
+    Sim pad({"--keys", "12345", "--delay", "150", "--gap", "40"});
+    ASSERT_FALSE(pad.device.empty());
+    const std::vector<LineClient::Byte> direct = oneEntry(pad.device, 7);
+    ASSERT_EQ(direct.size(), 7u);
+    const tests::Finished host = runHost({"--port", pad.device, "--record", record});
+    EXPECT_EQ(host.status, 0) << host.err;
+    playsAsRecorded(record, direct);
+  });
+}
+
+// A key-by-key session pinpad-host recorded plays back to the same host
+// as it went, its keys filled from --keys.
+TEST(HostRecord, AKeySessionPlaysBack) {
+  const std::string record = tests::scratchFolder() + "/keys.scn";
+  Sim pad({"--keys", "123", "--delay", "50", "--gap", "30"});
+  ASSERT_FALSE(pad.device.empty());
+  const tests::Finished first = runHost({"--port", pad.device, "keys", "--open", "2", "--record",
+                                         record});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string text = readFile(record);
+  EXPECT_NE(text.find("expect open2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("expect close\n"), std::string::npos) << text;
+  Sim play({"--play", record, "--keys", "987"});
+  ASSERT_FALSE(play.device.empty()) << play.process->err() << text;
+  const tests::Finished again = runHost({"--port", play.device, "keys", "--open", "2"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, first.out);
+  ASSERT_TRUE(play.process->finish(5000));
+  EXPECT_EQ(play.process->exitCode(), 0) << play.process->err() << text;
 }
 
 }  // namespace

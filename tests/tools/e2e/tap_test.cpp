@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // pinpad-tap between a host and a pad (pinpad-sim standing in for the real
-// one), and recordings, by the tap and by pinpad-host --record, played
-// again by pinpad-sim --play: all as separate programs.
+// one), and its recordings played again by pinpad-sim --play: all as
+// separate programs.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "replay.h"
 #include "support/process.h"
 #include "support/tools.h"
 
@@ -29,7 +30,10 @@ namespace {
 
 using tests::Launch;
 using tests::LineClient;
+using tests::oneEntry;
+using tests::playsAsRecorded;
 using tests::Process;
+using tests::readFile;
 using tests::runHost;
 using tests::Sim;
 
@@ -40,12 +44,6 @@ std::string writeScenarioFile(const std::string &path, const std::string &text) 
   return path;
 }
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct Exchange {
   std::vector<std::string> host;
@@ -79,59 +77,6 @@ TEST(Tap, TheHostGetsWhatItGetsDirectly) {
   }
 }
 
-// The bytes of one entry, read by a client of the test's own, with the time
-// each came after the command went out.
-std::vector<LineClient::Byte> oneEntry(const std::string &device, size_t count) {
-  LineClient client(device);
-  if (!client.ok()) return {};
-  const long sent = client.msSinceStart();
-  client.send("\x1b\x49");
-  std::vector<LineClient::Byte> bytes = client.read(count, 5000);
-  for (LineClient::Byte &b : bytes) b.ms -= sent;
-  return bytes;
-}
-
-void expectSameBytesInTime(const std::vector<LineClient::Byte> &played,
-                           const std::vector<LineClient::Byte> &recorded, long slackMs) {
-  ASSERT_EQ(played.size(), recorded.size());
-  for (size_t i = 0; i < played.size(); ++i) {
-    EXPECT_EQ(played[i].value, recorded[i].value) << "byte " << i;
-    if (slackMs >= 0) {
-      // A start the machine made late moves every byte alike: the first
-      // is held more loosely, each after it by its distance from the first.
-      if (i == 0) {
-        EXPECT_NEAR(played[0].ms, recorded[0].ms, 100) << "byte 0";
-      } else {
-        EXPECT_NEAR(played[i].ms - played[0].ms, recorded[i].ms - recorded[0].ms, slackMs)
-            << "byte " << i;
-      }
-    } else {
-      EXPECT_LT(played[i].ms, 100) << "byte " << i << " with --speed 0";
-    }
-  }
-}
-
-// A recording of one entry of the keys 12345, played by a fresh simulator
-// with the same keys: the same bytes, each within 40 ms of when it came at
-// first, counted from the first byte (that one within 100 ms); with
-// --speed 0, at once. The keys are nowhere in it. Three measurements that a
-// loaded machine may each make late meet here: less slack would fail for
-// the machine's sake.
-void playsAsRecorded(const std::string &record, const std::vector<LineClient::Byte> &first) {
-  const std::string text = readFile(record);
-  EXPECT_EQ(text.find("12345"), std::string::npos) << text;
-  for (const char *speed : {"1", "0"}) {
-    Sim play({"--play", record, "--keys", "12345", "--speed", speed});
-    ASSERT_FALSE(play.device.empty()) << play.process->err() << text;
-    // Under an emulator the first exchange through a tap just started pays
-    // for translating its code, some 20 ms: a slack of the emulator's own.
-    const long slack = tests::emulated() ? 60 : 40;
-    expectSameBytesInTime(oneEntry(play.device, 7), first, speed[0] == '1' ? slack : -1);
-    ASSERT_TRUE(play.process->finish(5000));
-    EXPECT_EQ(play.process->exitCode(), 0) << play.process->err() << text;
-  }
-}
-
 // A session recorded through the tap plays again with the same bytes, each
 // within 40 ms of when it came; with --speed 0, at once.
 TEST(Tap, ARecordingPlaysAsItWasRecorded) {
@@ -151,41 +96,6 @@ TEST(Tap, ARecordingPlaysAsItWasRecorded) {
     }
     playsAsRecorded(record, recorded);
   });
-}
-
-// The same for a recording pinpad-host makes of its own exchange.
-TEST(HostRecord, ARecordingPlaysAsItWasRecorded) {
-  tests::untilOnTime([] {
-    const std::string record = tests::scratchFolder() + "/host.scn";
-    Sim pad({"--keys", "12345", "--delay", "150", "--gap", "40"});
-    ASSERT_FALSE(pad.device.empty());
-    const std::vector<LineClient::Byte> direct = oneEntry(pad.device, 7);
-    ASSERT_EQ(direct.size(), 7u);
-    const tests::Finished host = runHost({"--port", pad.device, "--record", record});
-    EXPECT_EQ(host.status, 0) << host.err;
-    playsAsRecorded(record, direct);
-  });
-}
-
-// A key-by-key session pinpad-host recorded plays back to the same host
-// as it went, its keys filled from --keys.
-TEST(HostRecord, AKeySessionPlaysBack) {
-  const std::string record = tests::scratchFolder() + "/keys.scn";
-  Sim pad({"--keys", "123", "--delay", "50", "--gap", "30"});
-  ASSERT_FALSE(pad.device.empty());
-  const tests::Finished first = runHost({"--port", pad.device, "keys", "--open", "2", "--record",
-                                         record});
-  ASSERT_EQ(first.status, 0) << first.err;
-  const std::string text = readFile(record);
-  EXPECT_NE(text.find("expect open2\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("expect close\n"), std::string::npos) << text;
-  Sim play({"--play", record, "--keys", "987"});
-  ASSERT_FALSE(play.device.empty()) << play.process->err() << text;
-  const tests::Finished again = runHost({"--port", play.device, "keys", "--open", "2"});
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, first.out);
-  ASSERT_TRUE(play.process->finish(5000));
-  EXPECT_EQ(play.process->exitCode(), 0) << play.process->err() << text;
 }
 
 // Keys of a byte nothing names, through the tap with its trace and its
