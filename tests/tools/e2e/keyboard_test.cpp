@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The tools on a terminal, typed at as a person types, stopped and
+// The typed pads (tools/pad/keyboard*.cpp) of pinpad-host --simulate and
+// pinpad-sim on a terminal, typed at as a person types, stopped and
 // continued with Ctrl-Z, ended by signals: the terminal always comes back
 // as it was, and nothing typed shows.
 #include <gtest/gtest.h>
