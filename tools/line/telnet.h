@@ -21,12 +21,8 @@ namespace telnet {
 constexpr unsigned char kSe = 240, kNop = 241, kSb = 250, kWill = 251, kWont = 252, kDo = 253,
                         kDont = 254, kIac = 255;
 
-enum : unsigned char {
-  kBinary = 0,
-  kEcho = 1,
-  kSuppressGoAhead = 3,
-  kComPortOption = 44,
-};
+// The options this side speaks of.
+constexpr unsigned char kBinary = 0, kEcho = 1, kSuppressGoAhead = 3, kComPortOption = 44;
 
 // "BINARY", "SUPPRESS-GO-AHEAD", ..., or "option 37".
 std::string optionName(unsigned char option);

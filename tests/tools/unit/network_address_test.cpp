@@ -42,8 +42,9 @@ TEST(NetworkAddress, TheCommandLineForms) {
   };
   for (const auto &c : cases) {
     pinpad::net::Address a;
-    std::string why;
-    EXPECT_EQ(pinpad::net::parseAddress(c.text, a, why), c.ok) << c.text << ": " << why;
+    const pinpad::Status parsed = pinpad::net::parseAddress(c.text, a);
+    const std::string &why = parsed.why();
+    EXPECT_EQ(parsed.ok(), c.ok) << c.text << ": " << why;
     if (c.ok) {
       EXPECT_EQ(a.host, c.host) << c.text;
       EXPECT_EQ(a.port, c.port) << c.text;
