@@ -256,24 +256,24 @@ std::string hostOf(const Listening &l) {
   return (v6 ? "[" + l.address + "]" : l.address) + ":" + std::to_string(l.port);
 }
 
-bool parseListen(const std::string &text, Listening &into, std::string &error) {
+Status parseListen(const std::string &text, Listening &into) {
   std::string name, port;
   bool bracketed = false;
-  error = "--control takes [ADDRESS:]PORT: a port from 0 to 65535, after a numeric address "
-          "(an IPv6 one in brackets) or localhost";
-  if (!splitHost(text, name, port, bracketed)) return false;
+  const Status none = Status::refused(
+      "--control takes [ADDRESS:]PORT: a port from 0 to 65535, after a numeric address "
+      "(an IPv6 one in brackets) or localhost");
+  if (!splitHost(text, name, port, bracketed)) return none;
   if (port.empty() && !bracketed) {
     std::swap(name, port);  // a port alone
     name = "127.0.0.1";
   }
-  if (!portOf(port, into.port)) return false;
+  if (!portOf(port, into.port)) return none;
   if (!bracketed && strcasecmp(name.c_str(), "localhost") == 0) name = "127.0.0.1";
   bool v6 = false;
-  if (!numericAddress(name, v6) || v6 != bracketed) return false;
+  if (!numericAddress(name, v6) || v6 != bracketed) return none;
   into.address = name;
   into.any = isAny(name);
-  error.clear();
-  return true;
+  return Status();
 }
 
 Route route(const Request &request, const Listening &listening) {

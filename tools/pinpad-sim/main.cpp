@@ -248,10 +248,8 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   }
   if (!o.control.empty()) {
 #ifdef PINPAD_SIM_CONTROL
-    std::string error;
-    if (!pinpad::control::parseListen(o.control, o.listening, error)) {
-      return status = c.usageError(error), false;
-    }
+    const pinpad::Status listening = pinpad::control::parseListen(o.control, o.listening);
+    if (!listening) return status = c.usageError(listening.why()), false;
 #else
     return status = c.refused(
                "--control: this pinpad-sim was built without its control server, as "
@@ -403,7 +401,8 @@ int run(Options &o) {
                                      : "the scenario has no keys to type";
     }
     control.playing = !o.play.empty();
-    if (!server.start(control, error)) return cli().failed(error);
+    const pinpad::Status started = server.start(control);
+    if (!started) return cli().failed(started.why());
     front.panel = &server;
     front.typedOnPanel = typed;
     front.url = server.url();

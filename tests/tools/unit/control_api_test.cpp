@@ -16,8 +16,8 @@ TEST(ControlRouter, HostsOnAWildcardAndOnIpv6) {
   using pinpad::control::Listening;
   const auto status = [](const char *listen, const char *host) {
     Listening l;
-    std::string error;
-    EXPECT_TRUE(pinpad::control::parseListen(listen, l, error)) << error;
+    const pinpad::Status parsed = pinpad::control::parseListen(listen, l);
+    EXPECT_TRUE(parsed) << parsed.why();
     pinpad::control::Request r;
     r.method = "GET";
     r.path = "/api/v1/state";
@@ -77,8 +77,7 @@ TEST(ControlRouter, TheStateObject) {
 // the client may have meant for keys, wherever in the body it put them.
 TEST(ControlRouter, RefusedBodiesNameNoneOfTheirKeys) {
   pinpad::control::Listening l;
-  std::string error;
-  ASSERT_TRUE(pinpad::control::parseListen("8080", l, error));
+  ASSERT_TRUE(pinpad::control::parseListen("8080", l));
   const struct {
     const char *body, *says;
   } cases[] = {
@@ -108,8 +107,7 @@ TEST(ControlRouter, RefusedBodiesNameNoneOfTheirKeys) {
 
 TEST(ControlRouter, ALargeBodyIsRefusedOnEveryPath) {
   pinpad::control::Listening l;
-  std::string error;
-  ASSERT_TRUE(pinpad::control::parseListen("8080", l, error));
+  ASSERT_TRUE(pinpad::control::parseListen("8080", l));
   for (const char *path : {"/api/v1/keys", "/api/v1/state", "/"}) {
     pinpad::control::Request r;
     r.method = "POST";
