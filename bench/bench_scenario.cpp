@@ -69,9 +69,9 @@ void RecordAFlood(benchmark::State &state) {
   long fileBytes = 0;
   for (auto _ : state) {
     pinpad::scenario::Recorder recorder;
-    std::string error;
-    if (!recorder.claim(path, error)) {
-      state.SkipWithError(error.c_str());
+    const pinpad::Status claimed = recorder.claim(path);
+    if (!claimed) {
+      state.SkipWithError(claimed.why().c_str());
       break;
     }
     recorder.begin("a benchmark");
@@ -79,7 +79,7 @@ void RecordAFlood(benchmark::State &state) {
     for (size_t sent = 0; sent < flood; sent += burst.size()) {
       recorder.fromPad(static_cast<int64_t>(sent >> 12), burst.data(), burst.size());
     }
-    recorder.close(error);
+    static_cast<void>(recorder.close());
     std::FILE *file = std::fopen(path.c_str(), "rb");
     if (file != nullptr) {
       std::fseek(file, 0, SEEK_END);

@@ -337,8 +337,8 @@ TEST(Recordings, HeavyTrafficStillMakesAScenario) {
     size_t padSent = 0, commandsSent = 0;
     {
       pinpad::scenario::Recorder recorder;
-      std::string error;
-      ASSERT_TRUE(recorder.claim(path, error)) << error;
+      const pinpad::Status claimed = recorder.claim(path);
+      ASSERT_TRUE(claimed) << claimed.why();
       recorder.begin("a test");
       int64_t ms = 0;
       std::vector<uint8_t> burst(std::max<size_t>(c.burst, 1));
@@ -356,7 +356,8 @@ TEST(Recordings, HeavyTrafficStillMakesAScenario) {
         padSent += reply.size();
       }
       if (c.hangUp) recorder.hungUp(ms + 5);
-      ASSERT_TRUE(recorder.close(error)) << c.name << ": " << error;
+      const pinpad::Status closed = recorder.close();
+      ASSERT_TRUE(closed) << c.name << ": " << closed.why();
     }
     const std::string text = readFile(path);
     EXPECT_LE(text.size(), size_t{4} << 20) << c.name;

@@ -175,14 +175,11 @@ TEST(Spool, WritesOutWhatWaitsAndSaysAFailureOnce) {
   std::string written;
   {
     pinpad::Spool spool(
-        [&](const std::string &text, std::string &why) {
+        [&](const std::string &text) {
           usleep(30'000);
-          if (text == "fails\n") {
-            why = "a reason";
-            return false;
-          }
+          if (text == "fails\n") return pinpad::Status::failed("a reason");
           written += text;
-          return true;
+          return pinpad::Status();
         },
         [&](const std::string &why) {
           EXPECT_EQ(why, "a reason");
@@ -193,10 +190,8 @@ TEST(Spool, WritesOutWhatWaitsAndSaysAFailureOnce) {
     spool.finish(2000);
     EXPECT_EQ(written, "one\ntwo\nthree\n");
   }
-  pinpad::Spool failing([](const std::string &, std::string &why) {
-    why = "a reason";
-    return false;
-  }, [&](const std::string &) { ++failures; }, 1 << 10);
+  pinpad::Spool failing([](const std::string &) { return pinpad::Status::failed("a reason"); },
+                        [&](const std::string &) { ++failures; }, 1 << 10);
   EXPECT_TRUE(failing.put("fails\n"));
   for (int i = 0; i < 100 && !failing.failed(); ++i) usleep(10'000);
   EXPECT_TRUE(failing.failed());
@@ -214,10 +209,10 @@ TEST(Trace, LinesAStuckReaderCannotTakeAreCounted) {
   std::string written;
   {
     pinpad::Spool spool(
-        [&](const std::string &text, std::string &) {
+        [&](const std::string &text) {
           while (!release) usleep(1000);
           written += text;
-          return true;
+          return pinpad::Status();
         },
         nullptr, 300);
     pinpad::Trace trace(&spool);
@@ -296,13 +291,14 @@ namespace {
 
 std::string recorded(const std::function<void(pinpad::scenario::Recorder &)> &steps) {
   const std::string path = tests::scratchFolder() + "/r.scn";
-  std::string error;
   {
     pinpad::scenario::Recorder recorder;
-    EXPECT_TRUE(recorder.claim(path, error)) << error;
+    const pinpad::Status claimed = recorder.claim(path);
+    EXPECT_TRUE(claimed) << claimed.why();
     recorder.begin("a test");
     steps(recorder);
-    EXPECT_TRUE(recorder.close(error)) << error;
+    const pinpad::Status closed = recorder.close();
+    EXPECT_TRUE(closed) << closed.why();
   }
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -382,13 +378,13 @@ TEST(Recorder, ASpoolThatCannotKeepUpEndsTheRecording) {
   const std::string path = tests::scratchFolder() + "/slow.scn";
   std::atomic<bool> release{false};
   pinpad::scenario::Recorder recorder;
-  std::string error;
-  ASSERT_TRUE(recorder.claim(path, error)) << error;
+  const pinpad::Status claimed = recorder.claim(path);
+  ASSERT_TRUE(claimed) << claimed.why();
   {
     pinpad::Spool spool(
-        [&](const std::string &text, std::string &why) {
+        [&](const std::string &text) {
           while (!release) usleep(1000);
-          return recorder.writeNow(text, why);
+          return recorder.writeNow(text);
         },
         nullptr, 200);
     recorderFailure.clear();
@@ -399,8 +395,9 @@ TEST(Recorder, ASpoolThatCannotKeepUpEndsTheRecording) {
               std::string::npos)
         << recorderFailure;
     release = true;
-    EXPECT_FALSE(recorder.close(error));
-    EXPECT_EQ(error, recorderFailure);
+    const pinpad::Status closed = recorder.close();
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(closed.why(), recorderFailure);
   }
 }
 
