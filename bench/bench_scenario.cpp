@@ -28,8 +28,7 @@ void ReadRecording(benchmark::State &state) {
   const std::string text = recording(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     pinpad::scenario::Scenario scenario;
-    std::string error;
-    benchmark::DoNotOptimize(pinpad::scenario::parse(text, scenario, error));
+    benchmark::DoNotOptimize(pinpad::scenario::parse(text, scenario).ok());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
@@ -38,9 +37,8 @@ BENCHMARK(ReadRecording)->Arg(64 << 10)->Arg(pinpad::scenario::kMaxFileBytes);
 
 void WalkTheMostSteps(benchmark::State &state) {
   pinpad::scenario::Scenario scenario;
-  std::string error;
-  pinpad::scenario::parse("pinpad-scenario 1\nrepeat 1000\nrepeat 1000\nsilent 0\nend\nend\n",
-                          scenario, error);
+  static_cast<void>(pinpad::scenario::parse(
+      "pinpad-scenario 1\nrepeat 1000\nrepeat 1000\nsilent 0\nend\nend\n", scenario));
   for (auto _ : state) {
     pinpad::scenario::Cursor cursor(scenario);
     size_t steps = 0;

@@ -362,10 +362,9 @@ int run(Options &o) {
     // Refused before the line is made: a scenario with a mistake plays
     // nothing.
     bool stopped = false;
-    if (!pinpad::scenario::load(o.play, scenario, error, pinpad::restore::whenStopped(),
-                                  &stopped)) {
-      return stopped ? pinpad::Cli::kDone : cli().refused(error);
-    }
+    const pinpad::Status loaded =
+        pinpad::scenario::load(o.play, scenario, pinpad::restore::whenStopped(), &stopped);
+    if (!loaded) return stopped ? pinpad::Cli::kDone : cli().refused(loaded.why());
     const uint64_t wanted = scenario.keysPerSession;
     if (o.keysGiven && keys.size() < wanted) {
       const std::string count = wanted >= pinpad::scenario::kKeysCounted

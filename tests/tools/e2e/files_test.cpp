@@ -362,8 +362,8 @@ TEST(Recordings, HeavyTrafficStillMakesAScenario) {
     const std::string text = readFile(path);
     EXPECT_LE(text.size(), size_t{4} << 20) << c.name;
     pinpad::scenario::Scenario played;
-    std::string error;
-    EXPECT_TRUE(pinpad::scenario::load(path, played, error)) << c.name << ": " << error;
+    const pinpad::Status loaded = pinpad::scenario::load(path, played);
+    EXPECT_TRUE(loaded) << c.name << ": " << loaded.why();
     for (const std::string &said : c.says) {
       EXPECT_NE(text.find(said), std::string::npos) << c.name << ": " << said << "\n"
                                                     << text.substr(text.size() - 600);

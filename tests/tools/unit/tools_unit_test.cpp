@@ -326,8 +326,8 @@ TEST(Recorder, WritesStepsAPlayerTakes) {
             "expect entry within 125000\nsend after 100 STX key*4 ETX\n"
             "silent 500\nhangup\n");
   pinpad::scenario::Scenario scenario;
-  std::string error;
-  EXPECT_TRUE(pinpad::scenario::parse(text, scenario, error)) << error;
+  const pinpad::Status parsed = pinpad::scenario::parse(text, scenario);
+  EXPECT_TRUE(parsed) << parsed.why();
   EXPECT_EQ(scenario.keysPerSession, 4u);
 }
 
@@ -343,8 +343,8 @@ TEST(Recorder, ALongBurstIsSplitIntoLinesThatRead) {
   const std::string text = recorded(
       [&](pinpad::scenario::Recorder &r) { r.fromPad(0, burst.data(), burst.size()); });
   pinpad::scenario::Scenario scenario;
-  std::string error;
-  ASSERT_TRUE(pinpad::scenario::parse(text, scenario, error)) << error;
+  const pinpad::Status parsed = pinpad::scenario::parse(text, scenario);
+  ASSERT_TRUE(parsed) << parsed.why();
   size_t bytes = 0;
   pinpad::scenario::Cursor cursor(scenario);
   for (const pinpad::scenario::Step *s = cursor.next(); s != nullptr; s = cursor.next()) {
@@ -365,8 +365,8 @@ TEST(Recorder, ALongRunOfKeysIsWrittenAsCountsTheReaderTakes) {
       recorded([&](pinpad::scenario::Recorder &r) { r.fromPad(0, keys.data(), keys.size()); });
   EXPECT_NE(text.find("send after 0 key*256 key*44\n"), std::string::npos) << text;
   pinpad::scenario::Scenario scenario;
-  std::string error;
-  EXPECT_TRUE(pinpad::scenario::parse(text, scenario, error)) << error;
+  const pinpad::Status parsed = pinpad::scenario::parse(text, scenario);
+  EXPECT_TRUE(parsed) << parsed.why();
 }
 
 std::string recorderFailure;
@@ -419,10 +419,9 @@ TEST(ScenarioReader, CountsTheKeysOfTheLongestSession) {
   };
   for (const auto &c : cases) {
     pinpad::scenario::Scenario scenario;
-    std::string error;
-    ASSERT_TRUE(pinpad::scenario::parse(std::string("pinpad-scenario 1\n") + c.text, scenario,
-                                        error))
-        << c.text << error;
+    const pinpad::Status parsed =
+        pinpad::scenario::parse(std::string("pinpad-scenario 1\n") + c.text, scenario);
+    ASSERT_TRUE(parsed) << c.text << parsed.why();
     EXPECT_EQ(scenario.keysPerSession, c.keys) << c.text;
   }
 }
@@ -430,12 +429,11 @@ TEST(ScenarioReader, CountsTheKeysOfTheLongestSession) {
 // Repeats walked in play order, nested as written.
 TEST(ScenarioReader, TheCursorWalksRepeatsInOrder) {
   pinpad::scenario::Scenario scenario;
-  std::string error;
-  ASSERT_TRUE(pinpad::scenario::parse(
+  const pinpad::Status parsed = pinpad::scenario::parse(
       "pinpad-scenario 1\nsilent 1\nrepeat 2\nsilent 2\nrepeat 3\nsilent 3\nend\nsilent 4\nend\n"
       "silent 5\n",
-      scenario, error))
-      << error;
+      scenario);
+  ASSERT_TRUE(parsed) << parsed.why();
   std::string order;
   pinpad::scenario::Cursor cursor(scenario);
   for (const pinpad::scenario::Step *s = cursor.next(); s != nullptr; s = cursor.next()) {
