@@ -240,9 +240,8 @@ int run(Options &o) {
   SecretText keys;
   std::string error;
   const bool typed = o.simulate && !o.keysGiven;
-  if (o.keysGiven && !parseKeyText(o.keys, keys, error)) {
-    return cli().usageError("--keys: " + error);
-  }
+  const Status keysRead = o.keysGiven ? parseKeyText(o.keys, keys) : Status();
+  if (!keysRead) return cli().usageError("--keys: " + keysRead.why());
   o.keys.clear();
   if (o.keyMode && keys.view().find('\0') != std::string::npos) {
     return cli().usageError(

@@ -207,8 +207,8 @@ Route keysRoute(const Request &request) {
   parseInPlace(request.body, reader);
   if (!reader.error.empty()) return answer(400, reader.error);
   Route r;
-  std::string error;
-  if (!parseKeyText(reader.keys, r.keys, error)) return answer(400, "\"keys\": " + error);
+  const Status keys = parseKeyText(reader.keys, r.keys);
+  if (!keys) return answer(400, "\"keys\": " + keys.why());
   r.action = Action::Keys;
   return r;
 }

@@ -353,9 +353,9 @@ int play(Options &o, pinpad::scenario::Scenario scenario, pinpad::SecretText key
 int run(Options &o) {
   pinpad::SecretText keys;
   std::string error;
-  if (o.keysGiven && !pinpad::parseKeyText(o.keyText, keys, error)) {
-    return cli().usageError("--keys: " + error);
-  }
+  const pinpad::Status keysRead =
+      o.keysGiven ? pinpad::parseKeyText(o.keyText, keys) : pinpad::Status();
+  if (!keysRead) return cli().usageError("--keys: " + keysRead.why());
   o.keyText.clear();
   pinpad::scenario::Scenario scenario;
   if (!o.play.empty()) {
