@@ -101,7 +101,7 @@ Route notAllowed(const char *allow) {
 class KeysReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, KeysReader> {
  public:
   SecretText keys;
-  std::string error;
+  Status refused;  // the first thing refused of the body
 
   // Whatever is not named below: a number, true, false, null, an array.
   bool Default() { return wrongType(); }
@@ -151,7 +151,7 @@ class KeysReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, KeysRe
 
  private:
   bool fail(const std::string &why) {
-    if (error.empty()) error = why;
+    if (refused) refused = Status::refused(why);
     return false;
   }
   bool wrongType() {
@@ -205,7 +205,7 @@ Route keysRoute(const Request &request) {
   }
   KeysReader reader;
   parseInPlace(request.body, reader);
-  if (!reader.error.empty()) return answer(400, reader.error);
+  if (!reader.refused) return answer(400, reader.refused.why());
   Route r;
   const Status keys = parseKeyText(reader.keys, r.keys);
   if (!keys) return answer(400, "\"keys\": " + keys.why());
