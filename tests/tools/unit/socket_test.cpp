@@ -2,6 +2,7 @@
 // The connection's own code, on the machine's loopback: which addresses a
 // failed connect names.
 #include "socket.h"
+#include "socket_system.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -68,6 +69,21 @@ int addressesOf(const char *host) {
   for (addrinfo *a = found; a != nullptr; a = a->ai_next) ++count;
   freeaddrinfo(found);
   return count;
+}
+
+// The errors a person is told of in this program's words, the rest in the
+// system's.
+TEST(Socket, TheReasonsOfAFailedConnect) {
+  const struct {
+    int error;
+    std::string words;
+  } cases[] = {
+      {ECONNREFUSED, "connection refused (nothing listens there)"},
+      {ECONNRESET, "the connection was reset"},
+      {ETIMEDOUT, "no answer"},
+      {ENETUNREACH, strerror(ENETUNREACH)},
+  };
+  for (const auto &c : cases) EXPECT_EQ(pinpad::net::os::reason(c.error), c.words) << c.error;
 }
 
 // Each address tried is named with its reason, in one message; once the
@@ -138,6 +154,8 @@ TEST(Socket, ACloseInOrderLosesNothingSent) {
                                 piece.size())) > 0;) {
     sent += static_cast<size_t>(n);
   }
+  // What fills the connection waits, unacknowledged, on this side.
+  EXPECT_GT(socket.unsent(), 0);
   filled = true;
   socket.closeInOrder(10000);
   server.join();
