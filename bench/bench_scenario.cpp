@@ -28,8 +28,7 @@ void ReadRecording(benchmark::State &state) {
   const std::string text = recording(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     pinpad::scenario::Scenario scenario;
-    std::string error;
-    benchmark::DoNotOptimize(pinpad::scenario::parse(text, scenario, error));
+    benchmark::DoNotOptimize(pinpad::scenario::parse(text, scenario).ok());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
@@ -38,9 +37,8 @@ BENCHMARK(ReadRecording)->Arg(64 << 10)->Arg(pinpad::scenario::kMaxFileBytes);
 
 void WalkTheMostSteps(benchmark::State &state) {
   pinpad::scenario::Scenario scenario;
-  std::string error;
-  pinpad::scenario::parse("pinpad-scenario 1\nrepeat 1000\nrepeat 1000\nsilent 0\nend\nend\n",
-                          scenario, error);
+  static_cast<void>(pinpad::scenario::parse(
+      "pinpad-scenario 1\nrepeat 1000\nrepeat 1000\nsilent 0\nend\nend\n", scenario));
   for (auto _ : state) {
     pinpad::scenario::Cursor cursor(scenario);
     size_t steps = 0;
@@ -69,9 +67,9 @@ void RecordAFlood(benchmark::State &state) {
   long fileBytes = 0;
   for (auto _ : state) {
     pinpad::scenario::Recorder recorder;
-    std::string error;
-    if (!recorder.claim(path, error)) {
-      state.SkipWithError(error.c_str());
+    const pinpad::Status claimed = recorder.claim(path);
+    if (!claimed) {
+      state.SkipWithError(claimed.why().c_str());
       break;
     }
     recorder.begin("a benchmark");
@@ -79,7 +77,7 @@ void RecordAFlood(benchmark::State &state) {
     for (size_t sent = 0; sent < flood; sent += burst.size()) {
       recorder.fromPad(static_cast<int64_t>(sent >> 12), burst.data(), burst.size());
     }
-    recorder.close(error);
+    static_cast<void>(recorder.close());
     std::FILE *file = std::fopen(path.c_str(), "rb");
     if (file != nullptr) {
       std::fseek(file, 0, SEEK_END);

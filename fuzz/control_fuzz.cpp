@@ -71,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   for (const char *address : {"127.0.0.1", "0.0.0.0", "::1"}) {
     Listening listening;
-    std::string error;
     require(parseListen(std::string(address).find(':') != std::string::npos
                             ? std::string("[") + address + "]:8080"
                             : std::string(address) + ":8080",
-                        listening, error),
+                        listening)
+                .ok(),
             "a listening address is read");
     const Route route = pinpad::control::route(request, listening);
     if (route.action == Action::Answer) {

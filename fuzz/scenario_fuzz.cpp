@@ -74,11 +74,11 @@ void checkPlay(const Scenario &scenario) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
   Scenario scenario;
-  std::string error;
-  if (parse(text, scenario, error)) {
+  const pinpad::Status parsed = parse(text, scenario);
+  if (parsed) {
     checkPlay(scenario);
   } else {
-    checkRefusal(error);
+    checkRefusal(parsed.why());
   }
   const std::string seen = shown(text);
   for (char c : seen) require(c >= 0x20 && c < 0x7F, "shown bytes are printable");
@@ -88,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (unsigned b = 0; b < 256; ++b) {
       const std::string name = itemName(static_cast<uint8_t>(b));
       Scenario one;
-      std::string why;
-      require(parse("pinpad-scenario 1\nsend " + name + "\n", one, why), "a name reads back");
+      require(parse("pinpad-scenario 1\nsend " + name + "\n", one).ok(), "a name reads back");
       const Item item = std::get<Send>(one.steps[0].what).items[0];
       require(name == "key" ? item.key : !item.key && item.byte == b, "as the byte it names");
     }

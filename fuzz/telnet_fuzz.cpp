@@ -29,12 +29,12 @@ void require(bool ok, const char *what) {
 
 void address(const std::string &text) {
   pinpad::net::Address a;
-  std::string why;
-  if (!pinpad::net::parseAddress(text, a, why)) {
-    require(!why.empty(), "a refusal says why");
+  const pinpad::Status parsed = pinpad::net::parseAddress(text, a);
+  if (!parsed) {
+    require(!parsed.why().empty(), "a refusal says why");
     return;
   }
-  require(why.empty(), "no reason for an address taken");
+  require(parsed.why().empty(), "no reason for an address taken");
   require(!a.host.empty(), "an address has a host");
   const long port = std::strtol(a.port.c_str(), nullptr, 10);
   require(port >= 1 && port <= 65535, "a port from 1 to 65535");

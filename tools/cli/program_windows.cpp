@@ -24,7 +24,7 @@ bool errorTakesStatusLine() {
   const int saved = restore::saveConsole(error, mode);
   if (saved < 0) return false;
   if (!SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-    restore::restoreConsole(saved);
+    static_cast<void>(restore::restoreConsole(saved));
     return false;
   }
   return true;

@@ -52,7 +52,9 @@ bool addressOf(const std::string &port, bool &rfc2217, net::Address &address, st
     why = "no options in a network line's address: give " + scheme + "://HOST:PORT";
     return false;
   }
-  return net::parseAddress(rest, address, why);
+  const Status parsed = net::parseAddress(rest, address);
+  why = parsed.why();
+  return parsed.ok();
 }
 
 // COM-PORT-OPTION's commands from the client; the server answers each with
@@ -161,7 +163,8 @@ class Net : public NetworkLine {
     failure_ = bad_;
     if (!failure_.empty()) return false;
     const int64_t start = nowUs();
-    if (!socket_.connect(address_, kConnectMs, failure_)) return false;
+    const Status reached = socket_.connect(address_, kConnectMs);
+    if (!reached) return failure_ = reached.why(), false;
     const int64_t connected = nowUs() - start;
     const std::string agreed = rfc2217_ ? agree() : settle(connected);
     if (!failure_.empty()) {

@@ -89,7 +89,7 @@ int32_t serialOpen(void *port, int32_t) {
   if (cfsetispeed(&raw, s.speed) != 0 || cfsetospeed(&raw, s.speed) != 0 ||
       tcsetattr(s.fd, TCSANOW, &raw) != 0) {
     const int why = errno;
-    restore::restoreTerminal(s.restoreHandle);
+    static_cast<void>(restore::restoreTerminal(s.restoreHandle));
     s.restoreHandle = -1;
     return failOpen(s, why);
   }

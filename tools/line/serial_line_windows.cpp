@@ -139,7 +139,7 @@ class ComLine : public Line {
 
   // The settings the line had, back; false when they could not be.
   bool putBack() {
-    const bool restored = restore::restoreLine(slot_);
+    const bool restored = restore::restoreLine(slot_).ok();
     slot_ = -1;
     return restored;
   }

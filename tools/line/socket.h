@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A TCP connection as the network line uses one, the same on each
-// platform: socket_posix.cpp (BSD sockets), socket_windows.cpp (Winsock),
-// and socket.cpp for what is built on their calls.
+// platform: socket.cpp, over the few calls (socket_system.h) that
+// socket_posix.cpp (BSD sockets) and socket_windows.cpp (Winsock) make.
 // Nothing here waits longer than it is told to.
+// A Status of these calls holds the reason alone ("no such host",
+// "127.0.0.1 port 4000: connection refused (nothing listens there)"):
+// the caller knows what the address was for, and puts that before it.
 #ifndef PINPAD_LINE_SOCKET_H
 #define PINPAD_LINE_SOCKET_H
 
@@ -10,6 +13,8 @@
 #include <stdint.h>
 
 #include <string>
+
+#include "status.h"
 
 namespace pinpad {
 namespace net {
@@ -20,8 +25,8 @@ struct Address {
   std::string host;  // without the brackets
   std::string port;  // decimal, 1 to 65535
 };
-// False, with `why`, when `text` is no HOST:PORT.
-bool parseAddress(const std::string &text, Address &address, std::string &why);
+// Refused when `text` is no HOST:PORT.
+Status parseAddress(const std::string &text, Address &address);
 
 class Socket {
  public:
@@ -31,8 +36,9 @@ class Socket {
   Socket &operator=(const Socket &) = delete;
 
   // Resolves and connects, trying each address the name has in turn,
-  // within `timeoutMs` in all. False with `why` (the reason alone).
-  bool connect(const Address &address, int timeoutMs, std::string &why);
+  // within `timeoutMs` in all; failed with each address tried and why
+  // it failed.
+  Status connect(const Address &address, int timeoutMs);
   bool isOpen() const;
   // The address connected to, as numbers ("127.0.0.1 port 4000").
   const std::string &peer() const { return peer_; }
@@ -62,9 +68,6 @@ class Socket {
   int fd() const;
 
  private:
-  // Tells the server this side sends no more; false when it cannot.
-  bool shutdownSending();
-
   intptr_t handle_ = -1;
   std::string peer_;
 };

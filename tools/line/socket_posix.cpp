@@ -13,114 +13,89 @@
 
 #include "clock.h"
 #include "socket.h"
+#include "socket_system.h"
 #include "wait.h"
 
 namespace pinpad {
 namespace net {
 namespace {
 
-std::string numeric(const struct sockaddr *address, socklen_t length) {
-  char host[NI_MAXHOST], port[NI_MAXSERV];
-  if (getnameinfo(address, length, host, sizeof host, port, sizeof port,
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return "?";
-  }
-  return std::string(host) + " port " + port;
-}
-
-std::string reason(int error) {
-  switch (error) {
-    case ECONNREFUSED:
-      return "connection refused (nothing listens there)";
-    case ECONNRESET:
-      return "the connection was reset";
-    case ETIMEDOUT:
-      return "no answer";
-    default:
-      return strerror(error);
-  }
-}
+int fdOf(intptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
 
-bool Socket::connect(const Address &address, int timeoutMs, std::string &why) {
-  close();
-  const int64_t deadline = nowMs() + timeoutMs;
+namespace os {
+
+Status resolve(const Address &address, std::vector<Endpoint> &endpoints) {
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo *found = nullptr;
   const int rc = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found);
-  if (rc != 0) {
-    why = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
-    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) why = "no such host";
-    return false;
-  }
-  why.clear();
+  if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) return Status::failed("no such host");
+  if (rc != 0) return Status::failed(rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
   for (struct addrinfo *a = found; a != nullptr; a = a->ai_next) {
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          a->ai_protocol);
-    if (fd < 0) {
-      why = strerror(errno);
-      continue;
-    }
-    const std::string at = numeric(a->ai_addr, a->ai_addrlen);
-    int error = 0;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      error = errno;
-      if (error == EINPROGRESS) {
-        const int64_t left = deadline - nowMs();
-        const int ready = waitFor(fd, kWritable, left > 0 ? static_cast<int>(left) : 0);
-        socklen_t size = sizeof error;
-        if (ready <= 0) {
-          error = ETIMEDOUT;
-        } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-          error = errno;
-        }
-      }
-    }
-    if (error != 0) {
-      why = (why.empty() ? "" : why + "; ") + at + ": " +
-            (error == ETIMEDOUT ? "no answer within " + std::to_string(timeoutMs / 1000) + " s"
-                                : reason(error));
-      ::close(fd);
-      if (nowMs() >= deadline) break;
-      continue;
-    }
-    // A pad's bytes are few and each awaited: none waits to fill a segment.
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    handle_ = fd;
-    peer_ = at;
-    why.clear();
-    break;
+    endpoints.emplace_back(a->ai_family, a->ai_socktype, a->ai_protocol, a->ai_addr, a->ai_addrlen);
   }
   freeaddrinfo(found);
-  return handle_ >= 0;
+  return Status();
 }
 
-bool Socket::isOpen() const { return handle_ >= 0; }
-int Socket::fd() const { return static_cast<int>(handle_); }
-
-bool Socket::waitReadable(int timeoutMs) const {
-  return handle_ >= 0 && waitFor(fd(), kReadable, timeoutMs) != 0;
+int openSocket(const Endpoint &endpoint, intptr_t &handle) {
+  const int fd =
+      socket(endpoint.family, endpoint.type | SOCK_NONBLOCK | SOCK_CLOEXEC, endpoint.protocol);
+  if (fd < 0) return errno;
+  handle = fd;
+  return 0;
 }
 
-bool Socket::waitWritable(int timeoutMs) const {
-  return handle_ >= 0 && waitFor(fd(), kWritable, timeoutMs) != 0;
+int connectSocket(intptr_t handle, const Endpoint &endpoint, int64_t deadline) {
+  const socklen_t length = static_cast<socklen_t>(endpoint.address.size());
+  if (::connect(fdOf(handle), endpoint.socketAddress(), length) == 0) return 0;
+  int error = errno;
+  if (error != EINPROGRESS) return error;
+  const int64_t left = deadline - nowMs();
+  const int ready = waitFor(fdOf(handle), kWritable, left > 0 ? static_cast<int>(left) : 0);
+  socklen_t size = sizeof error;
+  if (ready <= 0) return ETIMEDOUT;
+  if (getsockopt(fdOf(handle), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
 }
 
-long Socket::receive(unsigned char *into, size_t max) {
-  if (handle_ < 0) return -1;
+Kind kindOf(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+      return Kind::Refused;
+    case ECONNRESET:
+      return Kind::Reset;
+    case ETIMEDOUT:
+      return Kind::TimedOut;
+    default:
+      return Kind::Other;
+  }
+}
+
+std::string message(int error) { return strerror(error); }
+
+void sendAtOnce(intptr_t handle) {
+  const int one = 1;
+  setsockopt(fdOf(handle), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool ready(intptr_t handle, bool writable, int timeoutMs) {
+  return waitFor(fdOf(handle), writable ? kWritable : kReadable, timeoutMs) != 0;
+}
+
+long receive(intptr_t handle, unsigned char *into, size_t max) {
   for (;;) {
-    const ssize_t n = recv(fd(), into, max, 0);
+    const ssize_t n = recv(fdOf(handle), into, max, 0);
 #if defined(TCP_QUICKACK)
     // A server that keeps its next bytes back until these are acknowledged
     // (Nagle's rule, where the server has not turned it off) would wait out
     // the system's delayed acknowledgement, some 40 ms; the system turns
     // this off again by itself, so it is set after every read.
     const int one = 1;
-    setsockopt(fd(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    setsockopt(fdOf(handle), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 #endif
     if (n > 0) return n;
     if (n == 0) return -1;
@@ -130,11 +105,10 @@ long Socket::receive(unsigned char *into, size_t max) {
   }
 }
 
-long Socket::send(const unsigned char *bytes, size_t length) {
-  if (handle_ < 0) return -1;
+long send(intptr_t handle, const unsigned char *bytes, size_t length) {
   for (;;) {
     // MSG_NOSIGNAL: a server that went away is an error here, not SIGPIPE.
-    const ssize_t n = ::send(fd(), bytes, length, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fdOf(handle), bytes, length, MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -142,18 +116,19 @@ long Socket::send(const unsigned char *bytes, size_t length) {
   }
 }
 
-bool Socket::shutdownSending() { return isOpen() && shutdown(fd(), SHUT_WR) == 0; }
+bool shutdownSending(intptr_t handle) { return shutdown(fdOf(handle), SHUT_WR) == 0; }
 
-int Socket::unsent() const {
+int unsent(intptr_t handle) {
   int queued = 0;
-  if (handle_ < 0 || ioctl(fd(), TIOCOUTQ, &queued) != 0) return 0;
+  if (ioctl(fdOf(handle), TIOCOUTQ, &queued) != 0) return 0;
   return queued;
 }
 
-void Socket::close() {
-  if (handle_ >= 0) ::close(fd());
-  handle_ = -1;
-}
+void closeSocket(intptr_t handle) { ::close(fdOf(handle)); }
+
+}  // namespace os
+
+int Socket::fd() const { return static_cast<int>(handle_); }
 
 }  // namespace net
 }  // namespace pinpad

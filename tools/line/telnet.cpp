@@ -46,29 +46,22 @@ std::string subnegotiation(unsigned char option, const std::string &body) {
   return out;
 }
 
-void Codec::askOurs(unsigned char option) {
-  wantOurs_[option] = true;
-  if (ours_[option] != kOff) return;
-  ours_[option] = kAsked;
-  answers_ += {static_cast<char>(kIac), static_cast<char>(kWill), static_cast<char>(option)};
+void Codec::ask(Side &side, unsigned char verb, unsigned char option) {
+  side.wanted = true;
+  if (side.state != kOff) return;
+  side.state = kAsked;
+  answers_ += {static_cast<char>(kIac), static_cast<char>(verb), static_cast<char>(option)};
 }
 
-void Codec::askTheirs(unsigned char option) {
-  wantTheirs_[option] = true;
-  if (theirs_[option] != kOff) return;
-  theirs_[option] = kAsked;
-  answers_ += {static_cast<char>(kIac), static_cast<char>(kDo), static_cast<char>(option)};
-}
-
-void Codec::answer(unsigned char verb, unsigned char option, int &spent) {
-  if (spent >= kAnswers) return;
-  ++spent;
+void Codec::answer(unsigned char verb, unsigned char option, Side &side) {
+  if (side.spent >= kAnswers) return;
+  ++side.spent;
   answers_ += {static_cast<char>(kIac), static_cast<char>(verb), static_cast<char>(option)};
 }
 
 void Codec::declined(unsigned char option) {
-  if (declinedOnce_[option]) return;
-  declinedOnce_[option] = true;
+  if (options_[option].declined) return;
+  options_[option].declined = true;
   if (!declined_.empty()) declined_ += ", ";
   declined_ += optionName(option);
 }
@@ -77,28 +70,26 @@ void Codec::declined(unsigned char option) {
 void Codec::verb(unsigned char verb, unsigned char option) {
   const bool theirSide = verb == kWill || verb == kWont;
   const bool on = verb == kWill || verb == kDo;
-  State &state = theirSide ? theirs_[option] : ours_[option];
-  const bool wanted = theirSide ? wantTheirs_[option] : wantOurs_[option];
-  int &spent = theirSide ? spentTheirs_[option] : spentOurs_[option];
+  Side &side = theirSide ? options_[option].theirs : options_[option].ours;
   const unsigned char yes = theirSide ? kDo : kWill;
   const unsigned char no = theirSide ? kDont : kWont;
   if (on) {
-    if (state == kAsked) {
-      state = kOn;
-    } else if (state == kOff && wanted) {
-      state = kOn;
-      answer(yes, option, spent);
-    } else if (state == kOff) {
+    if (side.state == kAsked) {
+      side.state = kOn;
+    } else if (side.state == kOff && side.wanted) {
+      side.state = kOn;
+      answer(yes, option, side);
+    } else if (side.state == kOff) {
       declined(option);
-      answer(no, option, spent);
+      answer(no, option, side);
     }
   } else {
-    if (state == kAsked) {
-      state = kOff;
-      (theirSide ? refusedTheirs_ : refusedOurs_)[option] = true;
-    } else if (state == kOn) {
-      state = kOff;
-      answer(no, option, spent);
+    if (side.state == kAsked) {
+      side.state = kOff;
+      side.refused = true;
+    } else if (side.state == kOn) {
+      side.state = kOff;
+      answer(no, option, side);
     }
   }
 }

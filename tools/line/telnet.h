@@ -16,23 +16,13 @@
 namespace pinpad {
 namespace telnet {
 
-enum : unsigned char {
-  kSe = 240,
-  kNop = 241,
-  kSb = 250,
-  kWill = 251,
-  kWont = 252,
-  kDo = 253,
-  kDont = 254,
-  kIac = 255,
-};
+// The commands, each after IAC: SE ends a subnegotiation SB began; WILL,
+// WONT, DO and DONT name an option; IAC itself, doubled, is a 0xFF of data.
+constexpr unsigned char kSe = 240, kNop = 241, kSb = 250, kWill = 251, kWont = 252, kDo = 253,
+                        kDont = 254, kIac = 255;
 
-enum : unsigned char {
-  kBinary = 0,
-  kEcho = 1,
-  kSuppressGoAhead = 3,
-  kComPortOption = 44,
-};
+// The options this side speaks of.
+constexpr unsigned char kBinary = 0, kEcho = 1, kSuppressGoAhead = 3, kComPortOption = 44;
 
 // "BINARY", "SUPPRESS-GO-AHEAD", ..., or "option 37".
 std::string optionName(unsigned char option);
@@ -65,19 +55,19 @@ class Codec {
 
   // Asks to turn on `option` on this side (WILL) or the server's (DO); the
   // request is queued in answers().
-  void askOurs(unsigned char option);
-  void askTheirs(unsigned char option);
+  void askOurs(unsigned char option) { ask(options_[option].ours, kWill, option); }
+  void askTheirs(unsigned char option) { ask(options_[option].theirs, kDo, option); }
 
   // Takes `length` bytes from the server; the data among them is written
   // to `data` (never more bytes than came in, so `data` may be `raw`).
   // Returns how many data bytes there were.
   size_t take(const unsigned char *raw, size_t length, unsigned char *data);
 
-  State ours(unsigned char option) const { return ours_[option]; }
-  State theirs(unsigned char option) const { return theirs_[option]; }
+  State ours(unsigned char option) const { return options_[option].ours.state; }
+  State theirs(unsigned char option) const { return options_[option].theirs.state; }
   // The server refused what this side asked for.
-  bool refusedOurs(unsigned char option) const { return refusedOurs_[option]; }
-  bool refusedTheirs(unsigned char option) const { return refusedTheirs_[option]; }
+  bool refusedOurs(unsigned char option) const { return options_[option].ours.refused; }
+  bool refusedTheirs(unsigned char option) const { return options_[option].theirs.refused; }
   // Options the server asked for and was refused, by name, in the order it
   // asked ("ECHO, option 37").
   const std::string &declined() const { return declined_; }
@@ -88,9 +78,27 @@ class Codec {
 
  private:
   enum Phase : unsigned char { kData, kCommand, kVerb, kSubOption, kSubBody, kSubIac };
+  // One side of an option, as RFC 1143 keeps it: its state, whether this
+  // side wants it on, whether the server refused it once asked, and the
+  // answers given for it.
+  struct Side {
+    State state = kOff;
+    bool wanted = false;
+    bool refused = false;
+    int spent = 0;
+  };
+  // An option: this side's (WILL/WONT from here, DO/DONT from the server)
+  // and the server's; and whether the server's asking for it was declined
+  // already, so that declined() names it once.
+  struct Option {
+    Side ours, theirs;
+    bool declined = false;
+  };
+  // Wants `side` on, and sends IAC verb option unless it is asked or on.
+  void ask(Side &side, unsigned char verb, unsigned char option);
   void verb(unsigned char verb, unsigned char option);
-  // Queues IAC verb option while the budget `spent` allows.
-  void answer(unsigned char verb, unsigned char option, int &spent);
+  // Queues IAC verb option while the side's budget allows.
+  void answer(unsigned char verb, unsigned char option, Side &side);
   void declined(unsigned char option);
   void endSub();
 
@@ -100,15 +108,7 @@ class Codec {
   unsigned char subOption_ = 0;
   std::string body_;
   bool cut_ = false;
-  State ours_[256] = {};
-  State theirs_[256] = {};
-  bool wantOurs_[256] = {};
-  bool wantTheirs_[256] = {};
-  bool refusedOurs_[256] = {};
-  bool refusedTheirs_[256] = {};
-  bool declinedOnce_[256] = {};
-  int spentOurs_[256] = {};
-  int spentTheirs_[256] = {};
+  Option options_[256];
   std::string declined_;
   std::string answers_;
 };

@@ -41,7 +41,7 @@ bool Keyboard::start(std::string &error) {
 
 void Keyboard::stop() {
   if (handle_ < 0) return;
-  restore::restoreTerminal(handle_);
+  static_cast<void>(restore::restoreTerminal(handle_));
   handle_ = -1;
 }
 

@@ -38,7 +38,7 @@ bool Keyboard::start(std::string &error) {
 void Keyboard::stop() {
   if (handle_ < 0) return;
   FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE));
-  restore::restoreConsole(handle_);
+  static_cast<void>(restore::restoreConsole(handle_));
   handle_ = -1;
 }
 

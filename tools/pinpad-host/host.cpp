@@ -240,9 +240,8 @@ int run(Options &o) {
   SecretText keys;
   std::string error;
   const bool typed = o.simulate && !o.keysGiven;
-  if (o.keysGiven && !parseKeyText(o.keys, keys, error)) {
-    return cli().usageError("--keys: " + error);
-  }
+  const Status keysRead = o.keysGiven ? parseKeyText(o.keys, keys) : Status();
+  if (!keysRead) return cli().usageError("--keys: " + keysRead.why());
   o.keys.clear();
   if (o.keyMode && keys.view().find('\0') != std::string::npos) {
     return cli().usageError(
@@ -268,7 +267,8 @@ int run(Options &o) {
 
   // The module's port: the line, recorded, traced, as asked.
   scenario::Recorder recorder;
-  if (!o.record.empty() && !recorder.claim(o.record, error)) return cli().failed(error);
+  const Status claimed = o.record.empty() ? Status() : recorder.claim(o.record);
+  if (!claimed) return cli().failed(claimed.why());
   RecordedPort recorded(recorder, "pinpad-host", line->ops(), line->port());
   const PortOps *ops = &line->ops();
   void *port = line->port();
@@ -288,7 +288,8 @@ int run(Options &o) {
   int result = o.keyMode ? runKeySession(record, *line, o) : runPinEntry(record, *line, status);
   traced.endRun();
   if (recorder.isOpen() && line->hungUp()) recorded.hungUp();
-  if (!recorder.close(error) && result == Cli::kDone) result = cli().failed(error);
+  const Status closed = recorder.close();
+  if (!closed && result == Cli::kDone) result = cli().failed(closed.why());
   simulation.reset();
   return result;
 }

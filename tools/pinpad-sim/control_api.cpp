@@ -101,7 +101,7 @@ Route notAllowed(const char *allow) {
 class KeysReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, KeysReader> {
  public:
   SecretText keys;
-  std::string error;
+  Status refused;  // the first thing refused of the body
 
   // Whatever is not named below: a number, true, false, null, an array.
   bool Default() { return wrongType(); }
@@ -151,7 +151,7 @@ class KeysReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, KeysRe
 
  private:
   bool fail(const std::string &why) {
-    if (error.empty()) error = why;
+    if (refused) refused = Status::refused(why);
     return false;
   }
   bool wrongType() {
@@ -205,10 +205,10 @@ Route keysRoute(const Request &request) {
   }
   KeysReader reader;
   parseInPlace(request.body, reader);
-  if (!reader.error.empty()) return answer(400, reader.error);
+  if (!reader.refused) return answer(400, reader.refused.why());
   Route r;
-  std::string error;
-  if (!parseKeyText(reader.keys, r.keys, error)) return answer(400, "\"keys\": " + error);
+  const Status keys = parseKeyText(reader.keys, r.keys);
+  if (!keys) return answer(400, "\"keys\": " + keys.why());
   r.action = Action::Keys;
   return r;
 }
@@ -256,24 +256,24 @@ std::string hostOf(const Listening &l) {
   return (v6 ? "[" + l.address + "]" : l.address) + ":" + std::to_string(l.port);
 }
 
-bool parseListen(const std::string &text, Listening &into, std::string &error) {
+Status parseListen(const std::string &text, Listening &into) {
   std::string name, port;
   bool bracketed = false;
-  error = "--control takes [ADDRESS:]PORT: a port from 0 to 65535, after a numeric address "
-          "(an IPv6 one in brackets) or localhost";
-  if (!splitHost(text, name, port, bracketed)) return false;
+  const Status none = Status::refused(
+      "--control takes [ADDRESS:]PORT: a port from 0 to 65535, after a numeric address "
+      "(an IPv6 one in brackets) or localhost");
+  if (!splitHost(text, name, port, bracketed)) return none;
   if (port.empty() && !bracketed) {
     std::swap(name, port);  // a port alone
     name = "127.0.0.1";
   }
-  if (!portOf(port, into.port)) return false;
+  if (!portOf(port, into.port)) return none;
   if (!bracketed && strcasecmp(name.c_str(), "localhost") == 0) name = "127.0.0.1";
   bool v6 = false;
-  if (!numericAddress(name, v6) || v6 != bracketed) return false;
+  if (!numericAddress(name, v6) || v6 != bracketed) return none;
   into.address = name;
   into.any = isAny(name);
-  error.clear();
-  return true;
+  return Status();
 }
 
 Route route(const Request &request, const Listening &listening) {

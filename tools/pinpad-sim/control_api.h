@@ -15,6 +15,7 @@
 
 #include "key_text.h"
 #include "panel.h"
+#include "status.h"
 
 namespace pinpad {
 namespace control {
@@ -36,7 +37,8 @@ std::string hostOf(const Listening &listening);
 
 // Reads --control's value, "[ADDRESS:]PORT": ADDRESS numeric (IPv6 in
 // brackets) or "localhost", 127.0.0.1 when left out; PORT 0 to 65535.
-bool parseListen(const std::string &text, Listening &into, std::string &error);
+// Refused, naming the option, when it is none.
+Status parseListen(const std::string &text, Listening &into);
 
 struct Request {
   std::string method, path;

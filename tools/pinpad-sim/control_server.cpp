@@ -478,7 +478,7 @@ struct Glue {
   }
 };
 
-bool Server::start(const Settings &settings, std::string &error) {
+Status Server::start(const Settings &settings) {
   settings_ = settings;
   const Listening &l = settings.listening;
   const bool v6 = l.address.find(':') != std::string::npos;
@@ -516,26 +516,31 @@ bool Server::start(const Settings &settings, std::string &error) {
       maxConnections_ = static_cast<unsigned>(room);
     }
   }
+  // The socket is bound here and handed to libmicrohttpd, not bound by
+  // it: when it cannot bind, MHD_start_daemon() says only that it did not
+  // start (its log has the reason in words of its own, on its own stream),
+  // and "cannot listen on 127.0.0.1:8080: Address already in use" needs
+  // the system's reason at the moment bind() or listen() failed.
   listen_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_ < 0) return error = systemError(where), false;
+  if (listen_ < 0) return Status::failed(systemError(where));
   const int on = 1;
   setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(listen_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
       listen(listen_, 1024) != 0) {
-    error = systemError(where);
+    const Status failed = Status::failed(systemError(where));
     close(listen_);
     listen_ = -1;
-    return false;
+    return failed;
   }
   if (getsockname(listen_, reinterpret_cast<sockaddr *>(&address), &size) == 0) {
     settings_.listening.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
                                         : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
   }
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(watcher_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    error = systemError("cannot make the control server's pipe");
+    const Status failed = Status::failed(systemError("cannot make the control server's pipe"));
     close(listen_);
     listen_ = -1;
-    return false;
+    return failed;
   }
   // The server's threads take no signal: the program's own thread does,
   // and puts back what it changed.
@@ -558,12 +563,11 @@ bool Server::start(const Settings &settings, std::string &error) {
   if (daemon_ != nullptr) watcherThread_ = std::thread([this] { watch(); });
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (daemon_ == nullptr) {
-    error = where + ": the HTTP server did not start";
     close(listen_);
     listen_ = -1;
-    return false;
+    return Status::failed(where + ": the HTTP server did not start");
   }
-  return true;
+  return Status();
 }
 
 std::string Server::url() const { return "http://" + hostOf(settings_.listening) + "/"; }

@@ -70,7 +70,8 @@ class Server : public Panel {
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
 
-  bool start(const Settings &settings, std::string &error);
+  // Failed, saying where it could not listen and why.
+  Status start(const Settings &settings);
   // "http://127.0.0.1:PORT/", the port the system gave for 0.
   std::string url() const;
   // Ends every stream and wait and closes the port; the pad's keys

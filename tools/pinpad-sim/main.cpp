@@ -248,10 +248,8 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   }
   if (!o.control.empty()) {
 #ifdef PINPAD_SIM_CONTROL
-    std::string error;
-    if (!pinpad::control::parseListen(o.control, o.listening, error)) {
-      return status = c.usageError(error), false;
-    }
+    const pinpad::Status listening = pinpad::control::parseListen(o.control, o.listening);
+    if (!listening) return status = c.usageError(listening.why()), false;
 #else
     return status = c.refused(
                "--control: this pinpad-sim was built without its control server, as "
@@ -355,19 +353,18 @@ int play(Options &o, pinpad::scenario::Scenario scenario, pinpad::SecretText key
 int run(Options &o) {
   pinpad::SecretText keys;
   std::string error;
-  if (o.keysGiven && !pinpad::parseKeyText(o.keyText, keys, error)) {
-    return cli().usageError("--keys: " + error);
-  }
+  const pinpad::Status keysRead =
+      o.keysGiven ? pinpad::parseKeyText(o.keyText, keys) : pinpad::Status();
+  if (!keysRead) return cli().usageError("--keys: " + keysRead.why());
   o.keyText.clear();
   pinpad::scenario::Scenario scenario;
   if (!o.play.empty()) {
     // Refused before the line is made: a scenario with a mistake plays
     // nothing.
     bool stopped = false;
-    if (!pinpad::scenario::load(o.play, scenario, error, pinpad::restore::whenStopped(),
-                                  &stopped)) {
-      return stopped ? pinpad::Cli::kDone : cli().refused(error);
-    }
+    const pinpad::Status loaded =
+        pinpad::scenario::load(o.play, scenario, pinpad::restore::whenStopped(), &stopped);
+    if (!loaded) return stopped ? pinpad::Cli::kDone : cli().refused(loaded.why());
     const uint64_t wanted = scenario.keysPerSession;
     if (o.keysGiven && keys.size() < wanted) {
       const std::string count = wanted >= pinpad::scenario::kKeysCounted
@@ -403,7 +400,8 @@ int run(Options &o) {
                                      : "the scenario has no keys to type";
     }
     control.playing = !o.play.empty();
-    if (!server.start(control, error)) return cli().failed(error);
+    const pinpad::Status started = server.start(control);
+    if (!started) return cli().failed(started.why());
     front.panel = &server;
     front.typedOnPanel = typed;
     front.url = server.url();

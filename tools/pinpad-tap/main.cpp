@@ -426,7 +426,8 @@ void sayRecordingFailed(const std::string &why) {
 int run(const Options &o) {
   std::string error;
   pinpad::scenario::Recorder recorder;
-  if (!o.record.empty() && !recorder.claim(o.record, error)) return cli().failed(error);
+  const pinpad::Status claimed = o.record.empty() ? pinpad::Status() : recorder.claim(o.record);
+  if (!claimed) return cli().failed(claimed.why());
 
   std::unique_ptr<pinpad::ServedLine> pad = pinpad::servedLineFor(o.port, o.baud);
   if (!pad->open(error)) return cli().failed(error);
@@ -451,20 +452,17 @@ int run(const Options &o) {
     // written on a thread of its own, and what it cannot keep up with is
     // dropped and said.
     pinpad::Spool traceSpool(
-        [](const std::string &text, std::string &why) {
+        [](const std::string &text) {
           if (std::fwrite(text.data(), 1, text.size(), stderr) == text.size() &&
               std::fflush(stderr) == 0) {
-            return true;
+            return pinpad::Status();
           }
-          why = strerror(errno);
-          return false;
+          return pinpad::Status::failed(strerror(errno));
         },
         nullptr, 1 << 20);
     pinpad::Trace trace(&traceSpool);
     pinpad::Spool recordSpool(
-        [&recorder](const std::string &text, std::string &why) {
-          return recorder.writeNow(text, why);
-        },
+        [&recorder](const std::string &text) { return recorder.writeNow(text); },
         sayRecordingFailed, 1 << 20);
     recorder.begin("pinpad-tap", &recordSpool, sayRecordingFailed);
     if (o.trace) trace.line("tap on " + host->device() + " for " + o.port);
@@ -480,8 +478,9 @@ int run(const Options &o) {
     if (pinpad::restore::heldSignal() == 0) status = cli().failed(why);
     // A recording that failed while the tap ran was said then, and is said
     // again here: a user who looks only at the end sees it too.
-    if (!recorder.close(error)) {
-      cli().failed(error + "; the recording " + o.record + " ends where that happened");
+    const pinpad::Status recorded = recorder.close();
+    if (!recorded) {
+      cli().failed(recorded.why() + "; the recording " + o.record + " ends where that happened");
     }
     traceSpool.finish(1000);
   }
@@ -490,7 +489,8 @@ int run(const Options &o) {
 #if !defined(_WIN32)
   if (!o.link.empty()) pinpad::removeLink(o.link, host->device());
 #endif
-  if (!recorder.close(error)) cli().failed(error);
+  const pinpad::Status recorded = recorder.close();
+  if (!recorded) cli().failed(recorded.why());
   if (const int signal = pinpad::restore::heldSignal()) pinpad::restore::endBySignal(signal);
   return status;
 }

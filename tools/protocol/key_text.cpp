@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #if defined(_WIN32)
@@ -27,66 +28,50 @@ int hexValue(char c) {
 
 std::string at(size_t i) { return " at character " + std::to_string(i + 1); }
 
+// The escapes of one letter, and the byte each stands for (\xNN apart).
+struct Escape {
+  char letter, byte;
+};
+constexpr Escape kEscapes[] = {{'r', '\r'}, {'n', '\n'}, {'b', '\b'},  {'t', '\t'},
+                               {'e', '\x1b'}, {'0', '\0'}, {'\\', '\\'}};
+
 }  // namespace
 
-bool parseKeyText(const SecretText &given, SecretText &bytes, std::string &error) {
+Status parseKeyText(const SecretText &given, SecretText &bytes) {
   const std::string &text = given.view();
   bytes.clear();
+  // What is read so far may hold keys: a refusal takes it back.
+  const auto refuse = [&bytes](const std::string &why) {
+    bytes.clear();
+    return Status::refused(why);
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\') {
       bytes.append(text[i]);
       continue;
     }
     const size_t escape = i;
-    if (++i == text.size()) {
-      error = "a lone backslash" + at(escape);
-      bytes.clear();
-      return false;
+    if (++i == text.size()) return refuse("a lone backslash" + at(escape));
+    const auto named = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                    [&](const Escape &e) { return e.letter == text[i]; });
+    if (named != std::end(kEscapes)) {
+      bytes.append(named->byte);
+      continue;
     }
-    switch (text[i]) {
-      case 'r':
-        bytes.append('\r');
-        break;
-      case 'n':
-        bytes.append('\n');
-        break;
-      case 'b':
-        bytes.append('\b');
-        break;
-      case 't':
-        bytes.append('\t');
-        break;
-      case 'e':
-        bytes.append('\x1b');
-        break;
-      case '0':
-        bytes.append('\0');
-        break;
-      case '\\':
-        bytes.append('\\');
-        break;
-      case 'x': {
-        int value = 0, digits = 0;
-        while (digits < 2 && i + 1 < text.size() && hexValue(text[i + 1]) >= 0) {
-          value = value * 16 + hexValue(text[++i]);
-          ++digits;
-        }
-        if (digits == 0) {
-          error = "\\x without hex digits" + at(escape);
-          bytes.clear();
-          return false;
-        }
-        bytes.append(static_cast<char>(value));
-        break;
-      }
-      default:
-        // The character after the backslash may be a key: it is not named.
-        error = "an unknown escape" + at(escape) + " (known: \\r \\n \\b \\t \\e \\0 \\\\ \\xNN)";
-        bytes.clear();
-        return false;
+    if (text[i] != 'x') {
+      // The character after the backslash may be a key: it is not named.
+      return refuse("an unknown escape" + at(escape) +
+                    " (known: \\r \\n \\b \\t \\e \\0 \\\\ \\xNN)");
     }
+    int value = 0, digits = 0;
+    while (digits < 2 && i + 1 < text.size() && hexValue(text[i + 1]) >= 0) {
+      value = value * 16 + hexValue(text[++i]);
+      ++digits;
+    }
+    if (digits == 0) return refuse("\\x without hex digits" + at(escape));
+    bytes.append(static_cast<char>(value));
   }
-  return true;
+  return Status();
 }
 
 const char *byteName(unsigned char byte) {

@@ -7,14 +7,16 @@
 
 #include <string>
 
+#include "status.h"
+
 namespace pinpad {
 
 class SecretText;
 
 // Turns "\x021234\r" into its bytes. Knows \r \n \b \t \e \0 \\ and \xNN
-// (one or two hex digits). Returns false, with `error` set, on a bad escape;
-// the error names the position, never the text around it.
-bool parseKeyText(const SecretText &text, SecretText &bytes, std::string &error);
+// (one or two hex digits). Refused on a bad escape, `bytes` left empty; the
+// message names the position, never the text around it.
+Status parseKeyText(const SecretText &text, SecretText &bytes);
 
 // How a pad byte is shown: by name when it means something in the protocol
 // (STX, ETX, BS, LF, CR, ESC, comma, caret), as "*" otherwise. Keys, digits

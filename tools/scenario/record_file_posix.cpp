@@ -9,23 +9,10 @@
 #include "record_file.h"
 
 namespace pinpad {
-namespace {
-
-bool refused(const std::string &path, const std::string &why, std::string &error) {
-  error = "cannot write " + path + ": " + why;
-  return false;
-}
-
-}  // namespace
-
-RecordFile::~RecordFile() {
-  std::string ignored;
-  close(ignored);
-}
 
 bool RecordFile::isOpen() const { return fd_ >= 0; }
 
-bool RecordFile::claim(const std::string &path, std::string &error) {
+Status RecordFile::claim(const std::string &path) {
   path_ = path;
   // Not blocking: a FIFO without a reader is refused, not waited on.
   const int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
@@ -33,54 +20,52 @@ bool RecordFile::claim(const std::string &path, std::string &error) {
   created_ = fd < 0 && errno == ENOENT;
   if (created_) fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
   if (fd < 0) {
-    if (errno == ELOOP) return refused(path, "it is a symbolic link, which is not followed", error);
-    if (errno == ENXIO) return refused(path, "it is no regular file", error);
-    if (errno == EISDIR) return refused(path, "it is a directory", error);
-    return refused(path, strerror(errno), error);
+    if (errno == ELOOP) return cannot("it is a symbolic link, which is not followed");
+    if (errno == ENXIO) return cannot("it is no regular file");
+    if (errno == EISDIR) return cannot("it is a directory");
+    return cannot(strerror(errno));
   }
   struct stat about;
   if (fstat(fd, &about) != 0) {
     const int why = errno;
     ::close(fd);
-    return refused(path, strerror(why), error);
+    return cannot(strerror(why));
   }
   if (!S_ISREG(about.st_mode)) {
     ::close(fd);
-    return refused(path, S_ISDIR(about.st_mode) ? "it is a directory" : "it is no regular file",
-                   error);
+    return cannot(S_ISDIR(about.st_mode) ? "it is a directory" : "it is no regular file");
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int why = errno;
     ::close(fd);
-    return refused(path,
-                   why == EWOULDBLOCK ? "another recording is writing it" : strerror(why), error);
+    return cannot(why == EWOULDBLOCK ? "another recording is writing it" : strerror(why));
   }
   // A regular file: writes may block as on any file.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   fd_ = fd;
-  return true;
+  return Status();
 }
 
-bool RecordFile::begin(std::string &error) {
+Status RecordFile::begin() {
   begun_ = true;
   if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) {
-    return refused(path_, strerror(errno), error);
+    return cannot(strerror(errno));
   }
-  return true;
+  return Status();
 }
 
-bool RecordFile::write(const std::string &text, std::string &error) {
+Status RecordFile::write(const std::string &text) {
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return refused(path_, strerror(n < 0 ? errno : EIO), error);
+    if (n <= 0) return cannot(strerror(n < 0 ? errno : EIO));
     done += static_cast<size_t>(n);
   }
-  return true;
+  return Status();
 }
 
-bool RecordFile::close(std::string &error) {
-  if (fd_ < 0) return true;
+Status RecordFile::close() {
+  if (fd_ < 0) return Status();
   // A file made for a recording that never began is taken away again, if
   // it is still the one made.
   struct stat made, there;
@@ -90,7 +75,7 @@ bool RecordFile::close(std::string &error) {
   }
   const int result = ::close(fd_);
   fd_ = -1;
-  return result == 0 || refused(path_, strerror(errno), error);
+  return result == 0 ? Status() : cannot(strerror(errno));
 }
 
 }  // namespace pinpad

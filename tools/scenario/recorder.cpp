@@ -30,19 +30,15 @@ std::string counted(uint64_t count, const char *one, const char *many) {
 
 }  // namespace
 
-Recorder::~Recorder() {
-  std::string ignored;
-  close(ignored);
-}
+Recorder::~Recorder() { static_cast<void>(close()); }
 
-bool Recorder::claim(const std::string &path, std::string &error) {
-  return file_.claim(path, error);
-}
+Status Recorder::claim(const std::string &path) { return file_.claim(path); }
 
 void Recorder::begin(const char *by, Spool *spool, void (*onFailure)(const std::string &)) {
   if (!file_.isOpen()) return;
-  if (!file_.begin(why_)) {
-    failed_ = true;
+  const Status begun = file_.begin();
+  if (!begun) {
+    failure_ = begun;
     return;
   }
   spool_ = spool;
@@ -52,22 +48,20 @@ void Recorder::begin(const char *by, Spool *spool, void (*onFailure)(const std::
   write(std::string("# recorded by ") + by + "; keys are placeholders");
 }
 
-bool Recorder::writeNow(const std::string &text, std::string &why) {
-  return file_.write(text, why);
-}
+Status Recorder::writeNow(const std::string &text) { return file_.write(text); }
 
 void Recorder::write(const std::string &line) {
-  if (!file_.isOpen() || failed_) return;
+  if (!file_.isOpen() || !failure_) return;
   written_ += line.size() + 1;
   if (spool_ != nullptr) {
     if (!spool_->put(line + "\n") && !spool_->failed()) {
-      failed_ = true;
-      why_ = "cannot write " + file_.path() + ": it takes the recording slower than it comes";
-      if (onFailure_ != nullptr) onFailure_(why_);
+      failure_ = Status::failed("cannot write " + file_.path() +
+                                ": it takes the recording slower than it comes");
+      if (onFailure_ != nullptr) onFailure_(failure_.why());
     }
     return;
   }
-  if (!file_.write(line + "\n", why_)) failed_ = true;
+  failure_ = file_.write(line + "\n");
 }
 
 long Recorder::since(int64_t atMs) {
@@ -198,24 +192,16 @@ void Recorder::hungUp(int64_t atMs) {
   write("hangup");
 }
 
-bool Recorder::close(std::string &error) {
-  if (!file_.isOpen()) return true;
+Status Recorder::close() {
+  if (!file_.isOpen()) return Status();
   sayLeftOut();
   if (spool_ != nullptr) {
     spool_->finish(3000);
-    if (spool_->failed() && !failed_) {
-      failed_ = true;
-      why_ = spool_->why();
-    }
+    if (spool_->failed() && failure_) failure_ = Status::failed(spool_->why());
     spool_ = nullptr;
   }
-  std::string why;
-  const bool closed = file_.close(why);
-  if (failed_ || !closed) {
-    error = failed_ ? why_ : why;
-    return false;
-  }
-  return true;
+  const Status closed = file_.close();
+  return failure_ ? closed : failure_;
 }
 
 }  // namespace scenario

@@ -39,7 +39,7 @@ class Recorder {
   Recorder &operator=(const Recorder &) = delete;
 
   // Takes the file (record_file.h); nothing in it changes yet.
-  bool claim(const std::string &path, std::string &error);
+  Status claim(const std::string &path);
   // The work has started: the file is emptied and its first lines are
   // written; `by` names the tool in its first comment. With `spool`, lines
   // are written on the spool's thread and whoever records never waits; a
@@ -54,11 +54,12 @@ class Recorder {
   // step before.
   void fromPad(int64_t atMs, const uint8_t *bytes, size_t length);
   void hungUp(int64_t atMs);
-  // False when something could not be written (then `error` says why).
-  bool close(std::string &error);
+  // Failed when something could not be written: the first failure, or
+  // else the file's own at its close.
+  Status close();
 
   // Writes one piece of the file now (a spool's writer).
-  bool writeNow(const std::string &text, std::string &why);
+  Status writeNow(const std::string &text);
 
  private:
   void write(const std::string &line);
@@ -85,8 +86,7 @@ class Recorder {
   bool fullHungUp_ = false;
   bool leftOutSaid_ = false;
   int64_t lastMs_ = -1;
-  bool failed_ = false;
-  std::string why_;
+  Status failure_;  // the first write that failed; the rest are not tried
 };
 
 }  // namespace scenario

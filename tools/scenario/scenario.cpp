@@ -5,16 +5,17 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+// read(2) and close(2): io.h has them on Windows.
 #if defined(_WIN32)
 #include <io.h>
 #else
-#include <poll.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 
 #include "key_text.h"
+#include "scenario_file.h"
 
 namespace pinpad {
 namespace scenario {
@@ -373,9 +374,8 @@ class Parser {
   int hungUpAt_ = 0;
 };
 
-bool refuse(const std::string &path, const char *why, std::string &error) {
-  error = "cannot read " + path + ": " + why;
-  return false;
+Status cannotRead(const std::string &path, const char *why) {
+  return Status::refused("cannot read " + path + ": " + why);
 }
 
 }  // namespace
@@ -451,71 +451,55 @@ std::string shown(const std::string &bytes, size_t most) {
   return text;
 }
 
-bool parse(const std::string &text, Scenario &out, std::string &error) {
+Status parse(const std::string &text, Scenario &out) {
   out = Scenario{};
+  std::string error;
   Parser parser(out, error);
-  if (parser.run(text)) return true;
+  if (parser.run(text)) return Status();
   out = Scenario{};
-  return false;
+  return Status::refused(error);
 }
 
-bool load(const std::string &path, Scenario &out, std::string &error, Waitable stop,
-          bool *stopped) {
+Status load(const std::string &path, Scenario &out, Waitable stop, bool *stopped) {
   if (stopped != nullptr) *stopped = false;
-#if defined(_WIN32)
-  (void)stop;  // a file on Windows is read through without waiting
-  const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY);
-#else
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-#endif
-  if (fd < 0) return refuse(path, strerror(errno), error);
+  const int fd = openToRead(path);
+  if (fd < 0) return cannotRead(path, strerror(errno));
   struct stat about;
   if (fstat(fd, &about) != 0 || (about.st_mode & S_IFMT) == S_IFDIR) {
     const bool folder = (about.st_mode & S_IFMT) == S_IFDIR;
     close(fd);
-    return refuse(path, folder ? "it is a directory" : strerror(errno), error);
+    return cannotRead(path, folder ? "it is a directory" : strerror(errno));
   }
   std::string text;
   char chunk[65536];
   for (;;) {
-#if !defined(_WIN32)
-    // A pipe or a device may keep the reader waiting: a stop still ends it.
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    if (poll(fds, stop >= 0 ? 2 : 1, -1) < 0) {
-      // A signal ends the poll before a FIFO has its writer: that is a stop
-      // (seen on the next poll) or nothing, never the end of the file.
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (stop >= 0 && fds[1].revents != 0) {
+    const Wait wait = waitToRead(fd, stop);
+    if (wait == Wait::Again) continue;
+    if (wait == Wait::Failed) break;
+    if (wait == Wait::Stopped) {
       close(fd);
       if (stopped != nullptr) *stopped = true;
-      return refuse(path, "stopped", error);
+      return cannotRead(path, "stopped");
     }
-#endif
     const auto n = read(fd, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       const int why = errno;
       close(fd);
-      return refuse(path, strerror(why), error);
+      return cannotRead(path, strerror(why));
     }
     if (n == 0) break;
     text.append(chunk, static_cast<size_t>(n));
     if (text.size() > kMaxFileBytes) {
       close(fd);
       const long line = 1 + std::count(text.begin(), text.begin() + kMaxFileBytes, '\n');
-      error = path + ":" + std::to_string(line) + ": the file is larger than " +
-              std::to_string(kMaxFileBytes >> 20) + " MiB, more than a scenario ever is";
-      return false;
+      return Status::refused(path + ":" + std::to_string(line) + ": the file is larger than " +
+                             std::to_string(kMaxFileBytes >> 20) +
+                             " MiB, more than a scenario ever is");
     }
   }
   close(fd);
-  if (!parse(text, out, error)) {
-    error = path + ":" + error;
-    return false;
-  }
-  return true;
+  return parse(text, out).within(path + ":");
 }
 
 }  // namespace scenario

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "protocol.h"
+#include "status.h"
 #include "wait.h"
 
 namespace pinpad {
@@ -90,19 +91,18 @@ struct Scenario {
 };
 constexpr uint64_t kKeysCounted = 1000000000;
 
-// Reads a scenario from text. False, with `error` ("<line>: what is
-// wrong"), when it is not one. Bytes of the text that are not printable
-// are shown by name or in hex in the message, and a word is quoted only in
-// part when it is long.
-bool parse(const std::string &text, Scenario &out, std::string &error);
+// Reads a scenario from text. Refused ("<line>: what is wrong") when it is
+// not one. Bytes of the text that are not printable are shown by name or in
+// hex in the message, and a word is quoted only in part when it is long.
+Status parse(const std::string &text, Scenario &out);
 // Reads the file at `path` (at most kMaxFileBytes of it; a pipe or a device
-// is read as far as that too). False with `error` naming the file: why it
-// cannot be read, or "<path>:<line>: what is wrong". A FIFO is waited on
-// until its writer comes and goes; a ready `stop` (kNothing for none) ends
-// the reading with `stopped` set, and a signal that only interrupts the
-// wait ends nothing.
-bool load(const std::string &path, Scenario &out, std::string &error, Waitable stop = kNothing,
-          bool *stopped = nullptr);
+// is read as far as that too). Refused, naming the file: why it cannot be
+// read, or "<path>:<line>: what is wrong". A FIFO is waited on until its
+// writer comes and goes (scenario_file.h); a ready `stop` (kNothing for
+// none) ends the reading with `stopped` set, and a signal that only
+// interrupts the wait ends nothing.
+Status load(const std::string &path, Scenario &out, Waitable stop = kNothing,
+            bool *stopped = nullptr);
 
 // The steps in the order they play, repeats walked through.
 class Cursor {

@@ -215,11 +215,13 @@ int saveTerminal(const TerminalSlot &slot) {
   return -1;
 }
 
-bool restoreTerminal(int handle) {
-  if (handle < 0 || handle >= kSlots || !gSlots[handle].used) return true;
+Status restoreTerminal(int handle) {
+  if (handle < 0 || handle >= kSlots || !gSlots[handle].used) return Status();
   const bool restored = putBack(gSlots[handle].terminal);
+  const int why = errno;
   gSlots[handle].used = 0;
-  return restored;
+  if (restored) return Status();
+  return Status::failed(std::string("cannot put back a terminal's settings: ") + strerror(why));
 }
 
 void linkMade(const char *path) {

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "restore.h"
+#include "status.h"
 
 namespace pinpad {
 namespace restore {
@@ -33,9 +34,9 @@ int stopFd();
 
 // Registers settings to put back; returns a handle, or -1 when full.
 int saveTerminal(const TerminalSlot &slot);
-// Puts them back now (normal way out) and forgets them; false when the
+// Puts them back now (normal way out) and forgets them; failed when the
 // settings could not be put back.
-bool restoreTerminal(int handle);
+Status restoreTerminal(int handle);
 
 // A link the program made, removed on every way out. The path is copied.
 void linkMade(const char *path);

@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+
+#include "windows_text.h"
 
 namespace pinpad {
 namespace restore {
@@ -76,6 +79,21 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   }
 }
 
+// The first of `slots` whose `held` handle is none, or -1 when all are
+// taken.
+template <typename Slot, size_t count>
+int freeSlot(const Slot (&slots)[count], HANDLE Slot::*held) {
+  for (size_t i = 0; i < count; ++i) {
+    if (slots[i].*held == INVALID_HANDLE_VALUE) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Status cannotPutBack(const char *what) {
+  return Status::failed(std::string("cannot put back ") + what + ": " +
+                        systemMessage(GetLastError()));
+}
+
 }  // namespace
 
 void installHandlers() {
@@ -89,23 +107,19 @@ Waitable whenStopped() { return gStopped; }
 
 int saveConsole(HANDLE console, DWORD mode) {
   std::lock_guard<std::mutex> hold(gLinesLock);
-  for (SavedConsole &saved : gConsoles) {
-    if (saved.console != INVALID_HANDLE_VALUE) continue;
-    saved.console = console;
-    saved.mode = mode;
-    return static_cast<int>(&saved - gConsoles);
-  }
-  return -1;
+  const int handle = freeSlot(gConsoles, &SavedConsole::console);
+  if (handle >= 0) gConsoles[handle] = {console, mode};
+  return handle;
 }
 
-bool restoreConsole(int handle) {
-  if (handle < 0 || handle >= 3) return true;
+Status restoreConsole(int handle) {
+  if (handle < 0 || handle >= 3) return Status();
   std::lock_guard<std::mutex> hold(gLinesLock);
   SavedConsole &saved = gConsoles[handle];
-  if (saved.console == INVALID_HANDLE_VALUE) return true;
+  if (saved.console == INVALID_HANDLE_VALUE) return Status();
   const bool restored = SetConsoleMode(saved.console, saved.mode) != 0;
   saved.console = INVALID_HANDLE_VALUE;
-  return restored;
+  return restored ? Status() : cannotPutBack("a console's mode");
 }
 
 void lineOpen(int stream, bool open) {
@@ -116,21 +130,16 @@ bool takeRedraw() { return false; }
 
 int saveLine(HANDLE port, const DCB &state, const COMMTIMEOUTS &timeouts) {
   std::lock_guard<std::mutex> hold(gLinesLock);
-  for (SavedLine &line : gLines) {
-    if (line.port != INVALID_HANDLE_VALUE) continue;
-    line.port = port;
-    line.state = state;
-    line.timeouts = timeouts;
-    return static_cast<int>(&line - gLines);
-  }
-  return -1;
+  const int handle = freeSlot(gLines, &SavedLine::port);
+  if (handle >= 0) gLines[handle] = {port, state, timeouts};
+  return handle;
 }
 
-bool restoreLine(int handle) {
-  if (handle < 0 || handle >= 4) return true;
+Status restoreLine(int handle) {
+  if (handle < 0 || handle >= 4) return Status();
   std::lock_guard<std::mutex> hold(gLinesLock);
-  if (gLines[handle].port == INVALID_HANDLE_VALUE) return true;
-  return putBack(gLines[handle]);
+  if (gLines[handle].port == INVALID_HANDLE_VALUE) return Status();
+  return putBack(gLines[handle]) ? Status() : cannotPutBack("a COM port's settings");
 }
 
 void restoreAll() {

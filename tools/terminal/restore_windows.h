@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "restore.h"
+#include "status.h"
 
 namespace pinpad {
 namespace restore {
@@ -19,14 +20,14 @@ void stopOnInterrupt();
 // Registers a console's own mode (input or output) to put back; returns a
 // handle, or -1 when full.
 int saveConsole(HANDLE console, DWORD mode);
-bool restoreConsole(int handle);
+Status restoreConsole(int handle);
 
 // Registers a port's own settings to put back; returns a handle, or -1 when
 // full.
 int saveLine(HANDLE port, const DCB &state, const COMMTIMEOUTS &timeouts);
-// Puts them back now (normal way out) and forgets them; false when they
+// Puts them back now (normal way out) and forgets them; failed when they
 // could not be put back.
-bool restoreLine(int handle);
+Status restoreLine(int handle);
 
 }  // namespace restore
 }  // namespace pinpad

@@ -47,17 +47,16 @@ void Spool::run(std::shared_ptr<State> state) {
     s.waitingBytes -= text.size();
     s.busy = true;
     lock.unlock();
-    std::string why;
-    const bool written = s.writer(text, why);
+    const Status written = s.writer(text);
     lock.lock();
     s.busy = false;
     if (!written) {
       s.failed = true;
-      s.why = why;
+      s.why = written.why();
       s.waiting.clear();
       s.waitingBytes = 0;
       lock.unlock();
-      if (s.onFailure) s.onFailure(why);
+      if (s.onFailure) s.onFailure(written.why());
       lock.lock();
     }
     s.changed.notify_all();

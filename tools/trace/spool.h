@@ -14,13 +14,15 @@
 #include <string>
 #include <thread>
 
+#include "status.h"
+
 namespace pinpad {
 
 class Spool {
  public:
-  // Writes one piece; false, with why, when it cannot (the spool then
-  // fails: the rest is dropped).
-  using Writer = std::function<bool(const std::string &text, std::string &why)>;
+  // Writes one piece; when it fails, so does the spool: the rest is
+  // dropped.
+  using Writer = std::function<Status(const std::string &text)>;
   // Called once, on the spool's thread, when the writer fails.
   using OnFailure = std::function<void(const std::string &why)>;
 

@@ -64,18 +64,21 @@ void TracedPort::endRun() {
   runCount_ = 0;
 }
 
-int32_t TracedPort::open(int32_t mode) {
+template <typename Call>
+int32_t TracedPort::traced(const std::string &call, Call passOn) {
   endRun();
-  const int32_t result = inner_.open(innerPort_, mode);
-  trace_.line("open(" + std::to_string(mode) + ") = " + std::to_string(result));
+  const int32_t result = passOn();
+  trace_.line(call + " = " + std::to_string(result));
   return result;
 }
 
+int32_t TracedPort::open(int32_t mode) {
+  return traced("open(" + std::to_string(mode) + ")",
+                [&] { return inner_.open(innerPort_, mode); });
+}
+
 int32_t TracedPort::close() {
-  endRun();
-  const int32_t result = inner_.close(innerPort_);
-  trace_.line("close = " + std::to_string(result));
-  return result;
+  return traced("close", [&] { return inner_.close(innerPort_); });
 }
 
 int32_t TracedPort::read(void *destination, int32_t length, int32_t timeout) {
@@ -116,10 +119,7 @@ int32_t TracedPort::write(const void *source, int32_t length) {
 }
 
 int32_t TracedPort::flush() {
-  endRun();
-  const int32_t result = inner_.flush(innerPort_);
-  trace_.line("flush = " + std::to_string(result));
-  return result;
+  return traced("flush", [&] { return inner_.flush(innerPort_); });
 }
 
 }  // namespace pinpad

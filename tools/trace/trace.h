@@ -65,6 +65,10 @@ class TracedPort : public PortFilter {
   int32_t flush() override;
 
  private:
+  // Ends a run, passes the call on, and traces "<call> = <result>".
+  template <typename Call>
+  int32_t traced(const std::string &call, Call passOn);
+
   Trace &trace_;
   // The run of reads that brought no byte.
   long runCount_ = 0;

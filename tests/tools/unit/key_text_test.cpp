@@ -35,14 +35,15 @@ TEST(KeyText, Escapes) {
   };
   for (const EscapeCase &c : cases) {
     pinpad::SecretText bytes;
-    std::string error;
-    EXPECT_TRUE(pinpad::parseKeyText(secret(c.text), bytes, error)) << c.text << error;
+    const pinpad::Status read = pinpad::parseKeyText(secret(c.text), bytes);
+    EXPECT_TRUE(read) << c.text << read.why();
     EXPECT_EQ(bytes.view(), c.bytes) << c.text;
   }
   for (const char *bad : {"12\\", "12\\x", "12\\xg", "12\\q"}) {
     pinpad::SecretText bytes;
-    std::string error;
-    EXPECT_FALSE(pinpad::parseKeyText(secret(bad), bytes, error)) << bad;
+    const pinpad::Status read = pinpad::parseKeyText(secret(bad), bytes);
+    const std::string &error = read.why();
+    EXPECT_FALSE(read) << bad;
     EXPECT_NE(error.find("at character 3"), std::string::npos) << error;
     EXPECT_EQ(error.find("12"), std::string::npos) << error;
     EXPECT_TRUE(bytes.empty());

@@ -25,13 +25,14 @@ using tests::readFile;
 
 std::string recorded(const std::function<void(pinpad::scenario::Recorder &)> &steps) {
   const std::string path = tests::scratchFolder() + "/r.scn";
-  std::string error;
   {
     pinpad::scenario::Recorder recorder;
-    EXPECT_TRUE(recorder.claim(path, error)) << error;
+    const pinpad::Status claimed = recorder.claim(path);
+    EXPECT_TRUE(claimed) << claimed.why();
     recorder.begin("a test");
     steps(recorder);
-    EXPECT_TRUE(recorder.close(error)) << error;
+    const pinpad::Status closed = recorder.close();
+    EXPECT_TRUE(closed) << closed.why();
   }
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -59,8 +60,8 @@ TEST(Recorder, WritesStepsAPlayerTakes) {
             "expect entry within 125000\nsend after 100 STX key*4 ETX\n"
             "silent 500\nhangup\n");
   pinpad::scenario::Scenario scenario;
-  std::string error;
-  EXPECT_TRUE(pinpad::scenario::parse(text, scenario, error)) << error;
+  const pinpad::Status parsed = pinpad::scenario::parse(text, scenario);
+  EXPECT_TRUE(parsed) << parsed.why();
   EXPECT_EQ(scenario.keysPerSession, 4u);
 }
 
@@ -76,8 +77,8 @@ TEST(Recorder, ALongBurstIsSplitIntoLinesThatRead) {
   const std::string text = recorded(
       [&](pinpad::scenario::Recorder &r) { r.fromPad(0, burst.data(), burst.size()); });
   pinpad::scenario::Scenario scenario;
-  std::string error;
-  ASSERT_TRUE(pinpad::scenario::parse(text, scenario, error)) << error;
+  const pinpad::Status parsed = pinpad::scenario::parse(text, scenario);
+  ASSERT_TRUE(parsed) << parsed.why();
   size_t bytes = 0;
   pinpad::scenario::Cursor cursor(scenario);
   for (const pinpad::scenario::Step *s = cursor.next(); s != nullptr; s = cursor.next()) {
@@ -98,8 +99,8 @@ TEST(Recorder, ALongRunOfKeysIsWrittenAsCountsTheReaderTakes) {
       recorded([&](pinpad::scenario::Recorder &r) { r.fromPad(0, keys.data(), keys.size()); });
   EXPECT_NE(text.find("send after 0 key*256 key*44\n"), std::string::npos) << text;
   pinpad::scenario::Scenario scenario;
-  std::string error;
-  EXPECT_TRUE(pinpad::scenario::parse(text, scenario, error)) << error;
+  const pinpad::Status parsed = pinpad::scenario::parse(text, scenario);
+  EXPECT_TRUE(parsed) << parsed.why();
 }
 
 std::string recorderFailure;
@@ -111,13 +112,13 @@ TEST(Recorder, ASpoolThatCannotKeepUpEndsTheRecording) {
   const std::string path = tests::scratchFolder() + "/slow.scn";
   std::atomic<bool> release{false};
   pinpad::scenario::Recorder recorder;
-  std::string error;
-  ASSERT_TRUE(recorder.claim(path, error)) << error;
+  const pinpad::Status claimed = recorder.claim(path);
+  ASSERT_TRUE(claimed) << claimed.why();
   {
     pinpad::Spool spool(
-        [&](const std::string &text, std::string &why) {
+        [&](const std::string &text) {
           while (!release) usleep(1000);
-          return recorder.writeNow(text, why);
+          return recorder.writeNow(text);
         },
         nullptr, 200);
     recorderFailure.clear();
@@ -128,8 +129,9 @@ TEST(Recorder, ASpoolThatCannotKeepUpEndsTheRecording) {
               std::string::npos)
         << recorderFailure;
     release = true;
-    EXPECT_FALSE(recorder.close(error));
-    EXPECT_EQ(error, recorderFailure);
+    const pinpad::Status closed = recorder.close();
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(closed.why(), recorderFailure);
   }
 }
 
@@ -169,8 +171,8 @@ TEST(Recordings, HeavyTrafficStillMakesAScenario) {
     size_t padSent = 0, commandsSent = 0;
     {
       pinpad::scenario::Recorder recorder;
-      std::string error;
-      ASSERT_TRUE(recorder.claim(path, error)) << error;
+      const pinpad::Status claimed = recorder.claim(path);
+      ASSERT_TRUE(claimed) << claimed.why();
       recorder.begin("a test");
       int64_t ms = 0;
       std::vector<uint8_t> burst(std::max<size_t>(c.burst, 1));
@@ -188,13 +190,14 @@ TEST(Recordings, HeavyTrafficStillMakesAScenario) {
         padSent += reply.size();
       }
       if (c.hangUp) recorder.hungUp(ms + 5);
-      ASSERT_TRUE(recorder.close(error)) << c.name << ": " << error;
+      const pinpad::Status closed = recorder.close();
+      ASSERT_TRUE(closed) << c.name << ": " << closed.why();
     }
     const std::string text = readFile(path);
     EXPECT_LE(text.size(), size_t{4} << 20) << c.name;
     pinpad::scenario::Scenario played;
-    std::string error;
-    EXPECT_TRUE(pinpad::scenario::load(path, played, error)) << c.name << ": " << error;
+    const pinpad::Status loaded = pinpad::scenario::load(path, played);
+    EXPECT_TRUE(loaded) << c.name << ": " << loaded.why();
     for (const std::string &said : c.says) {
       EXPECT_NE(text.find(said), std::string::npos) << c.name << ": " << said << "\n"
                                                     << text.substr(text.size() - 600);

@@ -30,10 +30,9 @@ TEST(ScenarioReader, CountsTheKeysOfTheLongestSession) {
   };
   for (const auto &c : cases) {
     pinpad::scenario::Scenario scenario;
-    std::string error;
-    ASSERT_TRUE(pinpad::scenario::parse(std::string("pinpad-scenario 1\n") + c.text, scenario,
-                                        error))
-        << c.text << error;
+    const pinpad::Status parsed =
+        pinpad::scenario::parse(std::string("pinpad-scenario 1\n") + c.text, scenario);
+    ASSERT_TRUE(parsed) << c.text << parsed.why();
     EXPECT_EQ(scenario.keysPerSession, c.keys) << c.text;
   }
 }
@@ -41,12 +40,11 @@ TEST(ScenarioReader, CountsTheKeysOfTheLongestSession) {
 // Repeats walked in play order, nested as written.
 TEST(ScenarioReader, TheCursorWalksRepeatsInOrder) {
   pinpad::scenario::Scenario scenario;
-  std::string error;
-  ASSERT_TRUE(pinpad::scenario::parse(
+  const pinpad::Status parsed = pinpad::scenario::parse(
       "pinpad-scenario 1\nsilent 1\nrepeat 2\nsilent 2\nrepeat 3\nsilent 3\nend\nsilent 4\nend\n"
       "silent 5\n",
-      scenario, error))
-      << error;
+      scenario);
+  ASSERT_TRUE(parsed) << parsed.why();
   std::string order;
   pinpad::scenario::Cursor cursor(scenario);
   for (const pinpad::scenario::Step *s = cursor.next(); s != nullptr; s = cursor.next()) {

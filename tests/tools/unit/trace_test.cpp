@@ -64,10 +64,10 @@ TEST(Trace, LinesAStuckReaderCannotTakeAreCounted) {
   std::string written;
   {
     pinpad::Spool spool(
-        [&](const std::string &text, std::string &) {
+        [&](const std::string &text) {
           while (!release) usleep(1000);
           written += text;
-          return true;
+          return pinpad::Status();
         },
         nullptr, 300);
     pinpad::Trace trace(&spool);
