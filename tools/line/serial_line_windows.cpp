@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "clock.h"
 #include "restore_windows.h"
 #include "serial_line.h"
 #include "windows_text.h"
@@ -23,49 +24,115 @@ std::wstring portPath(const std::string &device) {
   return widen(shortName ? "\\\\.\\" + device : device);
 }
 
+// The flags of kSerialSpeeds, in their order; 230400 has none, and is
+// taken only by a driver that takes any speed (BAUD_USER).
+const DWORD kSpeedFlags[] = {BAUD_1200,  BAUD_2400,  BAUD_4800,   BAUD_9600, BAUD_19200,
+                             BAUD_38400, BAUD_57600, BAUD_115200, 0};
+static_assert(sizeof kSpeedFlags / sizeof kSpeedFlags[0] == kSerialSpeedCount,
+              "a flag for every speed");
+
 DWORD baudFlag(long baud) {
-  switch (baud) {
-    case 1200:
-      return BAUD_1200;
-    case 2400:
-      return BAUD_2400;
-    case 4800:
-      return BAUD_4800;
-    case 9600:
-      return BAUD_9600;
-    case 19200:
-      return BAUD_19200;
-    case 38400:
-      return BAUD_38400;
-    case 57600:
-      return BAUD_57600;
-    case 115200:
-      return BAUD_115200;
+  const int speed = serialSpeedIndex(baud);
+  return speed < 0 ? 0 : kSpeedFlags[speed];
+}
+
+BYTE parityOf(Parity parity) {
+  switch (parity) {
+    case Parity::Odd:
+      return ODDPARITY;
+    case Parity::Even:
+      return EVENPARITY;
     default:
-      return 0;
+      return NOPARITY;
   }
 }
 
 class ComLine : public Line {
  public:
-  ComLine(const std::string &device, long baud)
-      : device_(device), path_(portPath(device)), baud_(static_cast<DWORD>(baud)) {}
-  ~ComLine() override {
-    if (handle_ != INVALID_HANDLE_VALUE) close();
-  }
+  ComLine(const std::string &device, const LineSettings &settings)
+      : device_(device),
+        path_(portPath(device)),
+        settings_(settings),
+        baud_(static_cast<DWORD>(settings.baud)) {}
+  ~ComLine() override { close(); }
   const PortOps &ops() const override { return kOps; }
   void *port() override { return this; }
-  std::string openFailure() const override { return failure_; }
+  const std::string &name() const override { return device_; }
+
+  Status open(Mode mode) override {
+    if (openPort() < 0) return openStatus();
+    if (mode == Mode::NonBlocking) {
+      // Reads take what is there and come back at once; a write gives up
+      // on what the line has not taken after a moment, as a full line does.
+      COMMTIMEOUTS t{};
+      t.ReadIntervalTimeout = MAXDWORD;
+      t.WriteTotalTimeoutConstant = 20;
+      if (!SetCommTimeouts(handle_, &t)) {
+        close();
+        failure_ = "cannot set the time-outs of " + device_;
+        return openStatus();
+      }
+    }
+    return Status();
+  }
+  void close() override {
+    if (handle_ != INVALID_HANDLE_VALUE) closePort();
+  }
+  Status openStatus() const override {
+    return failure_.empty() ? Status() : Status::failed(failure_);
+  }
   bool hungUp() const override { return hungUp_; }
-  int waitFd() const override { return -1; }
-  void *comHandle() const override {
-    return handle_ != INVALID_HANDLE_VALUE ? handle_ : nullptr;
+
+  // A COM port signals nothing a loop can wait on: the loop looks at it
+  // every few ms (wait.h).
+  WaitItem waitItem(short events) const override {
+    WaitItem item;
+    item.what = handle_ != INVALID_HANDLE_VALUE ? handle_ : kNothing;
+    item.events = events;
+    item.polled = true;
+    return item;
+  }
+
+  Status readSome(unsigned char *into, size_t max, size_t &got) override {
+    got = 0;
+    if (handle_ == INVALID_HANDLE_VALUE) return lineHungUp(device_);
+    DWORD n = 0;
+    if (!ReadFile(handle_, into, static_cast<DWORD>(max), &n, nullptr)) return lineHungUp(device_);
+    if (n > 0) return got = n, Status();
+    // A line that is gone may still answer reads, with nothing; it no
+    // longer answers for its state.
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(handle_, &errors, &status)) return lineHungUp(device_);
+    return Status();
+  }
+
+  Status writeSome(const unsigned char *bytes, size_t length, size_t &taken) override {
+    taken = 0;
+    if (handle_ == INVALID_HANDLE_VALUE) return lineHungUp(device_);
+    DWORD sent = 0;
+    if (!WriteFile(handle_, bytes, static_cast<DWORD>(length), &sent, nullptr)) {
+      return GetLastError() == ERROR_TIMEOUT ? Status() : lineHungUp(device_);
+    }
+    taken = sent;
+    return Status();
+  }
+
+  int unsent() const override {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (handle_ == INVALID_HANDLE_VALUE || !ClearCommError(handle_, &errors, &status)) return 0;
+    return static_cast<int>(status.cbOutQue);
+  }
+
+  void discardUnsent() override {
+    if (handle_ != INVALID_HANDLE_VALUE) PurgeComm(handle_, PURGE_TXCLEAR);
   }
 
  private:
   static ComLine &of(void *port) { return *static_cast<ComLine *>(port); }
-  static int32_t opOpen(void *port, int32_t) { return of(port).open(); }
-  static int32_t opClose(void *port) { return of(port).close(); }
+  static int32_t opOpen(void *port, int32_t) { return of(port).openPort(); }
+  static int32_t opClose(void *port) { return of(port).closePort(); }
   static int32_t opRead(void *port, void *destination, int32_t length, int32_t timeout) {
     return of(port).read(destination, length, timeout);
   }
@@ -82,7 +149,7 @@ class ComLine : public Line {
     return -1;
   }
 
-  int32_t open() {
+  int32_t openPort() {
     if (handle_ != INVALID_HANDLE_VALUE) return 0;  // an entry is under way
     hungUp_ = false;
     // No sharing: the port is this program's alone while it is open.
@@ -108,15 +175,15 @@ class ComLine : public Line {
     slot_ = restore::saveLine(handle_, saved, savedTimeouts);
     DCB line = saved;
     line.BaudRate = baud_;
-    line.ByteSize = 8;
-    line.Parity = NOPARITY;
-    line.StopBits = ONESTOPBIT;
+    line.ByteSize = static_cast<BYTE>(settings_.dataBits);
+    line.Parity = parityOf(settings_.parity);
+    line.StopBits = settings_.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
     line.fBinary = TRUE;
-    line.fParity = FALSE;
-    line.fOutxCtsFlow = FALSE;
+    line.fParity = settings_.parity != Parity::None;
+    line.fOutxCtsFlow = settings_.flowControl;
     line.fOutxDsrFlow = FALSE;
     line.fDtrControl = DTR_CONTROL_ENABLE;
-    line.fRtsControl = RTS_CONTROL_ENABLE;
+    line.fRtsControl = settings_.flowControl ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
     line.fDsrSensitivity = FALSE;
     line.fOutX = FALSE;
     line.fInX = FALSE;
@@ -126,7 +193,7 @@ class ComLine : public Line {
     if (!SetCommState(handle_, &line)) {
       const std::string why = systemMessage(GetLastError());
       putBack();
-      return fail("cannot set it to " + std::to_string(baud_) + " baud 8N1 (" + why + ")");
+      return fail("cannot set it to " + settings_.text() + " (" + why + ")");
     }
     timeoutInEffect_ = 0;  // none of ours yet
     // What the pad sent before the exchange is no reply to it. Discarded
@@ -144,7 +211,7 @@ class ComLine : public Line {
     return restored;
   }
 
-  int32_t close() {
+  int32_t closePort() {
     if (handle_ == INVALID_HANDLE_VALUE) return -1;
     int32_t result = putBack() || hungUp_ ? 0 : -1;
     if (!CloseHandle(handle_)) result = -1;
@@ -152,20 +219,12 @@ class ComLine : public Line {
     return result;
   }
 
-  // A line that is gone answers at once; waiting out the time-out keeps a
-  // caller that polls in a loop from spinning on it.
-  int32_t gone(ULONGLONG start, DWORD timeout) {
-    hungUp_ = true;
-    const ULONGLONG spent = GetTickCount64() - start;
-    if (spent < timeout) Sleep(static_cast<DWORD>(timeout - spent));
-    return -2;
-  }
-
   int32_t read(void *destination, int32_t length, int32_t timeout) {
     if (handle_ == INVALID_HANDLE_VALUE || destination == nullptr || length < 1) return -1;
     const DWORD wait = timeout > 0 ? static_cast<DWORD>(timeout) : 1;
     const ULONGLONG start = GetTickCount64();
-    if (hungUp_) return gone(start, wait);
+    const int64_t deadline = nowMs() + wait;
+    if (hungUp_) return gone(deadline);
     // Back as soon as one byte is there, or after `wait` ms with none. Set
     // only when the time-out changes, not before every read.
     if (wait != timeoutInEffect_) {
@@ -174,22 +233,27 @@ class ComLine : public Line {
       t.ReadTotalTimeoutMultiplier = MAXDWORD;
       t.ReadTotalTimeoutConstant = wait;
       t.WriteTotalTimeoutConstant = 1000;
-      if (!SetCommTimeouts(handle_, &t)) return gone(start, wait);
+      if (!SetCommTimeouts(handle_, &t)) return gone(deadline);
       timeoutInEffect_ = wait;
     }
     DWORD got = 0;
-    if (!ReadFile(handle_, destination, 1, &got, nullptr)) return gone(start, wait);
+    if (!ReadFile(handle_, destination, 1, &got, nullptr)) return gone(deadline);
     if (got == 1) return 1;
     // No byte. A line that is gone may still answer reads, with nothing; it
     // no longer answers for its state.
     DWORD errors = 0;
     COMSTAT status{};
-    if (!ClearCommError(handle_, &errors, &status)) return gone(start, wait);
+    if (!ClearCommError(handle_, &errors, &status)) return gone(deadline);
     // A read that gave up long before its time is waited out, so that the
     // module does not spin.
     const ULONGLONG spent = GetTickCount64() - start;
     if (spent + 50 < wait) Sleep(static_cast<DWORD>(wait - spent));
     return -1;
+  }
+
+  int32_t gone(int64_t deadline) {
+    hungUp_ = true;
+    return hungUpAfter(deadline);
   }
 
   int32_t write(const void *source, int32_t length) {
@@ -216,6 +280,7 @@ class ComLine : public Line {
 
   std::string device_;
   std::wstring path_;
+  LineSettings settings_;
   DWORD baud_;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   int slot_ = -1;
@@ -228,10 +293,8 @@ const PortOps ComLine::kOps = {opOpen, opClose, opRead, opWrite, opFlush};
 
 }  // namespace
 
-bool isSerialSpeed(long baud) { return baudFlag(baud) != 0 || baud == 230400; }
-
-std::unique_ptr<Line> serialLine(const std::string &device, long baud) {
-  return std::unique_ptr<Line>(new ComLine(device, baud));
+std::unique_ptr<Line> serialLine(const std::string &device, const LineSettings &settings) {
+  return std::unique_ptr<Line>(new ComLine(device, settings));
 }
 
 }  // namespace pinpad
