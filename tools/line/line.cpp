@@ -22,7 +22,9 @@ int32_t hungUpAfter(int64_t deadlineMs) {
   return -2;
 }
 
-Status lineHungUp(const std::string &name) { return Status::hungUp("the line " + name + " hung up"); }
+Status lineHungUp(const std::string &name) {
+  return Status::hungUp("the line " + name + " hung up");
+}
 
 #if !defined(_WIN32)
 Status lineFailure(const char *what, const std::string &name, int error) {

@@ -43,8 +43,8 @@ int serialSpeedIndex(long baud) {
 }
 
 std::string LineSettings::text() const {
-  return std::to_string(baud) + " baud " + std::to_string(dataBits) +
-         static_cast<char>(parity) + std::to_string(stopBits);
+  return std::to_string(baud) + " baud " + std::to_string(dataBits) + static_cast<char>(parity) +
+         std::to_string(stopBits);
 }
 
 LineSpec serialSpec(const std::string &device, long baud) {

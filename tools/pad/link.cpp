@@ -36,7 +36,8 @@ Status makeLink(const std::string &path, const std::string &device) {
       return Status::failed(path + " is a link to something else: not replacing it");
     }
     if (target != device && access(target.c_str(), F_OK) == 0) {
-      return Status::failed(path + " is a link to " + target + ", which is in use: not replacing it");
+      return Status::failed(path + " is a link to " + target +
+                            ", which is in use: not replacing it");
     }
   } else if (errno != ENOENT) {
     return Status::failed("cannot use " + path + ": " + strerror(errno));
