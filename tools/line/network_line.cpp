@@ -112,10 +112,8 @@ class Net : public Line {
   const std::string &name() const override { return text_; }
   // Each open connects and sets the line up, whatever the mode: the
   // server's telnet commands are answered as they come either way.
-  Status open(Mode) override { return connect() ? Status() : openStatus(); }
-  Status openStatus() const override {
-    return failure_.empty() ? Status() : Status::failed("cannot open " + text_ + ": " + failure_);
-  }
+  Status open(Mode) override { return connect(); }
+  Status openStatus() const override { return failure_.within("cannot open " + text_ + ": "); }
   bool hungUp() const override { return hungUp_; }
   void noteTo(Notes notes) override { notes_ = std::move(notes); }
 
@@ -128,34 +126,36 @@ class Net : public Line {
     return item;
   }
 
-  bool connect() {
-    if (socket_.isOpen()) return true;  // an exchange is under way
+  Status connect() {
+    if (socket_.isOpen()) return Status();  // an exchange is under way
     hungUp_ = false;
     replied_ = false;
     commanded_ = false;
     forget(said_);
-    failure_.clear();
+    failure_ = Status();
     const int64_t start = nowUs();
-    if (!socket_.connect(address_, kConnectMs, failure_)) return false;
+    std::string why;
+    if (!socket_.connect(address_, kConnectMs, why)) return failed(Status::failed(why));
     const int64_t connected = nowUs() - start;
-    const std::string agreed = rfc2217_ ? agree() : settle(connected);
-    if (!failure_.empty()) {
+    std::string agreed;
+    const Status set = rfc2217_ ? agree(agreed) : settle(connected, agreed);
+    if (!set) {
       socket_.close();
-      return false;
+      return failed(set);
     }
     // What the pad sent before the exchange is no reply to it; on an RFC
     // 2217 line the server has purged what it held, and what was already on
     // its way was read with the answers.
     if (!dropWaiting()) {
       socket_.close();
-      return false;
+      return openStatus();  // lost() said why
     }
     if (notes_) {
       char took[32];
       std::snprintf(took, sizeof took, "%.1f ms", static_cast<double>(nowUs() - start) / 1000);
       notes_(text_ + ": connected to " + socket_.peer() + "; " + agreed + " (" + took + ")");
     }
-    return true;
+    return Status();
   }
 
   Status readSome(unsigned char *into, size_t max, size_t &got) override {
@@ -311,22 +311,26 @@ class Net : public Line {
   // once, and one that takes it says nothing; so the open waits a moment
   // for either, longer for a server far away, whose refusal comes a round
   // trip (about what the connect took) after the connect.
-  std::string settle(int64_t connectedUs) {
+  Status settle(int64_t connectedUs, std::string &agreed) {
+    agreed = "plain bytes; the speed is the server's";
     const int64_t window = std::min<int64_t>(kSettleMs + 3 * connectedUs / 1000, kAgreeMs);
     const int64_t deadline = nowMs() + window;
-    for (int64_t left; failure_.empty() && (left = deadline - nowMs()) > 0;) {
+    for (int64_t left; (left = deadline - nowMs()) > 0;) {
       if (!socket_.waitReadable(static_cast<int>(left))) break;
       unsigned char raw[512];
       const long n = socket_.receive(raw, sizeof raw);
-      if (n < 0) {
-        failure_ = ended("the first reply", said_);
-        break;
-      }
+      if (n < 0) return Status::failed(ended("the first reply", said_));
       keep(said_, raw, static_cast<size_t>(n));
       wipeBytes(raw, static_cast<size_t>(n));  // bytes from before the exchange
-      if (opensWithTelnet(said_)) failure_ = telnetPort();
+      if (opensWithTelnet(said_)) return Status::failed(telnetPort());
     }
-    return "plain bytes; the speed is the server's";
+    return Status();
+  }
+
+  // The open failed: `why` is kept for openStatus(), which it returns.
+  Status failed(const Status &why) {
+    failure_ = why;
+    return openStatus();
   }
 
   // Before the first reply, what comes is held back until it has stayed
@@ -347,7 +351,7 @@ class Net : public Line {
       keep(early_, raw, n);
       wipeBytes(raw, n);
       if (!rfc2217_ && opensWithTelnet(early_)) {
-        failure_ = telnetPort();
+        failure_ = Status::failed(telnetPort());
         forgetEarly();
         (void)lost();
         return false;
@@ -365,10 +369,10 @@ class Net : public Line {
     hungUp_ = true;
     // Before the first reply, the end of the connection is the server's
     // refusal, wherever it is found: the open failed after all.
-    if (!replied_ && failure_.empty()) {
+    if (!replied_ && failure_.ok()) {
       keep(said_, reinterpret_cast<const unsigned char *>(early_.data()),
            commanded_ ? std::min(wordsHeld_, early_.size()) : early_.size());
-      failure_ = ended("the first reply", said_);
+      failure_ = Status::failed(ended("the first reply", said_));
     }
     return lineHungUp(text_);
   }
@@ -397,8 +401,8 @@ class Net : public Line {
   // COM-PORT-OPTION: every request of a kind goes at once, and the answers
   // are awaited together, in rounds of three steps: what is due is sent,
   // what is still pending is named, and the server's next bytes are
-  // awaited. Returns what was agreed; failure_ says why not.
-  std::string agree() {
+  // awaited. What was agreed goes into `agreed`.
+  Status agree(std::string &agreed) {
     settings_ = comPortSettings(lineSettings_);
     codec_ = telnet::Codec([this](unsigned char option, const std::string &body, bool) {
       if (option == telnet::kComPortOption) fromComPort(body);
@@ -412,11 +416,14 @@ class Net : public Line {
     bool settingsSent = false;
     bool heard = false;  // anything at all came from the server
     for (std::string unanswered;;) {
-      if (!sendDue(settingsSent) || !pending(settingsSent, unanswered)) return "";
+      Status step = sendDue(settingsSent);
+      if (step) step = pending(settingsSent, unanswered);
+      if (!step) return step;
       if (unanswered.empty()) break;
-      if (!await(deadline, unanswered, heard)) return "";
+      if (!(step = await(deadline, unanswered, heard))) return step;
     }
-    return agreed();
+    agreed = agreement();
+    return Status();
   }
 
   // The settings as COM-PORT-OPTION asks for them.
@@ -434,36 +441,35 @@ class Net : public Line {
   }
 
   // Sends what is due: the codec's requests and answers, then the settings
-  // once the server takes COM-PORT-OPTION. False, with failure_, when the
-  // server refused an option or ended the connection.
-  bool sendDue(bool &settingsSent) {
+  // once the server takes COM-PORT-OPTION; fails when the server refused
+  // an option or ended the connection.
+  Status sendDue(bool &settingsSent) {
     using telnet::kBinary;
     using telnet::kComPortOption;
-    if (!sendAnswers()) return failure_ = endedInSetUp(), false;
+    if (!sendAnswers()) return endedInSetUp();
     if (codec_.refusedOurs(kComPortOption)) {
-      return failure_ =
-                 "the server refused COM-PORT-OPTION: it is no RFC 2217 server (a plain "
-                 "TCP port is tcp://)",
-             false;
+      return Status::failed(
+          "the server refused COM-PORT-OPTION: it is no RFC 2217 server (a plain TCP port is "
+          "tcp://)");
     }
     if (codec_.refusedOurs(kBinary) || codec_.refusedTheirs(kBinary)) {
-      return failure_ = "the server refused BINARY", false;
+      return Status::failed("the server refused BINARY");
     }
     if (!settingsSent && codec_.ours(kComPortOption) == telnet::Codec::kOn) {
       std::string requests;
       for (const Setting &s : settings_) {
         requests += telnet::subnegotiation(kComPortOption, std::string(1, s.command) + s.value);
       }
-      if (!socket_.sendAll(requests, kWriteMs)) return failure_ = endedInSetUp(), false;
+      if (!socket_.sendAll(requests, kWriteMs)) return endedInSetUp();
       settingsSent = true;
     }
-    return true;
+    return Status();
   }
 
   // What is pending: the answers still awaited, by name, into `unanswered`
-  // ("" when none is). False, with failure_, when a setting was answered
-  // with other than what was asked.
-  bool pending(bool settingsSent, std::string &unanswered) {
+  // ("" when none is); fails when a setting was answered with other than
+  // what was asked.
+  Status pending(bool settingsSent, std::string &unanswered) const {
     unanswered.clear();
     const auto awaiting = [&unanswered](const std::string &name) {
       unanswered += (unanswered.empty() ? "" : ", ") + name;
@@ -479,27 +485,27 @@ class Net : public Line {
       if (settingsSent && !s.answered) awaiting(s.name);
     }
     for (const Setting &s : settings_) {
-      if (s.answered && s.answer != s.value) return failure_ = refusal(s), false;
+      if (s.answered && s.answer != s.value) return Status::failed(refusal(s));
     }
-    return true;
+    return Status();
   }
 
-  // Awaits the server's next bytes, until `deadline`, and takes them. False,
-  // with failure_, when the time is up with `unanswered` still awaited, or
-  // the server ended the connection.
-  bool await(int64_t deadline, const std::string &unanswered, bool &heard) {
+  // Awaits the server's next bytes, until `deadline`, and takes them; fails
+  // when the time is up with `unanswered` still awaited, or the server
+  // ended the connection.
+  Status await(int64_t deadline, const std::string &unanswered, bool &heard) {
     const int64_t left = deadline - nowMs();
     if (left <= 0) {
-      failure_ = heard ? "the server did not answer " + unanswered + " within " +
-                             std::to_string(kAgreeMs / 1000) + " s"
-                       : "the server said nothing within " + std::to_string(kAgreeMs / 1000) +
-                             " s: is it an RFC 2217 server? (a plain TCP port is tcp://)";
-      return false;
+      return Status::failed(
+          heard ? "the server did not answer " + unanswered + " within " +
+                      std::to_string(kAgreeMs / 1000) + " s"
+                : "the server said nothing within " + std::to_string(kAgreeMs / 1000) +
+                      " s: is it an RFC 2217 server? (a plain TCP port is tcp://)");
     }
-    if (!socket_.waitReadable(static_cast<int>(left))) return true;
+    if (!socket_.waitReadable(static_cast<int>(left))) return Status();
     unsigned char raw[512];
     const long n = socket_.receive(raw, sizeof raw);
-    if (n < 0) return failure_ = endedInSetUp(), false;
+    if (n < 0) return endedInSetUp();
     heard = true;
     const int before = progress();
     keep(said_, raw, codec_.take(raw, static_cast<size_t>(n), raw));
@@ -512,11 +518,11 @@ class Net : public Line {
     if (codec_.answers().empty() && progress() > before) {
       codec_.answers() += {static_cast<char>(telnet::kIac), static_cast<char>(telnet::kNop)};
     }
-    return true;
+    return Status();
   }
 
   // What was agreed, for the trace.
-  std::string agreed() const {
+  std::string agreement() const {
     const bool goAhead = codec_.ours(telnet::kSuppressGoAhead) == telnet::Codec::kOn &&
                          codec_.theirs(telnet::kSuppressGoAhead) == telnet::Codec::kOn;
     std::string agreed =
@@ -532,13 +538,13 @@ class Net : public Line {
   // The connection ended while the line was set up. What the server said
   // before it closed may still wait unread: a send that failed on the
   // close comes before the read that would have had it.
-  std::string endedInSetUp() {
+  Status endedInSetUp() {
     unsigned char raw[512];
     for (long n; said_.size() < kSaidMost && (n = socket_.receive(raw, sizeof raw)) > 0;) {
       keep(said_, raw, codec_.take(raw, static_cast<size_t>(n), raw));
       wipeBytes(raw, static_cast<size_t>(n));
     }
-    return ended("the line was set up", said_);
+    return Status::failed(ended("the line was set up", said_));
   }
 
   // How many of the answers awaited have come.
@@ -588,7 +594,7 @@ class Net : public Line {
   telnet::Codec codec_;
   std::vector<Setting> settings_;
   Notes notes_;
-  std::string failure_;
+  Status failure_;  // why the last open failed, as openStatus() says it
   bool hungUp_ = false;
   // Whether the first reply has been handed on since the open; until then,
   // what came (early_, from earlyAt_) is held back, and once it is handed

@@ -46,8 +46,7 @@ struct SerialPort {
   LineSettings settings;
   int fd = -1;
   int restoreHandle = -1;  // the saved settings, in the restore registry
-  int openError = 0;       // errno of the last failed open, 0 when it worked
-  bool inUse = false;      // the last open failed: another program has the line
+  Status opened;           // the last open's
   bool hungUp = false;     // the other end went away during this exchange
 };
 
@@ -58,8 +57,47 @@ int32_t hangUp(SerialPort &s, int64_t deadlineMs) {
   return hungUpAfter(deadlineMs);
 }
 
-int32_t failOpen(SerialPort &s, int error) {
-  s.openError = error;
+// The group a device's group bits let read and write it (dialout, for a
+// serial adapter on Debian), or "" when they do not.
+std::string deviceGroup(const std::string &device) {
+  struct stat st;
+  if (stat(device.c_str(), &st) != 0) return "";
+  if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return "";
+  char buffer[4096];
+  struct group entry;
+  struct group *found = nullptr;
+  if (getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return "";
+  }
+  return found->gr_name;
+}
+
+// Why an open failed with `error`, naming the line; `inUse`: another
+// program has it.
+std::string openFailure(const std::string &device, int error, bool inUse) {
+  const std::string what = "cannot open " + device + ": ";
+  if (inUse) return what + "the line is in use by another program";
+  if (error == ENOTTY) return what + "not a serial line";
+  if (error == ENOENT) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(device.c_str(), target, sizeof target - 1);
+    if (n > 0) {
+      return what + "it is a link to " + std::string(target, static_cast<size_t>(n)) +
+             ", which does not exist";
+    }
+  }
+  if (error == EACCES) {
+    const std::string group = deviceGroup(device);
+    if (!group.empty()) {
+      return what + strerror(error) + ": it is the group " + group +
+             "'s; add yourself to it (sudo adduser $USER " + group + ") and log in again";
+    }
+  }
+  return what + strerror(error);
+}
+
+int32_t failOpen(SerialPort &s, int error, bool inUse = false) {
+  s.opened = Status::failed(openFailure(s.device, error, inUse));
   if (s.fd >= 0) close(s.fd);
   s.fd = -1;
   return -1;
@@ -69,16 +107,14 @@ int32_t serialOpen(void *port, int32_t) {
   SerialPort &s = serial(port);
   if (s.fd >= 0) return 0;  // already open: an entry is under way
   s.hungUp = false;
-  s.inUse = false;
   s.fd = open(s.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (s.fd < 0) {
-    s.inUse = errno == EBUSY;  // another program set TIOCEXCL
-    return failOpen(s, errno);
+    return failOpen(s, errno, errno == EBUSY);  // another program set TIOCEXCL
   }
   // The advisory lock holds against root too, for whom TIOCEXCL does not.
   if (flock(s.fd, LOCK_EX | LOCK_NB) != 0) {
-    s.inUse = errno == EWOULDBLOCK;
-    return failOpen(s, s.inUse ? EBUSY : errno);
+    const bool inUse = errno == EWOULDBLOCK;
+    return failOpen(s, inUse ? EBUSY : errno, inUse);
   }
   restore::TerminalSlot slot;
   slot.fd = s.fd;
@@ -118,7 +154,7 @@ int32_t serialOpen(void *port, int32_t) {
   // here, before any command goes out: a reply may come while a command is
   // still leaving.
   tcflush(s.fd, TCIFLUSH);
-  s.openError = 0;
+  s.opened = Status();
   return 0;
 }
 
@@ -182,21 +218,6 @@ int32_t serialFlush(void *port) {
 
 const PortOps kSerialPortOps = {serialOpen, serialClose, serialRead, serialWrite, serialFlush};
 
-// The group a device's group bits let read and write it (dialout, for a
-// serial adapter on Debian), or "" when they do not.
-std::string deviceGroup(const std::string &device) {
-  struct stat st;
-  if (stat(device.c_str(), &st) != 0) return "";
-  if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return "";
-  char buffer[4096];
-  struct group entry;
-  struct group *found = nullptr;
-  if (getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-    return "";
-  }
-  return found->gr_name;
-}
-
 class PosixLine : public Line {
  public:
   PosixLine(const std::string &device, const LineSettings &settings) {
@@ -215,10 +236,7 @@ class PosixLine : public Line {
   void close() override {
     if (port_.fd >= 0) serialClose(&port_);
   }
-  Status openStatus() const override {
-    if (port_.openError == 0) return Status();
-    return Status::failed(openFailure());
-  }
+  Status openStatus() const override { return port_.opened; }
   bool hungUp() const override { return port_.hungUp; }
 
   WaitItem waitItem(short events) const override {
@@ -266,28 +284,6 @@ class PosixLine : public Line {
   Status gone() {
     port_.hungUp = true;
     return lineHungUp(port_.device);
-  }
-
-  std::string openFailure() const {
-    const std::string what = "cannot open " + port_.device + ": ";
-    if (port_.inUse) return what + "the line is in use by another program";
-    if (port_.openError == ENOTTY) return what + "not a serial line";
-    if (port_.openError == ENOENT) {
-      char target[PATH_MAX];
-      const ssize_t n = readlink(port_.device.c_str(), target, sizeof target - 1);
-      if (n > 0) {
-        return what + "it is a link to " + std::string(target, static_cast<size_t>(n)) +
-               ", which does not exist";
-      }
-    }
-    if (port_.openError == EACCES) {
-      const std::string group = deviceGroup(port_.device);
-      if (!group.empty()) {
-        return what + strerror(port_.openError) + ": it is the group " + group +
-               "'s; add yourself to it (sudo adduser $USER " + group + ") and log in again";
-      }
-    }
-    return what + strerror(port_.openError);
   }
 
   SerialPort port_;

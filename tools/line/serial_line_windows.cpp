@@ -60,7 +60,8 @@ class ComLine : public Line {
   const std::string &name() const override { return device_; }
 
   Status open(Mode mode) override {
-    if (openPort() < 0) return openStatus();
+    opened_ = take();
+    if (!opened_) return opened_;
     if (mode == Mode::NonBlocking) {
       // Reads take what is there and come back at once; a write gives up
       // on what the line has not taken after a moment, as a full line does.
@@ -69,8 +70,8 @@ class ComLine : public Line {
       t.WriteTotalTimeoutConstant = 20;
       if (!SetCommTimeouts(handle_, &t)) {
         close();
-        failure_ = "cannot set the time-outs of " + device_;
-        return openStatus();
+        opened_ = Status::failed("cannot set the time-outs of " + device_);
+        return opened_;
       }
     }
     return Status();
@@ -78,9 +79,7 @@ class ComLine : public Line {
   void close() override {
     if (handle_ != INVALID_HANDLE_VALUE) closePort();
   }
-  Status openStatus() const override {
-    return failure_.empty() ? Status() : Status::failed(failure_);
-  }
+  Status openStatus() const override { return opened_; }
   bool hungUp() const override { return hungUp_; }
 
   // A COM port signals nothing a loop can wait on: the loop looks at it
@@ -131,7 +130,7 @@ class ComLine : public Line {
 
  private:
   static ComLine &of(void *port) { return *static_cast<ComLine *>(port); }
-  static int32_t opOpen(void *port, int32_t) { return of(port).openPort(); }
+  static int32_t opOpen(void *port, int32_t) { return of(port).open(Mode::Waiting) ? 0 : -1; }
   static int32_t opClose(void *port) { return of(port).closePort(); }
   static int32_t opRead(void *port, void *destination, int32_t length, int32_t timeout) {
     return of(port).read(destination, length, timeout);
@@ -142,15 +141,15 @@ class ComLine : public Line {
   static int32_t opFlush(void *port) { return of(port).flush(); }
   static const PortOps kOps;
 
-  int32_t fail(const std::string &why) {
-    failure_ = "cannot open " + device_ + ": " + why;
+  Status fail(const std::string &why) {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
-    return -1;
+    return Status::failed("cannot open " + device_ + ": " + why);
   }
 
-  int32_t openPort() {
-    if (handle_ != INVALID_HANDLE_VALUE) return 0;  // an entry is under way
+  // Takes the port and sets it up as settings_ says.
+  Status take() {
+    if (handle_ != INVALID_HANDLE_VALUE) return Status();  // an entry is under way
     hungUp_ = false;
     // No sharing: the port is this program's alone while it is open.
     handle_ = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
@@ -200,8 +199,7 @@ class ComLine : public Line {
     // here, before any command goes out: a reply may come while a command
     // is still leaving.
     PurgeComm(handle_, PURGE_RXCLEAR);
-    failure_.clear();
-    return 0;
+    return Status();
   }
 
   // The settings the line had, back; false when they could not be.
@@ -285,7 +283,7 @@ class ComLine : public Line {
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   int slot_ = -1;
   DWORD timeoutInEffect_ = 0;
-  std::string failure_;
+  Status opened_;  // the last open's
   bool hungUp_ = false;
 };
 
