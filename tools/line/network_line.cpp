@@ -13,6 +13,7 @@
 
 #include "clock.h"
 #include "key_text.h"
+#include "port_ops.h"
 #include "socket.h"
 #include "telnet.h"
 #include "wait.h"
@@ -86,13 +87,6 @@ std::string quote(const std::string &said) {
   return end - start > kMost ? said.substr(start, kMost) + "..." : said.substr(start, end - start);
 }
 
-int32_t DRAVOSKPIN_CALL netOpen(void *port, int32_t);
-int32_t DRAVOSKPIN_CALL netClose(void *port);
-int32_t DRAVOSKPIN_CALL netRead(void *port, void *destination, int32_t length, int32_t timeout);
-int32_t DRAVOSKPIN_CALL netWrite(void *port, const void *source, int32_t length);
-int32_t DRAVOSKPIN_CALL netFlush(void *port);
-const PortOps kNetOps = {netOpen, netClose, netRead, netWrite, netFlush};
-
 class Net : public Line {
  public:
   explicit Net(const LineSpec &spec)
@@ -107,7 +101,7 @@ class Net : public Line {
   }
   ~Net() override { close(); }
 
-  const PortOps &ops() const override { return kNetOps; }
+  const PortOps &ops() const override { return PortOpsOf<Net>::kOps; }
   void *port() override { return this; }
   const std::string &name() const override { return text_; }
   // Each open connects and sets the line up, whatever the mode: the
@@ -215,8 +209,17 @@ class Net : public Line {
   }
 
   // PortOps, as the module calls them.
-  int32_t read(unsigned char *into, int32_t timeout) {
+  int32_t portOpen(int32_t) { return connect() ? 0 : -1; }
+
+  int32_t portClose() {
     if (!socket_.isOpen()) return -1;
+    close();
+    return 0;
+  }
+
+  int32_t portRead(void *destination, int32_t length, int32_t timeout) {
+    if (destination == nullptr || length < 1 || !socket_.isOpen()) return -1;
+    unsigned char *into = static_cast<unsigned char *>(destination);
     const int64_t deadline = nowMs() + (timeout < 0 ? 0 : timeout);
     for (;;) {
       if (!replied_ && !hold()) return hungUpAfter(deadline);
@@ -238,7 +241,9 @@ class Net : public Line {
     }
   }
 
-  int32_t write(const unsigned char *bytes, int32_t length) {
+  int32_t portWrite(const void *source, int32_t length) {
+    if (source == nullptr || length < 0) return -1;
+    const unsigned char *bytes = static_cast<const unsigned char *>(source);
     // Once the host has sent a command, what comes may be the keys of a
     // person typing, which no message may show, however much they read as
     // words: only what the server said before it can be its refusal.
@@ -261,7 +266,9 @@ class Net : public Line {
     return sent;
   }
 
-  bool isOpen() const { return socket_.isOpen(); }
+  // What was written is with the system already, and a server's line is
+  // not ours to drain.
+  int32_t portFlush() { return socket_.isOpen() ? 0 : -1; }
 
  private:
   static constexpr size_t kPiece = 2048;
@@ -611,30 +618,6 @@ class Net : public Line {
   bool commanded_ = false;
   size_t wordsHeld_ = 0;
 };
-
-Net &net(void *port) { return *static_cast<Net *>(port); }
-
-int32_t DRAVOSKPIN_CALL netOpen(void *port, int32_t) { return net(port).connect() ? 0 : -1; }
-
-int32_t DRAVOSKPIN_CALL netClose(void *port) {
-  if (!net(port).isOpen()) return -1;
-  net(port).close();
-  return 0;
-}
-
-int32_t DRAVOSKPIN_CALL netRead(void *port, void *destination, int32_t length, int32_t timeout) {
-  if (destination == nullptr || length < 1) return -1;
-  return net(port).read(static_cast<unsigned char *>(destination), timeout);
-}
-
-int32_t DRAVOSKPIN_CALL netWrite(void *port, const void *source, int32_t length) {
-  if (source == nullptr || length < 0) return -1;
-  return net(port).write(static_cast<const unsigned char *>(source), length);
-}
-
-// What was written is with the system already, and a server's line is not
-// ours to drain.
-int32_t DRAVOSKPIN_CALL netFlush(void *port) { return net(port).isOpen() ? 0 : -1; }
 
 }  // namespace
 

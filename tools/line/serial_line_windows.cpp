@@ -7,6 +7,7 @@
 #include <string>
 
 #include "clock.h"
+#include "port_ops.h"
 #include "restore_windows.h"
 #include "serial_line.h"
 #include "windows_text.h"
@@ -55,7 +56,7 @@ class ComLine : public Line {
         settings_(settings),
         baud_(static_cast<DWORD>(settings.baud)) {}
   ~ComLine() override { close(); }
-  const PortOps &ops() const override { return kOps; }
+  const PortOps &ops() const override { return PortOpsOf<ComLine>::kOps; }
   void *port() override { return this; }
   const std::string &name() const override { return device_; }
 
@@ -77,7 +78,7 @@ class ComLine : public Line {
     return Status();
   }
   void close() override {
-    if (handle_ != INVALID_HANDLE_VALUE) closePort();
+    if (handle_ != INVALID_HANDLE_VALUE) portClose();
   }
   Status openStatus() const override { return opened_; }
   bool hungUp() const override { return hungUp_; }
@@ -129,17 +130,8 @@ class ComLine : public Line {
   }
 
  private:
-  static ComLine &of(void *port) { return *static_cast<ComLine *>(port); }
-  static int32_t opOpen(void *port, int32_t) { return of(port).open(Mode::Waiting) ? 0 : -1; }
-  static int32_t opClose(void *port) { return of(port).closePort(); }
-  static int32_t opRead(void *port, void *destination, int32_t length, int32_t timeout) {
-    return of(port).read(destination, length, timeout);
-  }
-  static int32_t opWrite(void *port, const void *source, int32_t length) {
-    return of(port).write(source, length);
-  }
-  static int32_t opFlush(void *port) { return of(port).flush(); }
-  static const PortOps kOps;
+  friend struct PortOpsOf<ComLine>;
+  int32_t portOpen(int32_t) { return open(Mode::Waiting) ? 0 : -1; }
 
   Status fail(const std::string &why) {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
@@ -209,7 +201,7 @@ class ComLine : public Line {
     return restored;
   }
 
-  int32_t closePort() {
+  int32_t portClose() {
     if (handle_ == INVALID_HANDLE_VALUE) return -1;
     int32_t result = putBack() || hungUp_ ? 0 : -1;
     if (!CloseHandle(handle_)) result = -1;
@@ -217,7 +209,7 @@ class ComLine : public Line {
     return result;
   }
 
-  int32_t read(void *destination, int32_t length, int32_t timeout) {
+  int32_t portRead(void *destination, int32_t length, int32_t timeout) {
     if (handle_ == INVALID_HANDLE_VALUE || destination == nullptr || length < 1) return -1;
     const DWORD wait = timeout > 0 ? static_cast<DWORD>(timeout) : 1;
     const ULONGLONG start = GetTickCount64();
@@ -254,7 +246,7 @@ class ComLine : public Line {
     return hungUpAfter(deadline);
   }
 
-  int32_t write(const void *source, int32_t length) {
+  int32_t portWrite(const void *source, int32_t length) {
     if (handle_ == INVALID_HANDLE_VALUE || source == nullptr || length < 0) return -1;
     const char *bytes = static_cast<const char *>(source);
     int32_t sent = 0;
@@ -269,7 +261,7 @@ class ComLine : public Line {
     return sent;
   }
 
-  int32_t flush() {
+  int32_t portFlush() {
     if (handle_ == INVALID_HANDLE_VALUE) return -1;
     // The command is out on the line; the input is left alone, since the
     // pad may have answered already.
@@ -286,8 +278,6 @@ class ComLine : public Line {
   Status opened_;  // the last open's
   bool hungUp_ = false;
 };
-
-const PortOps ComLine::kOps = {opOpen, opClose, opRead, opWrite, opFlush};
 
 }  // namespace
 
