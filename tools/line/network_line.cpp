@@ -26,12 +26,12 @@ namespace {
 enum : unsigned char {
   kSetBaudRate = 1,
   kSetDataSize = 2,
-  kSetParity = 3,
+  kSetParity = 3,  // 1 none, 2 odd, 3 even
   kSetStopSize = 4,
-  kSetControl = 5,
+  kSetControl = 5,  // 1 no flow control, 3 hardware
   kNotifyLineState = 6,
   kNotifyModemState = 7,
-  kPurgeData = 12,
+  kPurgeData = 12,  // 1: what the server received from the line
   kAnswer = 100,
 };
 
@@ -441,9 +441,8 @@ class Net : public Line {
         {kSetDataSize, "SET-DATASIZE", std::string(1, static_cast<char>(line.dataBits))},
         {kSetParity, "SET-PARITY", std::string(1, parity)},
         {kSetStopSize, "SET-STOPSIZE", std::string(1, static_cast<char>(line.stopBits))},
-        // 1: none, 3: hardware
         {kSetControl, "SET-CONTROL", std::string(1, line.flowControl ? 3 : 1)},
-        {kPurgeData, "PURGE-DATA", std::string(1, 1)},  // what it received from the line
+        {kPurgeData, "PURGE-DATA", std::string(1, 1)},
     };
   }
 
