@@ -13,9 +13,19 @@
 
 #include "line.h"
 
+#if !defined(_WIN32)
+#include <termios.h>
+#endif
+
 namespace pinpad {
 
 std::unique_ptr<Line> serialLine(const std::string &device, const LineSettings &settings);
+
+#if !defined(_WIN32)
+// The termios of a line made raw, set as `settings` say but for the speed,
+// and read without waiting; what the open sets.
+void applyLineSettings(const LineSettings &settings, struct termios &raw);
+#endif
 
 }  // namespace pinpad
 

@@ -127,21 +127,11 @@ int32_t serialOpen(void *port, int32_t) {
   }
   struct termios raw = slot.saved;
   cfmakeraw(&raw);
-  const LineSettings &set = s.settings;
-  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  raw.c_cflag |= dataSizeFlag(set.dataBits) | CLOCAL | CREAD;
-  if (set.parity != Parity::None) {
-    raw.c_cflag |= PARENB | (set.parity == Parity::Odd ? PARODD : 0);
-  }
-  if (set.stopBits == 2) raw.c_cflag |= CSTOPB;
-  if (set.flowControl) raw.c_cflag |= CRTSCTS;
-  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  raw.c_cc[VMIN] = 0;
-  raw.c_cc[VTIME] = 0;
+  applyLineSettings(s.settings, raw);
   slot.active = raw;
   s.restoreHandle = restore::saveTerminal(slot);
   if (s.restoreHandle < 0) return failOpen(s, ENFILE);
-  const int speed = serialSpeedIndex(set.baud);
+  const int speed = serialSpeedIndex(s.settings.baud);
   const speed_t flag = kSpeedFlags[speed < 0 ? serialSpeedIndex(kDefaultBaud) : speed];
   if (cfsetispeed(&raw, flag) != 0 || cfsetospeed(&raw, flag) != 0 ||
       tcsetattr(s.fd, TCSANOW, &raw) != 0) {
@@ -290,6 +280,19 @@ class PosixLine : public Line {
 };
 
 }  // namespace
+
+void applyLineSettings(const LineSettings &settings, struct termios &raw) {
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  raw.c_cflag |= dataSizeFlag(settings.dataBits) | CLOCAL | CREAD;
+  if (settings.parity != Parity::None) {
+    raw.c_cflag |= PARENB | (settings.parity == Parity::Odd ? PARODD : 0);
+  }
+  if (settings.stopBits == 2) raw.c_cflag |= CSTOPB;
+  if (settings.flowControl) raw.c_cflag |= CRTSCTS;
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+}
 
 std::unique_ptr<Line> serialLine(const std::string &device, const LineSettings &settings) {
   return std::unique_ptr<Line>(new PosixLine(device, settings));
