@@ -15,9 +15,10 @@
 
 namespace {
 
-std::string readFrom(pinpad::ServedLine &line) {
+// What the line reads, once `want` bytes came or 5 s passed.
+std::string readFrom(pinpad::ServedLine &line, size_t want) {
   std::string got;
-  for (int i = 0; i < 50 && got.size() < 3; ++i) {
+  for (int i = 0; i < 50 && got.size() < want; ++i) {
     const pinpad::WaitItem item = line.waitItem(pinpad::kReadable);
     struct pollfd p = {item.what, POLLIN, 0};
     if (poll(&p, 1, 100) != 1) continue;
@@ -63,7 +64,7 @@ TEST(ServedLine, ASerialLineIsReadAndWrittenWithoutWaiting) {
                   "1\xff",
                   3),
             3);
-  EXPECT_EQ(readFrom(*line),
+  EXPECT_EQ(readFrom(*line, 3),
             "\x02"
             "1\xff");
 
@@ -75,8 +76,15 @@ TEST(ServedLine, ASerialLineIsReadAndWrittenWithoutWaiting) {
   ASSERT_EQ(read(pair.master, got, 2), 2);
   EXPECT_EQ(std::string(got, 2), "\x1bI");
   EXPECT_EQ(line->unread(), 0);
-  line->discardUnread();
   EXPECT_TRUE(line->takeNotes().empty());
+
+  // What no host read is dropped, not what came from it.
+  ASSERT_TRUE(line->writeSome(command, 2, taken).ok());
+  ASSERT_EQ(write(pair.master, "\x15", 1), 1);
+  line->discardUnread();
+  struct pollfd host = {pair.master, POLLIN, 0};
+  EXPECT_EQ(poll(&host, 1, 200), 0) << "the reply nobody read is gone";
+  EXPECT_EQ(readFrom(*line, 1), "\x15");
 
   line->hangUp();
   EXPECT_TRUE(line->readSome(&cell, 1, n).isHangUp());
