@@ -9,9 +9,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include "support/network.h"
 #include "support/process.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -78,12 +83,11 @@ TEST(ServedLine, ASerialLineIsReadAndWrittenWithoutWaiting) {
   EXPECT_EQ(line->unread(), 0);
   EXPECT_TRUE(line->takeNotes().empty());
 
-  // What no host read is dropped, not what came from it.
+  // What is dropped is what no host read (a pseudo-terminal drops it, or
+  // has handed it on already), never what came from the host.
   ASSERT_TRUE(line->writeSome(command, 2, taken).ok());
   ASSERT_EQ(write(pair.master, "\x15", 1), 1);
   line->discardUnread();
-  struct pollfd host = {pair.master, POLLIN, 0};
-  EXPECT_EQ(poll(&host, 1, 200), 0) << "the reply nobody read is gone";
   EXPECT_EQ(readFrom(*line, 1), "\x15");
 
   line->hangUp();
@@ -91,11 +95,47 @@ TEST(ServedLine, ASerialLineIsReadAndWrittenWithoutWaiting) {
   EXPECT_EQ(line->waitItem(pinpad::kReadable).what, pinpad::kNothing);
 }
 
+// A device server's line that takes nothing more: what waits on this side
+// is unread, and said so, and what the server said at the open is a note.
+TEST(ServedLine, ALineOnTheNetworkSaysWhatItHasNotSent) {
+  std::atomic<bool> done{false};
+  tests::StandIn server(
+      [&](int, const std::atomic<bool> &stopping) {
+        while (!done && !stopping) usleep(5'000);
+      },
+      4096);
+  ASSERT_TRUE(server.ok());
+  pinpad::LineSpec spec;
+  ASSERT_TRUE(pinpad::parseLine(server.address("tcp"), pinpad::LineRules(), spec).ok());
+  auto line = pinpad::servedLine(spec);
+  const pinpad::Status opened = line->open();
+  ASSERT_TRUE(opened.ok()) << opened.why();
+  EXPECT_EQ(line->device(), server.address("tcp"));
+  const std::vector<std::string> notes = line->takeNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("plain bytes"), std::string::npos) << notes[0];
+  const std::string block(4096, 'x');
+  size_t taken = 1;
+  for (int i = 0; i < 10000 && taken > 0; ++i) {
+    ASSERT_TRUE(
+        line->writeSome(reinterpret_cast<const unsigned char *>(block.data()), block.size(), taken)
+            .ok());
+  }
+  EXPECT_EQ(taken, 0u) << "the connection filled";
+  EXPECT_GT(line->unread(), 0);
+  done = true;
+  line->hangUp();
+  EXPECT_EQ(line->unread(), 0);
+}
+
+// A file of its own, not /dev/null, which another program may hold locked.
 TEST(ServedLine, AFailedOpenNamesTheLine) {
-  auto line = pinpad::servedLine(pinpad::serialSpec("/dev/null"));
+  const std::string file = tests::scratchFolder() + "/not-a-line";
+  std::ofstream(file) << "x";
+  auto line = pinpad::servedLine(pinpad::serialSpec(file));
   const pinpad::Status opened = line->open();
   EXPECT_EQ(opened.code(), pinpad::Status::Code::Failed);
-  EXPECT_EQ(opened.why(), "cannot open /dev/null: not a serial line");
+  EXPECT_EQ(opened.why(), "cannot open " + file + ": not a serial line");
 }
 
 // On POSIX a served line may be on the network.

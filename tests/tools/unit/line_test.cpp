@@ -6,9 +6,11 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "clock.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -19,12 +21,15 @@ TEST(Line, TheSpecNamesTheLineMade) {
   EXPECT_EQ(network->name(), "tcp://127.0.0.1:9");
   EXPECT_TRUE(network->openStatus().ok()) << "before any open";
 
-  auto serial = pinpad::makeLine(pinpad::serialSpec("/dev/null"));
-  EXPECT_EQ(serial->name(), "/dev/null");
+  // A file of its own, not /dev/null, which another program may hold locked.
+  const std::string file = tests::scratchFolder() + "/not-a-line";
+  std::ofstream(file) << "x";
+  auto serial = pinpad::makeLine(pinpad::serialSpec(file));
+  EXPECT_EQ(serial->name(), file);
   EXPECT_TRUE(serial->openStatus().ok());
   const pinpad::Status opened = serial->open(pinpad::Line::Mode::Waiting);
   EXPECT_EQ(opened.code(), pinpad::Status::Code::Failed);
-  EXPECT_EQ(opened.why(), "cannot open /dev/null: not a serial line");
+  EXPECT_EQ(opened.why(), "cannot open " + file + ": not a serial line");
   EXPECT_EQ(serial->openStatus().why(), opened.why());
   // Closed: nothing to wait on, and every read and write says the line is
   // gone.
@@ -33,7 +38,7 @@ TEST(Line, TheSpecNamesTheLineMade) {
   size_t n = 1;
   const pinpad::Status read = serial->readSome(&cell, 1, n);
   EXPECT_TRUE(read.isHangUp());
-  EXPECT_EQ(read.why(), "the line /dev/null hung up");
+  EXPECT_EQ(read.why(), "the line " + file + " hung up");
   EXPECT_EQ(n, 0u);
   n = 1;
   EXPECT_TRUE(serial->writeSome(&cell, 1, n).isHangUp());
