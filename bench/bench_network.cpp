@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "dravoskpin.h"
-#include "network_line.h"
+#include "line.h"
 
 extern char **environ;
 
@@ -132,7 +132,12 @@ void entries(benchmark::State &state, const std::string &kind, int pauseMs,
     state.SkipWithError("the simulator or ser2net did not start");
     return;
   }
-  std::unique_ptr<pinpad::Line> line = pinpad::lineFor(site.port(), 9600);
+  pinpad::LineSpec spec;
+  if (!pinpad::parseLine(site.port(), pinpad::LineRules(), spec)) {
+    state.SkipWithError(("no line: " + site.port()).c_str());
+    return;
+  }
+  std::unique_ptr<pinpad::Line> line = pinpad::makeLine(spec);
   Device *d = record();
   d->portOps = &line->ops();
   d->port = line->port();
@@ -145,7 +150,7 @@ void entries(benchmark::State &state, const std::string &kind, int pauseMs,
                                                            start)
                      .count());
     if (count != 4) {
-      state.SkipWithError(("no PIN: " + line->openFailure()).c_str());
+      state.SkipWithError(("no PIN: " + line->openStatus().why()).c_str());
       break;
     }
     state.PauseTiming();

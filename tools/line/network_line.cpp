@@ -13,6 +13,7 @@
 
 #include "clock.h"
 #include "key_text.h"
+#include "port_ops.h"
 #include "socket.h"
 #include "telnet.h"
 #include "wait.h"
@@ -20,54 +21,17 @@
 namespace pinpad {
 namespace {
 
-// The scheme of an address such as rfc2217://HOST:PORT, or "" when `port`
-// has none: a letter and then at least one more letter, digit, + - or .,
-// before "://". One letter is a Windows drive, not a scheme.
-std::string schemeOf(const std::string &port) {
-  const size_t mark = port.find("://");
-  if (mark == std::string::npos || mark < 2) return "";
-  for (size_t i = 0; i < mark; ++i) {
-    const char c = port[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    if (!letter && (i == 0 || (!digit && c != '+' && c != '-' && c != '.'))) return "";
-  }
-  return port.substr(0, mark);
-}
-
-// The address of a network port, and whether it is rfc2217://; false with
-// the reason when it is none that a line can be opened on.
-bool addressOf(const std::string &port, bool &rfc2217, net::Address &address, std::string &why) {
-  const std::string scheme = schemeOf(port);
-  rfc2217 = scheme == "rfc2217";
-  if (!rfc2217 && scheme != "tcp") {
-    why = "only rfc2217:// and tcp:// reach a line on the network";
-    return false;
-  }
-  const std::string rest = port.substr(scheme.size() + 3);
-  // Past an IPv6 address's brackets, which have their own check: a path, a
-  // query or a fragment, as a URL would have them.
-  const size_t bracket = !rest.empty() && rest[0] == '[' ? rest.find(']') : 0;
-  if (rest.find_first_of("/?#", bracket == std::string::npos ? 0 : bracket) != std::string::npos) {
-    why = "no options in a network line's address: give " + scheme + "://HOST:PORT";
-    return false;
-  }
-  const Status parsed = net::parseAddress(rest, address);
-  why = parsed.why();
-  return parsed.ok();
-}
-
 // COM-PORT-OPTION's commands from the client; the server answers each with
 // its code plus kAnswer.
 enum : unsigned char {
   kSetBaudRate = 1,
   kSetDataSize = 2,
-  kSetParity = 3,
+  kSetParity = 3,  // 1 none, 2 odd, 3 even
   kSetStopSize = 4,
-  kSetControl = 5,
+  kSetControl = 5,  // 1 no flow control, 3 hardware
   kNotifyLineState = 6,
   kNotifyModemState = 7,
-  kPurgeData = 12,
+  kPurgeData = 12,  // 1: what the server received from the line
   kAnswer = 100,
 };
 
@@ -123,90 +87,97 @@ std::string quote(const std::string &said) {
   return end - start > kMost ? said.substr(start, kMost) + "..." : said.substr(start, end - start);
 }
 
-int32_t DRAVOSKPIN_CALL netOpen(void *port, int32_t);
-int32_t DRAVOSKPIN_CALL netClose(void *port);
-int32_t DRAVOSKPIN_CALL netRead(void *port, void *destination, int32_t length, int32_t timeout);
-int32_t DRAVOSKPIN_CALL netWrite(void *port, const void *source, int32_t length);
-int32_t DRAVOSKPIN_CALL netFlush(void *port);
-const PortOps kNetOps = {netOpen, netClose, netRead, netWrite, netFlush};
-
-class Net : public NetworkLine {
+class Net : public Line {
  public:
-  Net(const std::string &text, bool rfc2217, net::Address address, long baud, std::string bad)
-      : text_(text),
-        rfc2217_(rfc2217),
-        address_(std::move(address)),
-        baud_(baud),
-        bad_(std::move(bad)) {
+  explicit Net(const LineSpec &spec)
+      : text_(spec.name),
+        rfc2217_(spec.kind == LineSpec::Kind::Rfc2217),
+        address_(spec.address),
+        lineSettings_(spec.settings) {
     // Room for all they keep, so that no growth hands bytes of the pad's
     // back to the heap unwiped.
     said_.reserve(kSaidMost);
     early_.reserve(kSaidMost);
   }
-  ~Net() override { disconnect(); }
+  ~Net() override { close(); }
 
-  const PortOps &ops() const override { return kNetOps; }
+  const PortOps &ops() const override { return PortOpsOf<Net>::kOps; }
   void *port() override { return this; }
-  std::string openFailure() const override {
-    return failure_.empty() ? "" : "cannot open " + text_ + ": " + failure_;
-  }
+  const std::string &name() const override { return text_; }
+  // Each open connects and sets the line up, whatever the mode: the
+  // server's telnet commands are answered as they come either way.
+  Status open(Mode) override { return connect(); }
+  Status openStatus() const override { return failure_.within("cannot open " + text_ + ": "); }
   bool hungUp() const override { return hungUp_; }
-  int waitFd() const override { return socket_.fd(); }
   void noteTo(Notes notes) override { notes_ = std::move(notes); }
 
-  bool connect() override {
-    if (socket_.isOpen()) return true;  // an exchange is under way
+  WaitItem waitItem(short events) const override {
+    WaitItem item;
+#if !defined(_WIN32)
+    item.what = socket_.fd();  // -1, kNothing, while closed
+#endif
+    item.events = events;
+    return item;
+  }
+
+  Status connect() {
+    if (socket_.isOpen()) return Status();  // an exchange is under way
     hungUp_ = false;
     replied_ = false;
     commanded_ = false;
     forget(said_);
-    failure_ = bad_;
-    if (!failure_.empty()) return false;
+    failure_ = Status();
     const int64_t start = nowUs();
     const Status reached = socket_.connect(address_, kConnectMs);
-    if (!reached) return failure_ = reached.why(), false;
+    if (!reached) return failed(Status::failed(reached.why()));
     const int64_t connected = nowUs() - start;
-    const std::string agreed = rfc2217_ ? agree() : settle(connected);
-    if (!failure_.empty()) {
+    std::string agreed;
+    const Status set = rfc2217_ ? agree(agreed) : settle(connected, agreed);
+    if (!set) {
       socket_.close();
-      return false;
+      return failed(set);
     }
     // What the pad sent before the exchange is no reply to it; on an RFC
     // 2217 line the server has purged what it held, and what was already on
     // its way was read with the answers.
     if (!dropWaiting()) {
       socket_.close();
-      return false;
+      return openStatus();  // lost() said why
     }
     if (notes_) {
       char took[32];
       std::snprintf(took, sizeof took, "%.1f ms", static_cast<double>(nowUs() - start) / 1000);
       notes_(text_ + ": connected to " + socket_.peer() + "; " + agreed + " (" + took + ")");
     }
-    return true;
+    return Status();
   }
 
-  long readSome(unsigned char *into, size_t max) override {
-    if (!socket_.isOpen() || hungUp_) return errno = EIO, -1;
-    if (max == 0) return 0;
+  Status readSome(unsigned char *into, size_t max, size_t &got) override {
+    got = 0;
+    if (!socket_.isOpen() || hungUp_) return lineHungUp(text_);
+    if (max == 0) return Status();
     // Never more bytes off the connection than fit in `into`: what the
     // codec gives out is never more than it took, so nothing is left over
     // for a later read that the connection's readiness would not tell of.
     const long n = socket_.receive(into, max);
     if (n < 0) return lost();
-    if (n == 0 || !rfc2217_) return n;
+    if (n == 0 || !rfc2217_) return got = static_cast<size_t>(n), Status();
     const size_t data = codec_.take(into, static_cast<size_t>(n), into);
     // What is past the data may still hold some of it, from before it moved.
     wipeBytes(into + data, static_cast<size_t>(n) - data);
     if (!sendAnswers()) return lost();
-    return static_cast<long>(data);
+    got = data;
+    return Status();
   }
 
-  long writeSome(const unsigned char *bytes, size_t length) override {
-    if (!socket_.isOpen() || hungUp_) return errno = EIO, -1;
+  Status writeSome(const unsigned char *bytes, size_t length, size_t &taken) override {
+    taken = 0;
+    if (!socket_.isOpen() || hungUp_) return lineHungUp(text_);
     if (!rfc2217_) {
       const long n = socket_.send(bytes, length);
-      return n < 0 ? lost() : n;
+      if (n < 0) return lost();
+      taken = static_cast<size_t>(n);
+      return Status();
     }
     // Escaped, a byte may take two: a piece at a time, and a doubled 0xFF
     // is never left half sent.
@@ -218,16 +189,19 @@ class Net : public NetworkLine {
     wipeBytes(&out[0], out.size());
     if (sent < 0) return lost();
     bool cut = false;
-    const size_t taken = telnet::escapedSent(bytes, piece, static_cast<size_t>(sent), cut);
+    const size_t done = telnet::escapedSent(bytes, piece, static_cast<size_t>(sent), cut);
     if (cut && !socket_.sendAll(std::string(1, static_cast<char>(telnet::kIac)), kWriteMs)) {
       return lost();
     }
-    return static_cast<long>(taken);
+    taken = done;
+    return Status();
   }
 
-  int unsent() const override { return socket_.unsent(); }
+  int unsent() const override { return socket_.isOpen() ? socket_.unsent() : 0; }
+  // What is on its way cannot be called back.
+  void discardUnsent() override {}
 
-  void disconnect() override {
+  void close() override {
     socket_.closeInOrder(kCloseMs);
     codec_ = telnet::Codec();
     forgetEarly();
@@ -235,20 +209,29 @@ class Net : public NetworkLine {
   }
 
   // PortOps, as the module calls them.
-  int32_t read(unsigned char *into, int32_t timeout) {
+  int32_t portOpen(int32_t) { return connect() ? 0 : -1; }
+
+  int32_t portClose() {
     if (!socket_.isOpen()) return -1;
+    close();
+    return 0;
+  }
+
+  int32_t portRead(void *destination, int32_t length, int32_t timeout) {
+    if (destination == nullptr || length < 1 || !socket_.isOpen()) return -1;
+    unsigned char *into = static_cast<unsigned char *>(destination);
     const int64_t deadline = nowMs() + (timeout < 0 ? 0 : timeout);
     for (;;) {
-      if (!replied_ && !hold()) return waitOut(deadline);
+      if (!replied_ && !hold()) return hungUpAfter(deadline);
       if (replied_ && held_ < early_.size()) {
         *into = static_cast<unsigned char>(early_[held_++]);
         if (held_ == early_.size()) forgetEarly();
         return 1;
       }
       if (replied_) {
-        const long n = readSome(into, 1);
-        if (n == 1) return 1;
-        if (n < 0) return waitOut(deadline);
+        size_t got = 0;
+        if (!readSome(into, 1, got)) return hungUpAfter(deadline);
+        if (got == 1) return 1;
       }
       const int64_t now = nowMs();
       if (now >= deadline) return -1;
@@ -258,7 +241,9 @@ class Net : public NetworkLine {
     }
   }
 
-  int32_t write(const unsigned char *bytes, int32_t length) {
+  int32_t portWrite(const void *source, int32_t length) {
+    if (source == nullptr || length < 0) return -1;
+    const unsigned char *bytes = static_cast<const unsigned char *>(source);
     // Once the host has sent a command, what comes may be the keys of a
     // person typing, which no message may show, however much they read as
     // words: only what the server said before it can be its refusal.
@@ -270,9 +255,9 @@ class Net : public NetworkLine {
     const int64_t deadline = nowMs() + kWriteMs;
     int32_t sent = 0;
     while (sent < length) {
-      const long n = writeSome(bytes + sent, static_cast<size_t>(length - sent));
-      if (n < 0) return -1;
-      sent += static_cast<int32_t>(n);
+      size_t taken = 0;
+      if (!writeSome(bytes + sent, static_cast<size_t>(length - sent), taken)) return -1;
+      sent += static_cast<int32_t>(taken);
       const int64_t left = deadline - nowMs();
       if (sent < length && (left <= 0 || !socket_.waitWritable(static_cast<int>(left)))) {
         return -1;
@@ -281,7 +266,9 @@ class Net : public NetworkLine {
     return sent;
   }
 
-  bool isOpen() const { return socket_.isOpen(); }
+  // What was written is with the system already, and a server's line is
+  // not ours to drain.
+  int32_t portFlush() { return socket_.isOpen() ? 0 : -1; }
 
  private:
   static constexpr size_t kPiece = 2048;
@@ -331,22 +318,26 @@ class Net : public NetworkLine {
   // once, and one that takes it says nothing; so the open waits a moment
   // for either, longer for a server far away, whose refusal comes a round
   // trip (about what the connect took) after the connect.
-  std::string settle(int64_t connectedUs) {
+  Status settle(int64_t connectedUs, std::string &agreed) {
+    agreed = "plain bytes; the speed is the server's";
     const int64_t window = std::min<int64_t>(kSettleMs + 3 * connectedUs / 1000, kAgreeMs);
     const int64_t deadline = nowMs() + window;
-    for (int64_t left; failure_.empty() && (left = deadline - nowMs()) > 0;) {
+    for (int64_t left; (left = deadline - nowMs()) > 0;) {
       if (!socket_.waitReadable(static_cast<int>(left))) break;
       unsigned char raw[512];
       const long n = socket_.receive(raw, sizeof raw);
-      if (n < 0) {
-        failure_ = ended("the first reply", said_);
-        break;
-      }
+      if (n < 0) return Status::failed(ended("the first reply", said_));
       keep(said_, raw, static_cast<size_t>(n));
       wipeBytes(raw, static_cast<size_t>(n));  // bytes from before the exchange
-      if (opensWithTelnet(said_)) failure_ = telnetPort();
+      if (opensWithTelnet(said_)) return Status::failed(telnetPort());
     }
-    return "plain bytes; the speed is the server's";
+    return Status();
+  }
+
+  // The open failed: `why` is kept for openStatus(), which it returns.
+  Status failed(const Status &why) {
+    failure_ = why;
+    return openStatus();
   }
 
   // Before the first reply, what comes is held back until it has stayed
@@ -357,19 +348,19 @@ class Net : public NetworkLine {
   bool hold() {
     while (early_.size() < kSaidMost) {
       unsigned char raw[kSaidMost];
-      const long n = readSome(raw, kSaidMost - early_.size());
-      if (n < 0) {  // lost() said why
+      size_t n = 0;
+      if (!readSome(raw, kSaidMost - early_.size(), n)) {  // lost() said why
         forgetEarly();
         return false;
       }
       if (n == 0) break;
       if (early_.empty()) earlyAt_ = nowMs();
-      keep(early_, raw, static_cast<size_t>(n));
-      wipeBytes(raw, static_cast<size_t>(n));
+      keep(early_, raw, n);
+      wipeBytes(raw, n);
       if (!rfc2217_ && opensWithTelnet(early_)) {
-        failure_ = telnetPort();
+        failure_ = Status::failed(telnetPort());
         forgetEarly();
-        lost();
+        (void)lost();
         return false;
       }
     }
@@ -381,24 +372,16 @@ class Net : public NetworkLine {
     return true;
   }
 
-  long lost() {
+  Status lost() {
     hungUp_ = true;
     // Before the first reply, the end of the connection is the server's
     // refusal, wherever it is found: the open failed after all.
-    if (!replied_ && failure_.empty()) {
+    if (!replied_ && failure_.ok()) {
       keep(said_, reinterpret_cast<const unsigned char *>(early_.data()),
            commanded_ ? std::min(wordsHeld_, early_.size()) : early_.size());
-      failure_ = ended("the first reply", said_);
+      failure_ = Status::failed(ended("the first reply", said_));
     }
-    errno = EIO;
-    return -1;
-  }
-
-  // A line that hung up answers at once; waiting out the time-out keeps a
-  // caller that reads in a loop from spinning on it, as on a serial line.
-  int32_t waitOut(int64_t deadline) {
-    for (int64_t left; (left = deadline - nowMs()) > 0;) sleepMs(static_cast<int>(left));
-    return -2;
+    return lineHungUp(text_);
   }
 
   bool sendAnswers() {
@@ -413,111 +396,147 @@ class Net : public NetworkLine {
   // server ended it.
   bool dropWaiting() {
     unsigned char drop[512];
-    long n;
-    while ((n = readSome(drop, sizeof drop)) > 0) {
-      keep(said_, drop, static_cast<size_t>(n));
-      wipeBytes(drop, static_cast<size_t>(n));
+    for (size_t n = 0;;) {
+      if (!readSome(drop, sizeof drop, n)) return false;  // lost() said why
+      if (n == 0) return true;
+      keep(said_, drop, n);
+      wipeBytes(drop, n);
     }
-    return n == 0;  // else lost() said why
   }
 
   // Telnet's options, then the serial settings once the server takes
   // COM-PORT-OPTION: every request of a kind goes at once, and the answers
-  // are awaited together. Returns what was agreed; failure_ says why not.
-  std::string agree() {
-    settings_ = {
-        {kSetBaudRate, "SET-BAUDRATE", bigEndian(static_cast<uint32_t>(baud_))},
-        {kSetDataSize, "SET-DATASIZE", std::string(1, 8)},
-        {kSetParity, "SET-PARITY", std::string(1, 1)},      // none
-        {kSetStopSize, "SET-STOPSIZE", std::string(1, 1)},  // 1
-        {kSetControl, "SET-CONTROL", std::string(1, 1)},    // no flow control
-        {kPurgeData, "PURGE-DATA", std::string(1, 1)},      // what it received from the line
-    };
+  // are awaited together, in rounds of three steps: what is due is sent,
+  // what is still pending is named, and the server's next bytes are
+  // awaited. What was agreed goes into `agreed`.
+  Status agree(std::string &agreed) {
+    settings_ = comPortSettings(lineSettings_);
     codec_ = telnet::Codec([this](unsigned char option, const std::string &body, bool) {
       if (option == telnet::kComPortOption) fromComPort(body);
     });
-    using telnet::kBinary;
-    using telnet::kComPortOption;
-    using telnet::kSuppressGoAhead;
-    codec_.askOurs(kBinary);
-    codec_.askTheirs(kBinary);
-    codec_.askOurs(kSuppressGoAhead);
-    codec_.askTheirs(kSuppressGoAhead);
-    codec_.askOurs(kComPortOption);
+    for (unsigned char option : {telnet::kBinary, telnet::kSuppressGoAhead}) {
+      codec_.askOurs(option);
+      codec_.askTheirs(option);
+    }
+    codec_.askOurs(telnet::kComPortOption);
     const int64_t deadline = nowMs() + kAgreeMs;
     bool settingsSent = false;
     bool heard = false;  // anything at all came from the server
-    for (;;) {
-      if (!sendAnswers()) return failure_ = endedInSetUp(), "";
-      if (codec_.refusedOurs(kComPortOption)) {
-        return failure_ =
-                   "the server refused COM-PORT-OPTION: it is no RFC 2217 server (a plain "
-                   "TCP port is tcp://)",
-               "";
-      }
-      if (codec_.refusedOurs(kBinary) || codec_.refusedTheirs(kBinary)) {
-        return failure_ = "the server refused BINARY", "";
-      }
-      if (!settingsSent && codec_.ours(kComPortOption) == telnet::Codec::kOn) {
-        std::string requests;
-        for (const Setting &s : settings_) {
-          requests += telnet::subnegotiation(kComPortOption, std::string(1, s.command) + s.value);
-        }
-        if (!socket_.sendAll(requests, kWriteMs)) {
-          return failure_ = endedInSetUp(), "";
-        }
-        settingsSent = true;
-      }
-      std::string unanswered;
-      const auto awaiting = [&unanswered](const std::string &name) {
-        unanswered += (unanswered.empty() ? "" : ", ") + name;
-      };
-      for (unsigned char option : {kBinary, kSuppressGoAhead}) {
-        if (codec_.ours(option) == telnet::Codec::kAsked ||
-            codec_.theirs(option) == telnet::Codec::kAsked) {
-          awaiting(telnet::optionName(option));
-        }
-      }
-      if (!settingsSent) awaiting(telnet::optionName(kComPortOption));
-      for (const Setting &s : settings_) {
-        if (settingsSent && !s.answered) awaiting(s.name);
-      }
-      for (const Setting &s : settings_) {
-        if (s.answered && s.answer != s.value) return failure_ = refusal(s), "";
-      }
+    for (std::string unanswered;;) {
+      Status step = sendDue(settingsSent);
+      if (step) step = pending(settingsSent, unanswered);
+      if (!step) return step;
       if (unanswered.empty()) break;
-      const int64_t left = deadline - nowMs();
-      if (left <= 0) {
-        failure_ = heard ? "the server did not answer " + unanswered + " within " +
-                               std::to_string(kAgreeMs / 1000) + " s"
-                         : "the server said nothing within " + std::to_string(kAgreeMs / 1000) +
-                               " s: is it an RFC 2217 server? (a plain TCP port is tcp://)";
-        return "";
+      if (!(step = await(deadline, unanswered, heard))) return step;
+    }
+    agreed = agreement();
+    return Status();
+  }
+
+  // The settings as COM-PORT-OPTION asks for them.
+  static std::vector<Setting> comPortSettings(const LineSettings &line) {
+    const char parity = line.parity == Parity::Odd ? 2 : line.parity == Parity::Even ? 3 : 1;
+    return {
+        {kSetBaudRate, "SET-BAUDRATE", bigEndian(static_cast<uint32_t>(line.baud))},
+        {kSetDataSize, "SET-DATASIZE", std::string(1, static_cast<char>(line.dataBits))},
+        {kSetParity, "SET-PARITY", std::string(1, parity)},
+        {kSetStopSize, "SET-STOPSIZE", std::string(1, static_cast<char>(line.stopBits))},
+        {kSetControl, "SET-CONTROL", std::string(1, line.flowControl ? 3 : 1)},
+        {kPurgeData, "PURGE-DATA", std::string(1, 1)},
+    };
+  }
+
+  // Sends what is due: the codec's requests and answers, then the settings
+  // once the server takes COM-PORT-OPTION; fails when the server refused
+  // an option or ended the connection.
+  Status sendDue(bool &settingsSent) {
+    using telnet::kBinary;
+    using telnet::kComPortOption;
+    if (!sendAnswers()) return endedInSetUp();
+    if (codec_.refusedOurs(kComPortOption)) {
+      return Status::failed(
+          "the server refused COM-PORT-OPTION: it is no RFC 2217 server (a plain TCP port is "
+          "tcp://)");
+    }
+    if (codec_.refusedOurs(kBinary) || codec_.refusedTheirs(kBinary)) {
+      return Status::failed("the server refused BINARY");
+    }
+    if (!settingsSent && codec_.ours(kComPortOption) == telnet::Codec::kOn) {
+      std::string requests;
+      for (const Setting &s : settings_) {
+        requests += telnet::subnegotiation(kComPortOption, std::string(1, s.command) + s.value);
       }
-      if (!socket_.waitReadable(static_cast<int>(left))) continue;
-      unsigned char raw[512];
-      const long n = socket_.receive(raw, sizeof raw);
-      if (n < 0) return failure_ = endedInSetUp(), "";
-      heard = true;
-      const int before = progress();
-      keep(said_, raw, codec_.take(raw, static_cast<size_t>(n), raw));
-      wipeBytes(raw, static_cast<size_t>(n));  // bytes from before the exchange
-      // A server that holds its next answer until this one is acknowledged
-      // (Nagle's rule) would otherwise wait for the system's delayed
-      // acknowledgement, some 40 ms: a NOP carries it at once. Only for an
-      // answer awaited, so that a server that answers everything gets a
-      // few, not an exchange of them.
-      if (codec_.answers().empty() && progress() > before) {
-        codec_.answers() += {static_cast<char>(telnet::kIac), static_cast<char>(telnet::kNop)};
+      if (!socket_.sendAll(requests, kWriteMs)) return endedInSetUp();
+      settingsSent = true;
+    }
+    return Status();
+  }
+
+  // What is pending: the answers still awaited, by name, into `unanswered`
+  // ("" when none is); fails when a setting was answered with other than
+  // what was asked.
+  Status pending(bool settingsSent, std::string &unanswered) const {
+    unanswered.clear();
+    const auto awaiting = [&unanswered](const std::string &name) {
+      unanswered += (unanswered.empty() ? "" : ", ") + name;
+    };
+    for (unsigned char option : {telnet::kBinary, telnet::kSuppressGoAhead}) {
+      if (codec_.ours(option) == telnet::Codec::kAsked ||
+          codec_.theirs(option) == telnet::Codec::kAsked) {
+        awaiting(telnet::optionName(option));
       }
     }
-    const bool goAhead = codec_.ours(kSuppressGoAhead) == telnet::Codec::kOn &&
-                         codec_.theirs(kSuppressGoAhead) == telnet::Codec::kOn;
+    if (!settingsSent) awaiting(telnet::optionName(telnet::kComPortOption));
+    for (const Setting &s : settings_) {
+      if (settingsSent && !s.answered) awaiting(s.name);
+    }
+    for (const Setting &s : settings_) {
+      if (s.answered && s.answer != s.value) return Status::failed(refusal(s));
+    }
+    return Status();
+  }
+
+  // Awaits the server's next bytes, until `deadline`, and takes them; fails
+  // when the time is up with `unanswered` still awaited, or the server
+  // ended the connection.
+  Status await(int64_t deadline, const std::string &unanswered, bool &heard) {
+    const int64_t left = deadline - nowMs();
+    if (left <= 0) {
+      return Status::failed(
+          heard ? "the server did not answer " + unanswered + " within " +
+                      std::to_string(kAgreeMs / 1000) + " s"
+                : "the server said nothing within " + std::to_string(kAgreeMs / 1000) +
+                      " s: is it an RFC 2217 server? (a plain TCP port is tcp://)");
+    }
+    if (!socket_.waitReadable(static_cast<int>(left))) return Status();
+    unsigned char raw[512];
+    const long n = socket_.receive(raw, sizeof raw);
+    if (n < 0) return endedInSetUp();
+    heard = true;
+    const int before = progress();
+    keep(said_, raw, codec_.take(raw, static_cast<size_t>(n), raw));
+    wipeBytes(raw, static_cast<size_t>(n));  // bytes from before the exchange
+    // A server that holds its next answer until this one is acknowledged
+    // (Nagle's rule) would otherwise wait for the system's delayed
+    // acknowledgement, some 40 ms: a NOP carries it at once. Only for an
+    // answer awaited, so that a server that answers everything gets a
+    // few, not an exchange of them.
+    if (codec_.answers().empty() && progress() > before) {
+      codec_.answers() += {static_cast<char>(telnet::kIac), static_cast<char>(telnet::kNop)};
+    }
+    return Status();
+  }
+
+  // What was agreed, for the trace.
+  std::string agreement() const {
+    const bool goAhead = codec_.ours(telnet::kSuppressGoAhead) == telnet::Codec::kOn &&
+                         codec_.theirs(telnet::kSuppressGoAhead) == telnet::Codec::kOn;
     std::string agreed =
         "BINARY both ways, " +
         std::string(goAhead ? "SUPPRESS-GO-AHEAD both ways" : "SUPPRESS-GO-AHEAD refused") +
-        ", COM-PORT-OPTION; " + std::to_string(baud_) +
-        " baud 8N1, no flow control; its input purged";
+        ", COM-PORT-OPTION; " + lineSettings_.text() +
+        (lineSettings_.flowControl ? ", RTS/CTS flow control" : ", no flow control") +
+        "; its input purged";
     if (!codec_.declined().empty()) agreed += "; declined " + codec_.declined();
     return agreed;
   }
@@ -525,13 +544,13 @@ class Net : public NetworkLine {
   // The connection ended while the line was set up. What the server said
   // before it closed may still wait unread: a send that failed on the
   // close comes before the read that would have had it.
-  std::string endedInSetUp() {
+  Status endedInSetUp() {
     unsigned char raw[512];
     for (long n; said_.size() < kSaidMost && (n = socket_.receive(raw, sizeof raw)) > 0;) {
       keep(said_, raw, codec_.take(raw, static_cast<size_t>(n), raw));
       wipeBytes(raw, static_cast<size_t>(n));
     }
-    return ended("the line was set up", said_);
+    return Status::failed(ended("the line was set up", said_));
   }
 
   // How many of the answers awaited have come.
@@ -554,7 +573,7 @@ class Net : public NetworkLine {
     }
     if (s.command == kSetBaudRate) {
       return "the server set its line to " + std::to_string(fromBigEndian(s.answer)) +
-             " baud, not " + std::to_string(baud_);
+             " baud, not " + std::to_string(lineSettings_.baud);
     }
     return std::string("the server did not take ") + s.name + " as asked";
   }
@@ -576,13 +595,12 @@ class Net : public NetworkLine {
   std::string text_;
   bool rfc2217_;
   net::Address address_;
-  long baud_;
-  std::string bad_;  // why the address is none, or ""
+  LineSettings lineSettings_;
   net::Socket socket_;
   telnet::Codec codec_;
   std::vector<Setting> settings_;
   Notes notes_;
-  std::string failure_;
+  Status failure_;  // why the last open failed, as openStatus() says it
   bool hungUp_ = false;
   // Whether the first reply has been handed on since the open; until then,
   // what came (early_, from earlyAt_) is held back, and once it is handed
@@ -600,61 +618,10 @@ class Net : public NetworkLine {
   size_t wordsHeld_ = 0;
 };
 
-Net &net(void *port) { return *static_cast<Net *>(port); }
-
-int32_t DRAVOSKPIN_CALL netOpen(void *port, int32_t) { return net(port).connect() ? 0 : -1; }
-
-int32_t DRAVOSKPIN_CALL netClose(void *port) {
-  if (!net(port).isOpen()) return -1;
-  net(port).disconnect();
-  return 0;
-}
-
-int32_t DRAVOSKPIN_CALL netRead(void *port, void *destination, int32_t length, int32_t timeout) {
-  if (destination == nullptr || length < 1) return -1;
-  return net(port).read(static_cast<unsigned char *>(destination), timeout);
-}
-
-int32_t DRAVOSKPIN_CALL netWrite(void *port, const void *source, int32_t length) {
-  if (source == nullptr || length < 0) return -1;
-  return net(port).write(static_cast<const unsigned char *>(source), length);
-}
-
-// What was written is with the system already, and a server's line is not
-// ours to drain.
-int32_t DRAVOSKPIN_CALL netFlush(void *port) { return net(port).isOpen() ? 0 : -1; }
-
 }  // namespace
 
-bool isNetworkPort(const std::string &port) { return !schemeOf(port).empty(); }
-
-bool checkNetworkPort(const std::string &port, bool baudGiven, std::string &why) {
-  bool rfc2217;
-  net::Address address;
-  if (!addressOf(port, rfc2217, address, why)) {
-    why = "--port " + port + ": " + why;
-    return false;
-  }
-  if (!rfc2217 && baudGiven) {
-    why = "--baud goes with a serial line or rfc2217://: over tcp:// the speed is the server's";
-    return false;
-  }
-  return true;
-}
-
-std::unique_ptr<NetworkLine> networkLine(const std::string &port, long baud) {
-  bool rfc2217;
-  net::Address address;
-  std::string why;
-  // A port checkNetworkPort would refuse makes a line whose every open
-  // fails with the reason.
-  if (!addressOf(port, rfc2217, address, why)) address = {};
-  return std::unique_ptr<NetworkLine>(new Net(port, rfc2217, address, baud, why));
-}
-
-std::unique_ptr<Line> lineFor(const std::string &port, long baud) {
-  if (isNetworkPort(port)) return networkLine(port, baud);
-  return serialLine(port, baud);
+std::unique_ptr<Line> networkLine(const LineSpec &spec) {
+  return std::unique_ptr<Line>(new Net(spec));
 }
 
 }  // namespace pinpad

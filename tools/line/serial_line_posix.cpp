@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -21,32 +22,82 @@
 namespace pinpad {
 namespace {
 
+// The flags of kSerialSpeeds, in their order.
+const speed_t kSpeedFlags[] = {B1200,  B2400,  B4800,   B9600,  B19200,
+                               B38400, B57600, B115200, B230400};
+static_assert(sizeof kSpeedFlags / sizeof kSpeedFlags[0] == kSerialSpeedCount,
+              "a flag for every speed");
+
+tcflag_t dataSizeFlag(int bits) {
+  switch (bits) {
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    default:
+      return CS8;
+  }
+}
+
 struct SerialPort {
   std::string device;
-  speed_t speed = B9600;
+  LineSettings settings;
   int fd = -1;
   int restoreHandle = -1;  // the saved settings, in the restore registry
-  int openError = 0;       // errno of the last failed open, 0 when it worked
-  bool inUse = false;      // the last open failed: another program has the line
+  Status opened;           // the last open's
   bool hungUp = false;     // the other end went away during this exchange
 };
 
 SerialPort &serial(void *port) { return *static_cast<SerialPort *>(port); }
 
-// A line that has hung up answers every poll at once; waiting out the
-// time-out keeps a caller that polls in a loop from spinning on it.
-int32_t hangUp(SerialPort &s, int timeoutMs) {
+int32_t hangUp(SerialPort &s, int64_t deadlineMs) {
   s.hungUp = true;
-  if (timeoutMs > 0) {
-    struct timespec pause = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-  }
-  return -2;
+  return hungUpAfter(deadlineMs);
 }
 
-int32_t failOpen(SerialPort &s, int error) {
-  s.openError = error;
+// The group a device's group bits let read and write it (dialout, for a
+// serial adapter on Debian), or "" when they do not.
+std::string deviceGroup(const std::string &device) {
+  struct stat st;
+  if (stat(device.c_str(), &st) != 0) return "";
+  if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return "";
+  char buffer[4096];
+  struct group entry;
+  struct group *found = nullptr;
+  if (getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return "";
+  }
+  return found->gr_name;
+}
+
+// Why an open failed with `error`, naming the line; `inUse`: another
+// program has it.
+std::string openFailure(const std::string &device, int error, bool inUse) {
+  const std::string what = "cannot open " + device + ": ";
+  if (inUse) return what + "the line is in use by another program";
+  if (error == ENOTTY) return what + "not a serial line";
+  if (error == ENOENT) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(device.c_str(), target, sizeof target - 1);
+    if (n > 0) {
+      return what + "it is a link to " + std::string(target, static_cast<size_t>(n)) +
+             ", which does not exist";
+    }
+  }
+  if (error == EACCES) {
+    const std::string group = deviceGroup(device);
+    if (!group.empty()) {
+      return what + strerror(error) + ": it is the group " + group +
+             "'s; add yourself to it (sudo adduser $USER " + group + ") and log in again";
+    }
+  }
+  return what + strerror(error);
+}
+
+int32_t failOpen(SerialPort &s, int error, bool inUse = false) {
+  s.opened = Status::failed(openFailure(s.device, error, inUse));
   if (s.fd >= 0) close(s.fd);
   s.fd = -1;
   return -1;
@@ -56,16 +107,14 @@ int32_t serialOpen(void *port, int32_t) {
   SerialPort &s = serial(port);
   if (s.fd >= 0) return 0;  // already open: an entry is under way
   s.hungUp = false;
-  s.inUse = false;
   s.fd = open(s.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (s.fd < 0) {
-    s.inUse = errno == EBUSY;  // another program set TIOCEXCL
-    return failOpen(s, errno);
+    return failOpen(s, errno, errno == EBUSY);  // another program set TIOCEXCL
   }
   // The advisory lock holds against root too, for whom TIOCEXCL does not.
   if (flock(s.fd, LOCK_EX | LOCK_NB) != 0) {
-    s.inUse = errno == EWOULDBLOCK;
-    return failOpen(s, s.inUse ? EBUSY : errno);
+    const bool inUse = errno == EWOULDBLOCK;
+    return failOpen(s, inUse ? EBUSY : errno, inUse);
   }
   restore::TerminalSlot slot;
   slot.fd = s.fd;
@@ -78,15 +127,13 @@ int32_t serialOpen(void *port, int32_t) {
   }
   struct termios raw = slot.saved;
   cfmakeraw(&raw);
-  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  raw.c_cflag |= CS8 | CLOCAL | CREAD;
-  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  raw.c_cc[VMIN] = 0;
-  raw.c_cc[VTIME] = 0;
+  applyLineSettings(s.settings, raw);
   slot.active = raw;
   s.restoreHandle = restore::saveTerminal(slot);
   if (s.restoreHandle < 0) return failOpen(s, ENFILE);
-  if (cfsetispeed(&raw, s.speed) != 0 || cfsetospeed(&raw, s.speed) != 0 ||
+  const int speed = serialSpeedIndex(s.settings.baud);
+  const speed_t flag = kSpeedFlags[speed < 0 ? serialSpeedIndex(kDefaultBaud) : speed];
+  if (cfsetispeed(&raw, flag) != 0 || cfsetospeed(&raw, flag) != 0 ||
       tcsetattr(s.fd, TCSANOW, &raw) != 0) {
     const int why = errno;
     static_cast<void>(restore::restoreTerminal(s.restoreHandle));
@@ -97,7 +144,7 @@ int32_t serialOpen(void *port, int32_t) {
   // here, before any command goes out: a reply may come while a command is
   // still leaving.
   tcflush(s.fd, TCIFLUSH);
-  s.openError = 0;
+  s.opened = Status();
   return 0;
 }
 
@@ -115,18 +162,19 @@ int32_t serialClose(void *port) {
 int32_t serialRead(void *port, void *destination, int32_t length, int32_t timeout) {
   SerialPort &s = serial(port);
   if (s.fd < 0 || destination == nullptr || length < 1) return -1;
-  if (s.hungUp) return hangUp(s, timeout);
+  const int64_t deadline = nowMs() + (timeout > 0 ? timeout : 0);
+  if (s.hungUp) return hangUp(s, deadline);
   const int events = waitFor(s.fd, kReadable, timeout);
   if (events < 0) return -1;
   if (events == 0) return -1;  // no byte within the time-out
-  if (!(events & kReadable)) return hangUp(s, timeout);
+  if (!(events & kReadable)) return hangUp(s, deadline);
   for (;;) {
     const ssize_t n = read(s.fd, destination, 1);
     if (n == 1) return 1;
-    if (n == 0) return hangUp(s, timeout);
+    if (n == 0) return hangUp(s, deadline);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-    return errno == EIO ? hangUp(s, timeout) : -1;
+    return errno == EIO ? hangUp(s, deadline) : -1;
   }
 }
 
@@ -160,88 +208,94 @@ int32_t serialFlush(void *port) {
 
 const PortOps kSerialPortOps = {serialOpen, serialClose, serialRead, serialWrite, serialFlush};
 
-bool speedForBaud(long baud, speed_t &speed) {
-  static const struct {
-    long baud;
-    speed_t speed;
-  } rates[] = {{1200, B1200},   {2400, B2400},     {4800, B4800},
-               {9600, B9600},   {19200, B19200},   {38400, B38400},
-               {57600, B57600}, {115200, B115200}, {230400, B230400}};
-  for (const auto &rate : rates) {
-    if (rate.baud == baud) {
-      speed = rate.speed;
-      return true;
-    }
-  }
-  return false;
-}
-
-// The group a device's group bits let read and write it (dialout, for a
-// serial adapter on Debian), or "" when they do not.
-std::string deviceGroup(const std::string &device) {
-  struct stat st;
-  if (stat(device.c_str(), &st) != 0) return "";
-  if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return "";
-  char buffer[4096];
-  struct group entry;
-  struct group *found = nullptr;
-  if (getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-    return "";
-  }
-  return found->gr_name;
-}
-
 class PosixLine : public Line {
  public:
-  PosixLine(const std::string &device, speed_t speed) {
+  PosixLine(const std::string &device, const LineSettings &settings) {
     port_.device = device;
-    port_.speed = speed;
+    port_.settings = settings;
   }
-  ~PosixLine() override {
-    if (port_.fd >= 0) kSerialPortOps.close(&port_);
-  }
+  ~PosixLine() override { close(); }
   const PortOps &ops() const override { return kSerialPortOps; }
   void *port() override { return &port_; }
-  std::string openFailure() const override {
-    if (port_.openError == 0) return "";
-    const std::string what = "cannot open " + port_.device + ": ";
-    if (port_.inUse) return what + "the line is in use by another program";
-    if (port_.openError == ENOTTY) return what + "not a serial line";
-    if (port_.openError == ENOENT) {
-      char target[PATH_MAX];
-      const ssize_t n = readlink(port_.device.c_str(), target, sizeof target - 1);
-      if (n > 0) {
-        return what + "it is a link to " + std::string(target, static_cast<size_t>(n)) +
-               ", which does not exist";
-      }
-    }
-    if (port_.openError == EACCES) {
-      const std::string group = deviceGroup(port_.device);
-      if (!group.empty()) {
-        return what + strerror(port_.openError) + ": it is the group " + group +
-               "'s; add yourself to it (sudo adduser $USER " + group + ") and log in again";
-      }
-    }
-    return what + strerror(port_.openError);
+  const std::string &name() const override { return port_.device; }
+
+  Status open(Mode) override {
+    serialOpen(&port_, 0);
+    return openStatus();
   }
+  void close() override {
+    if (port_.fd >= 0) serialClose(&port_);
+  }
+  Status openStatus() const override { return port_.opened; }
   bool hungUp() const override { return port_.hungUp; }
-  int waitFd() const override { return port_.fd; }
+
+  WaitItem waitItem(short events) const override {
+    WaitItem item;
+    item.what = port_.fd;
+    item.events = events;
+    return item;
+  }
+
+  Status readSome(unsigned char *into, size_t max, size_t &got) override {
+    got = 0;
+    if (port_.fd < 0) return lineHungUp(port_.device);
+    const ssize_t n = read(port_.fd, into, max);
+    if (n > 0) return got = static_cast<size_t>(n), Status();
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return lineFailure("cannot read", port_.device, errno);
+    }
+    // A raw line reads nothing when nothing is there; it has hung up when
+    // it says so and has nothing.
+    struct pollfd p = {port_.fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) return gone();
+    return Status();
+  }
+
+  Status writeSome(const unsigned char *bytes, size_t length, size_t &taken) override {
+    taken = 0;
+    if (port_.fd < 0) return lineHungUp(port_.device);
+    const ssize_t n = write(port_.fd, bytes, length);
+    if (n >= 0) return taken = static_cast<size_t>(n), Status();
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Status();
+    return lineFailure("cannot write to", port_.device, errno);
+  }
+
+  int unsent() const override {
+    int queued = 0;
+    if (port_.fd < 0 || ioctl(port_.fd, TIOCOUTQ, &queued) != 0) return 0;
+    return queued;
+  }
+
+  void discardUnsent() override {
+    if (port_.fd >= 0) tcflush(port_.fd, TCOFLUSH);
+  }
 
  private:
+  Status gone() {
+    port_.hungUp = true;
+    return lineHungUp(port_.device);
+  }
+
   SerialPort port_;
 };
 
 }  // namespace
 
-bool isSerialSpeed(long baud) {
-  speed_t speed;
-  return speedForBaud(baud, speed);
+void applyLineSettings(const LineSettings &settings, struct termios &raw) {
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  raw.c_cflag |= dataSizeFlag(settings.dataBits) | CLOCAL | CREAD;
+  if (settings.parity != Parity::None) {
+    raw.c_cflag |= PARENB | (settings.parity == Parity::Odd ? PARODD : 0);
+  }
+  if (settings.stopBits == 2) raw.c_cflag |= CSTOPB;
+  if (settings.flowControl) raw.c_cflag |= CRTSCTS;
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
 }
 
-std::unique_ptr<Line> serialLine(const std::string &device, long baud) {
-  speed_t speed = B9600;
-  speedForBaud(baud, speed);
-  return std::unique_ptr<Line>(new PosixLine(device, speed));
+std::unique_ptr<Line> serialLine(const std::string &device, const LineSettings &settings) {
+  return std::unique_ptr<Line>(new PosixLine(device, settings));
 }
 
 }  // namespace pinpad

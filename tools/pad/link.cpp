@@ -25,42 +25,38 @@ std::string linkTarget(const std::string &path) {
 
 }  // namespace
 
-bool makeLink(const std::string &path, const std::string &device, std::string &error) {
+Status makeLink(const std::string &path, const std::string &device) {
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) {
-      error = path + " exists and is not a link: not replacing it";
-      return false;
+      return Status::failed(path + " exists and is not a link: not replacing it");
     }
     const std::string target = linkTarget(path);
     if (!startsWith(target, "/dev/pts/")) {
-      error = path + " is a link to something else: not replacing it";
-      return false;
+      return Status::failed(path + " is a link to something else: not replacing it");
     }
     if (target != device && access(target.c_str(), F_OK) == 0) {
-      error = path + " is a link to " + target + ", which is in use: not replacing it";
-      return false;
+      return Status::failed(path + " is a link to " + target +
+                            ", which is in use: not replacing it");
     }
   } else if (errno != ENOENT) {
-    error = "cannot use " + path + ": " + strerror(errno);
-    return false;
+    return Status::failed("cannot use " + path + ": " + strerror(errno));
   }
   // Made beside it and renamed over it, so that the link is never missing
   // or half made.
   const std::string temporary = path + ".pinpad-link." + std::to_string(getpid());
   if (symlink(device.c_str(), temporary.c_str()) != 0) {
-    error = "cannot make the link " + path + ": " + strerror(errno);
-    return false;
+    return Status::failed("cannot make the link " + path + ": " + strerror(errno));
   }
   restore::linkMade(temporary.c_str());
   if (rename(temporary.c_str(), path.c_str()) != 0) {
-    error = "cannot make the link " + path + ": " + strerror(errno);
+    const Status failed = Status::failed("cannot make the link " + path + ": " + strerror(errno));
     unlink(temporary.c_str());
     restore::linkRemoved();
-    return false;
+    return failed;
   }
   restore::linkMade(path.c_str());
-  return true;
+  return Status();
 }
 
 void removeLink(const std::string &path, const std::string &device) {

@@ -6,13 +6,15 @@
 
 #include <string>
 
+#include "status.h"
+
 namespace pinpad {
 
 // Makes `path` a link to `device`. Only a link that such a tool left behind
 // is replaced: one to a pseudo-terminal that no longer exists, or to the one
 // just made, which a tool that was killed held before; never a file or a
 // link of anyone else.
-bool makeLink(const std::string &path, const std::string &device, std::string &error);
+Status makeLink(const std::string &path, const std::string &device);
 // Removes it, unless someone has put their own link there since.
 void removeLink(const std::string &path, const std::string &device);
 

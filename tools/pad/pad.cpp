@@ -26,18 +26,14 @@ std::string systemError(const char *what) { return std::string(what) + ": " + st
 
 }  // namespace
 
-std::string Pad::lineError(const char *what) const {
-  if (errno == EIO) return "the line " + line_->device() + " hung up";
-  return std::string(what) + " " + line_->device() + ": " + strerror(errno);
-}
-
 Pad::Pad(PadSettings settings, std::unique_ptr<ServedLine> line)
     : settings_(std::move(settings)), line_(std::move(line)) {}
 
 Pad::~Pad() = default;
 
 bool Pad::open(std::string &error) {
-  if (!line_->open(error)) return false;
+  const Status opened = line_->open();
+  if (!opened) return error = opened.why(), false;
   device_ = line_->device();
   return true;
 }
@@ -168,14 +164,15 @@ bool Pad::sendDue(std::string &error) {
   while (session_ != Session::None && next_ < queue_.size() && !hungUp_ && !blocked_ &&
          nowMs() >= nextAtMs_) {
     const unsigned char c = queue_[next_];
-    const long n = line_->writeSome(&c, 1);
+    size_t n = 0;
+    const Status wrote = line_->writeSome(&c, 1, n);
+    if (!wrote) {
+      error = wrote.why();
+      return false;
+    }
     if (n == 0) {
       blocked_ = true;  // the host is not reading: once the line takes more
       return true;
-    }
-    if (n != 1) {
-      error = lineError("cannot write to");
-      return false;
     }
     ++next_;
     ++sentInReply_;
@@ -274,11 +271,13 @@ Pad::End Pad::serve(Waitable stop, std::string &error) {
     if (items[3].ready & kReadable) hostsChanged();
     if (items[0].ready & (kReadable | kGone)) {
       unsigned char bytes[64];
-      const long n = line_->readSome(bytes, sizeof bytes);
-      if (n < 0) {
-        error = lineError("cannot read");
+      size_t got = 0;
+      const Status read = line_->readSome(bytes, sizeof bytes, got);
+      if (!read) {
+        error = read.why();
         return End::Failed;
       }
+      const long n = static_cast<long>(got);
       if (n > 0 && panel != nullptr) panel->passed(true, bytes, static_cast<size_t>(n));
       for (long i = 0; i < n; ++i) received(bytes[i]);
       if (hungUp_) return End::HungUp;

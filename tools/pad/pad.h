@@ -88,8 +88,6 @@ class Pad {
   void exchangeEnded();
   void trace(const std::string &text);
   void hostsChanged();
-  // `what` the line failed at, or that it hung up, from errno.
-  std::string lineError(const char *what) const;
 
   PadSettings settings_;
   std::unique_ptr<ServedLine> line_;

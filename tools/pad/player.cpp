@@ -50,11 +50,6 @@ Player::End Player::endOf(Wait wait) {
 Player::Player(PlaySettings settings, std::unique_ptr<ServedLine> line)
     : settings_(std::move(settings)), line_(std::move(line)) {}
 
-std::string Player::lineError(const char *what) const {
-  if (errno == EIO) return "the line " + line_->device() + " hung up";
-  return std::string(what) + " " + line_->device() + ": " + strerror(errno);
-}
-
 void Player::trace(const std::string &text) {
   if (settings_.trace != nullptr) settings_.trace->line(text);
 }
@@ -187,11 +182,13 @@ Player::Wait Player::readHost(int timeoutMs, std::string &error) {
   }
   if (items[0].ready & (kReadable | kGone)) {
     unsigned char bytes[256];
-    const long n = line_->readSome(bytes, sizeof bytes);
-    if (n < 0) {
-      error = lineError("cannot read");
+    size_t got = 0;
+    const Status read = line_->readSome(bytes, sizeof bytes, got);
+    if (!read) {
+      error = read.why();
       return Wait::Failed;
     }
+    const long n = static_cast<long>(got);
     if (n > 0) received_.insert(received_.end(), bytes, bytes + n);
     if (n > 0 && panel != nullptr) panel->passed(true, bytes, static_cast<size_t>(n));
     if (received_.size() > scenario::kMaxHeldBytes) {
@@ -329,9 +326,11 @@ Player::Wait Player::writeAll(const SecretText &bytes, std::string &error) {
   size_t sent = 0;
   int stars = 0;
   while (sent < bytes.size()) {
-    const long n =
+    size_t taken = 0;
+    const Status wrote =
         line_->writeSome(reinterpret_cast<const unsigned char *>(bytes.view().data()) + sent,
-                         bytes.size() - sent);
+                         bytes.size() - sent, taken);
+    const long n = wrote ? static_cast<long>(taken) : -1;
     if (n == 0) {
       // The host is not reading yet: wait for room (a pseudo-terminal does
       // not always say when it has some), never spin.
@@ -340,7 +339,7 @@ Player::Wait Player::writeAll(const SecretText &bytes, std::string &error) {
       continue;
     }
     if (n < 0) {
-      error = lineError("cannot write to");
+      error = wrote.why();
       return Wait::Failed;
     }
     bool ended = false;

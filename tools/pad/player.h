@@ -48,7 +48,10 @@ class Player {
 
   // On `line`, a pseudo-terminal by default.
   explicit Player(PlaySettings settings, std::unique_ptr<ServedLine> line = pseudoTerminal());
-  bool open(std::string &error) { return line_->open(error); }
+  bool open(std::string &error) {
+    const Status opened = line_->open();
+    return opened ? true : (error = opened.why(), false);
+  }
   const std::string &device() const { return line_->device(); }
   // Plays the scenario once through. Failed, with `error` naming the file
   // and the step's line, when the host did something else, or the line or
@@ -76,8 +79,6 @@ class Player {
   void sessionEnds();
   void report();
   Wait writeAll(const SecretText &bytes, std::string &error);
-  // `what` the line failed at, or that it hung up, from errno.
-  std::string lineError(const char *what) const;
   std::string where(const scenario::Step &step) const;
   void trace(const std::string &text);
 

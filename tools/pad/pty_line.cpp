@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "line.h"
 
 namespace pinpad {
 namespace {
 
-std::string systemError(const std::string &what) { return what + ": " + strerror(errno); }
+Status systemError(const std::string &what) {
+  return Status::failed(what + ": " + strerror(errno));
+}
 
 }  // namespace
 
@@ -25,37 +28,31 @@ PtyLine::~PtyLine() {
   hangUp();
 }
 
-bool PtyLine::open(std::string &error) {
+Status PtyLine::open() {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-    error = systemError("cannot make a pseudo-terminal");
-    return false;
+    return systemError("cannot make a pseudo-terminal");
   }
   const char *name = ptsname(master_);
   if (name == nullptr) {
-    error = systemError("cannot name the pseudo-terminal");
-    return false;
+    return systemError("cannot name the pseudo-terminal");
   }
   device_ = name;
   slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave_ < 0) {
-    error = systemError("cannot open " + device_);
-    return false;
+    return systemError("cannot open " + device_);
   }
   struct termios raw;
   if (tcgetattr(slave_, &raw) != 0) {
-    error = systemError("cannot read the settings of " + device_);
-    return false;
+    return systemError("cannot read the settings of " + device_);
   }
   cfmakeraw(&raw);
   if (tcsetattr(slave_, TCSANOW, &raw) != 0) {
-    error = systemError("cannot set up " + device_);
-    return false;
+    return systemError("cannot set up " + device_);
   }
   const int flags = fcntl(master_, F_GETFL);
   if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) {
-    error = systemError("cannot set up the pseudo-terminal");
-    return false;
+    return systemError("cannot set up the pseudo-terminal");
   }
   // Every open and close of the device by a host, whatever path it took.
   watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -63,7 +60,7 @@ bool PtyLine::open(std::string &error) {
     close(watch_);
     watch_ = -1;
   }
-  return true;
+  return Status();
 }
 
 std::vector<bool> PtyLine::takeEvents() {
@@ -82,22 +79,31 @@ std::vector<bool> PtyLine::takeEvents() {
   }
 }
 
-long PtyLine::readSome(unsigned char *into, size_t max) {
-  if (master_ < 0) return errno = EIO, -1;
-  const ssize_t n = read(master_, into, max);
-  if (n >= 0) return n;
-  // EIO: no host has the slave open, which the pad's own open slave makes
-  // rare; either way nothing came.
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EIO) return 0;
-  return -1;
+WaitItem PtyLine::waitItem(short events) const {
+  WaitItem item;
+  item.what = master_;
+  item.events = events;
+  return item;
 }
 
-long PtyLine::writeSome(const unsigned char *bytes, size_t length) {
-  if (master_ < 0) return errno = EIO, -1;
+Status PtyLine::readSome(unsigned char *into, size_t max, size_t &got) {
+  got = 0;
+  if (master_ < 0) return lineHungUp(device_);
+  const ssize_t n = read(master_, into, max);
+  if (n >= 0) return got = static_cast<size_t>(n), Status();
+  // EIO: no host has the slave open, which the pad's own open slave makes
+  // rare; either way nothing came.
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EIO) return Status();
+  return lineFailure("cannot read", device_, errno);
+}
+
+Status PtyLine::writeSome(const unsigned char *bytes, size_t length, size_t &taken) {
+  taken = 0;
+  if (master_ < 0) return lineHungUp(device_);
   const ssize_t n = write(master_, bytes, length);
-  if (n >= 0) return n;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-  return -1;
+  if (n >= 0) return taken = static_cast<size_t>(n), Status();
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Status();
+  return lineFailure("cannot write to", device_, errno);
 }
 
 void PtyLine::discardUnread() {

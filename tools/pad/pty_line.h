@@ -23,13 +23,13 @@ class PtyLine : public ServedLine {
   PtyLine(const PtyLine &) = delete;
   PtyLine &operator=(const PtyLine &) = delete;
 
-  bool open(std::string &error) override;
+  Status open() override;
   const std::string &device() const override { return device_; }
   bool madeHere() const override { return true; }
-  Waitable waitable() const override { return master_; }
+  WaitItem waitItem(short events) const override;
   // No host having the slave open is no failure: nothing came.
-  long readSome(unsigned char *into, size_t max) override;
-  long writeSome(const unsigned char *bytes, size_t length) override;
+  Status readSome(unsigned char *into, size_t max, size_t &got) override;
+  Status writeSome(const unsigned char *bytes, size_t length, size_t &taken) override;
   Waitable watchFd() const override { return watch_; }
   void discardUnread() override;
   int unread() const override;

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The line a simulated pad, a player of scenarios or the tap serves a host
-// on. One interface, three kinds of line:
-//   pty_line.cpp               a pseudo-terminal the tool makes (POSIX);
-//                              the host opens its other side, and the tool
-//                              sees it come and go
-//   served_serial_posix.cpp,   a serial line the host is wired to (a
-//   served_serial_windows.cpp  null-modem cable, or one end of a virtual
-//                              pair), taken as line/ takes one: exclusive,
-//                              raw 8N1, put back on every way out
-//   served_network.cpp         a serial line behind a device server, as
-//                              line/'s network line reaches it (POSIX)
+// on. One interface, two kinds of line:
+//   pty_line.cpp     a pseudo-terminal the tool makes (POSIX); the host
+//                    opens its other side, and the tool sees it come and go
+//   served_line.cpp  any line of line/ (line.h), read and written without
+//                    waiting: a serial line the host is wired to (a
+//                    null-modem cable, or one end of a virtual pair), taken
+//                    as line/ takes one, exclusive, set as its spec says
+//                    and put back on every way out; or, on POSIX, a serial
+//                    line behind a device server, the tool its client
 // A serial line cannot tell when a host opens or closes its end: the pad
 // answers what comes, and a reply nobody reads is lost on the line.
 #ifndef PINPAD_PAD_SERVED_LINE_H
@@ -21,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "line_spec.h"
+#include "status.h"
 #include "wait.h"
 
 namespace pinpad {
@@ -29,8 +30,8 @@ class ServedLine {
  public:
   virtual ~ServedLine() = default;
 
-  // Makes or takes the line; false with `error` naming it and why.
-  virtual bool open(std::string &error) = 0;
+  // Makes or takes the line; the failure names it and says why.
+  virtual Status open() = 0;
   // What the first line of output names: the device a host opens, or the
   // serial line taken.
   virtual const std::string &device() const = 0;
@@ -38,22 +39,15 @@ class ServedLine {
   // line is the host's own to name.
   virtual bool madeHere() const = 0;
   // What waits until bytes came or the line takes more (kNothing once hung
-  // up); a line that signals neither is `polled` (a COM port).
-  virtual Waitable waitable() const = 0;
-  virtual bool polled() const { return false; }
-  WaitItem waitItem(short events) const {
-    WaitItem item;
-    item.what = waitable();
-    item.events = events;
-    item.polled = polled();
-    return item;
-  }
-  // Without waiting: the bytes that came, at most `max`; 0 when none are
-  // there now; -1 when the line is gone (errno says why; EIO: hung up).
-  virtual long readSome(unsigned char *into, size_t max) = 0;
-  // Without waiting: the bytes the line took, 0 when it is full; -1 when
-  // it is gone (errno says why).
-  virtual long writeSome(const unsigned char *bytes, size_t length) = 0;
+  // up); a line that signals neither is polled (a COM port).
+  virtual WaitItem waitItem(short events) const = 0;
+  // Without waiting: the bytes that came, at most `max`, into `got` (0
+  // when none are there now). HungUp ("the line ... hung up") when the
+  // line is gone; Failed ("cannot read ...: why") when it failed.
+  virtual Status readSome(unsigned char *into, size_t max, size_t &got) = 0;
+  // Without waiting: the bytes the line took, into `taken` (0 when it is
+  // full). HungUp, or Failed ("cannot write to ...: why").
+  virtual Status writeSome(const unsigned char *bytes, size_t length, size_t &taken) = 0;
 
   // Readable when hosts open or close the device (kNothing where the line
   // cannot tell); then call hostsChanged() or eachHostChange().
@@ -107,15 +101,12 @@ class ServedLine {
 
 // A pseudo-terminal, made by open() (POSIX).
 std::unique_ptr<ServedLine> pseudoTerminal();
-// The serial line `device` at `baud` (one of baudOption's speeds).
-std::unique_ptr<ServedLine> servedSerialLine(const std::string &device, long baud);
-// The line `port` names: a serial line, or on POSIX a line on the network
-// (network_line.h: rfc2217:// or tcp://, the tool connecting as a client).
-std::unique_ptr<ServedLine> servedLineFor(const std::string &port, long baud);
-// False, with a usage message in `why`, when `port` names a line on the
-// network that cannot be served: not well formed, --baud with tcp://, or
-// any at all on Windows.
-bool servedPortUsable(const std::string &port, bool baudGiven, std::string &why);
+// The line `spec` names, served: a serial line, or on POSIX a line on the
+// network (network_line.h, the tool connecting as a client).
+std::unique_ptr<ServedLine> servedLine(const LineSpec &spec);
+// How a served line's name is taken (parseLine): at `baud`, and a line on
+// the network refused on Windows.
+LineRules servedLineRules(long baud, bool baudGiven);
 
 }  // namespace pinpad
 

@@ -15,14 +15,15 @@
 #include <utility>
 
 #include "args.h"
+#include "baud_option.h"
 #include "cli.h"
 #include "dravoskpin.h"
 #include "key_text.h"
 #include "platform.h"
 #include "protocol.h"
 #include "recorded_port.h"
+#include "line.h"
 #include "restore.h"
-#include "network_line.h"
 #include "status_line.h"
 #include "trace.h"
 
@@ -85,6 +86,7 @@ std::string usageText() {
 struct Options {
   std::string plugin;
   std::string port;
+  LineSpec line;  // what --port names
   long baud = 9600;
   bool baudGiven = false;
   bool simulate = false;
@@ -141,9 +143,12 @@ bool parse(int argc, char **argv, Options &o, int &status) {
     wrong = "--open and --count go with keys";
   }
   if (wrong != nullptr) return status = c.usageError(wrong), false;
-  std::string why;
-  if (isNetworkPort(o.port) && !checkNetworkPort(o.port, o.baudGiven, why)) {
-    return status = c.usageError(why), false;
+  if (!o.simulate) {
+    LineRules rules;
+    rules.baud = o.baud;
+    rules.baudGiven = o.baudGiven;
+    const Status named = parseLine(o.port, rules, o.line);
+    if (!named) return status = c.usageError(named.why()), false;
   }
   return true;
 }
@@ -194,7 +199,7 @@ int runPinEntry(Device *record, const Line &line, StatusLine &status) {
                 std::string(static_cast<size_t>(count), '*').c_str());
     return cli().written();
   }
-  if (!line.openFailure().empty()) return cli().failed(line.openFailure());
+  if (!line.openStatus()) return cli().failed(line.openStatus().why());
   return cli().failed("no PIN within " + std::to_string(DRAVOSKPIN_ENTRY_SECONDS) + " seconds" +
                       (line.hungUp() ? " (the line hung up)" : ""));
 }
@@ -206,7 +211,7 @@ int runKeySession(Device *record, const Line &line, const Options &o) {
   if (opened < 0) {
     restore::holdEndingSignals(false);
     if (const int signal = restore::heldSignal()) restore::endBySignal(signal);
-    return cli().failed(line.openFailure());
+    return cli().failed(line.openStatus().why());
   }
   const auto end =
       std::chrono::steady_clock::now() + std::chrono::seconds(DRAVOSKPIN_ENTRY_SECONDS);
@@ -232,7 +237,7 @@ int runKeySession(Device *record, const Line &line, const Options &o) {
   if (written != Cli::kDone || ended) return written;
   // A network line whose server ended the connection before the first
   // reply: the open failed after all.
-  if (!line.openFailure().empty()) return cli().failed(line.openFailure());
+  if (!line.openStatus()) return cli().failed(line.openStatus().why());
   return cli().failed(line.hungUp() ? "the line hung up" : "the key-by-key session timed out");
 }
 
@@ -257,13 +262,12 @@ int run(Options &o) {
 
   StatusLine status(!o.keyMode && standardErrorIsTerminal());
   std::unique_ptr<Simulation> simulation;
-  std::string device = o.port;
   if (o.simulate) {
     simulation = simulate(std::move(keys), typed, o.keyMode, status, error);
     if (simulation == nullptr) return cli().failed(error);
-    device = simulation->device();
+    o.line = serialSpec(simulation->device(), o.baud);
   }
-  std::unique_ptr<Line> line = lineFor(device, o.baud);
+  std::unique_ptr<Line> line = makeLine(o.line);
 
   // The module's port: the line, recorded, traced, as asked.
   scenario::Recorder recorder;
@@ -278,9 +282,7 @@ int run(Options &o) {
   }
   Trace trace(stderr);
   trace.above(&status);
-  if (o.trace && isNetworkPort(device)) {
-    static_cast<NetworkLine &>(*line).noteTo([&trace](const std::string &note) { trace.line(note); });
-  }
+  if (o.trace) line->noteTo([&trace](const std::string &note) { trace.line(note); });
   TracedPort traced(trace, *ops, port);
   record->port = o.trace ? traced.port() : port;
   record->portOps = o.trace ? &TracedPort::kOps : ops;

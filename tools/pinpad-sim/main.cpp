@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "args.h"
+#include "baud_option.h"
 #include "cli.h"
 #include "key_text.h"
 #include "keyboard.h"
@@ -28,7 +29,6 @@
 #include "link.h"
 #include "restore_posix.h"
 #endif
-#include "serial_line.h"
 #include "scenario.h"
 #include "status_line.h"
 #include "trace.h"
@@ -160,6 +160,7 @@ struct Options {
   pinpad::SecretText keyText;
   bool keysGiven = false;
   std::string link, port, play, speedText, control;
+  pinpad::LineSpec line;  // what --port names
   long baud = 9600, delay = 200, gap = 0, hangupAfter = -1;
   bool silent = false, once = false, trace = false;
   bool delayGiven = false, gapGiven = false, hangupGiven = false;
@@ -239,9 +240,10 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   if (o.port.empty() && given.has("--baud")) {
     return status = c.usageError("--baud is the speed of --port"), false;
   }
-  std::string why;
-  if (!pinpad::servedPortUsable(o.port, given.has("--baud"), why)) {
-    return status = c.usageError(why), false;
+  if (!o.port.empty()) {
+    const pinpad::Status named =
+        pinpad::parseLine(o.port, pinpad::servedLineRules(o.baud, given.has("--baud")), o.line);
+    if (!named) return status = c.usageError(named.why()), false;
   }
   if (o.play.empty() && !o.speedText.empty()) {
     return status = c.usageError("--speed is for --play"), false;
@@ -266,7 +268,10 @@ bool makeLink(const Options &, const std::string &, std::string &) { return true
 void removeLink(const Options &, const std::string &) {}
 #else
 bool makeLink(const Options &o, const std::string &device, std::string &error) {
-  return o.link.empty() || pinpad::makeLink(o.link, device, error);
+  if (o.link.empty()) return true;
+  const pinpad::Status made = pinpad::makeLink(o.link, device);
+  if (!made) error = made.why();
+  return made.ok();
 }
 void removeLink(const Options &o, const std::string &device) {
   if (!o.link.empty()) pinpad::removeLink(o.link, device);
@@ -311,7 +316,7 @@ std::unique_ptr<pinpad::ServedLine> lineOf(const Options &o) {
 #if !defined(_WIN32)
   if (o.port.empty()) return pinpad::pseudoTerminal();
 #endif
-  return pinpad::servedLineFor(o.port, o.baud);
+  return pinpad::servedLine(o.line);
 }
 
 // Where keys come from besides --keys, and where the pad is shown.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "args.h"
+#include "baud_option.h"
 #include "cli.h"
 #include "clock.h"
 #include "key_text.h"
@@ -28,7 +29,6 @@
 #endif
 #include "recorder.h"
 #include "spool.h"
-#include "network_line.h"
 #include "trace.h"
 
 namespace {
@@ -111,6 +111,7 @@ const pinpad::Cli &cli() {
 
 struct Options {
   std::string port, hostPort, link, record;
+  pinpad::LineSpec padLine, hostLine;  // what --port and --host-port name
   long baud = 9600;
   bool trace = false;
 };
@@ -140,15 +141,12 @@ bool parse(int argc, char **argv, Options &o, int &status) {
   if (o.hostPort == o.port) {
     return status = c.usageError("--host-port is the host's line, not the pad's"), false;
   }
-  std::string why;
-  if (!pinpad::servedPortUsable(o.port, given.has("--baud"), why)) {
-    return status = c.usageError(why), false;
-  }
-  if (pinpad::isNetworkPort(o.hostPort)) {
-    return status = c.usageError("--host-port is a serial line; the network is for the pad's "
-                                 "side (--port)"),
-           false;
-  }
+  pinpad::LineRules rules = pinpad::servedLineRules(o.baud, given.has("--baud"));
+  const pinpad::Status padNamed = pinpad::parseLine(o.port, rules, o.padLine);
+  if (!padNamed) return status = c.usageError(padNamed.why()), false;
+  rules.noNetwork = "--host-port is a serial line; the network is for the pad's side (--port)";
+  const pinpad::Status hostNamed = pinpad::parseLine(o.hostPort, rules, o.hostLine);
+  if (!hostNamed) return status = c.usageError(hostNamed.why()), false;
   return true;
 }
 
@@ -288,10 +286,11 @@ class Tap {
     while (toPad_.room() > 0 && failure_.empty()) {
       unsigned char bytes[4096];
       const int64_t at = pinpad::nowMs();
-      const long n = host_.readSome(bytes, std::min(sizeof bytes, toPad_.room()));
-      if (n < 0) failure_ = hostLineFailed("cannot read");
-      if (n <= 0) break;
-      const size_t length = static_cast<size_t>(n);
+      size_t length = 0;
+      const pinpad::Status read =
+          host_.readSome(bytes, std::min(sizeof bytes, toPad_.room()), length);
+      if (!read) failure_ = read.why();
+      if (length == 0) break;
       // A host opens the line before it writes: whoever wrote these has
       // been told of by now, and nobody who opens after they go out is.
       takeHostEvents();
@@ -327,15 +326,13 @@ class Tap {
 
   std::string toThePad() {
     const int64_t now = pinpad::nowMs();
-    const long n = pad_.writeSome(toPad_.data(), toPad_.size());
+    size_t n = 0;
+    const pinpad::Status wrote = pad_.writeSome(toPad_.data(), toPad_.size(), n);
+    if (!wrote) return wrote.isHangUp() ? hungUp() : wrote.why();
     if (n > 0) {
-      toPad_.taken(static_cast<size_t>(n));
+      toPad_.taken(n);
       padTookMs_ = now;
       return "";
-    }
-    if (n < 0) {
-      if (errno == EIO) return hungUp();
-      return "cannot write to " + o_.port + ": " + strerror(errno);
     }
     if (padTookMs_ < 0) padTookMs_ = now;
     if (now - padTookMs_ >= kStuckMs) {
@@ -369,11 +366,11 @@ class Tap {
     const bool hostReads = !host_.seesHosts() || host_.hostsOpen() > 0;
     unsigned char bytes[4096];
     const int64_t at = pinpad::nowMs();
-    const long n = pad_.readSome(bytes, std::min(sizeof bytes, toHost_.room()));
-    if (n < 0 && errno == EIO) return hungUp();
-    if (n < 0) return "cannot read " + o_.port + ": " + strerror(errno);
-    if (n == 0) return "";
-    const size_t length = static_cast<size_t>(n);
+    size_t length = 0;
+    const pinpad::Status read =
+        pad_.readSome(bytes, std::min(sizeof bytes, toHost_.room()), length);
+    if (!read) return read.isHangUp() ? hungUp() : read.why();
+    if (length == 0) return "";
     // Passed on before it is recorded and traced: neither is a reason for
     // the host to wait. The ending signals are held until the loop comes
     // round, so the recording still holds all the host got.
@@ -393,15 +390,10 @@ class Tap {
   }
 
   void toTheHost() {
-    const long n = host_.writeSome(toHost_.data(), toHost_.size());
-    if (n > 0) toHost_.taken(static_cast<size_t>(n));
-    if (n < 0 && failure_.empty()) failure_ = hostLineFailed("cannot write to");
-  }
-
-  // The host's own line (a serial line) failed or went away.
-  std::string hostLineFailed(const char *what) const {
-    if (errno == EIO) return "the line " + host_.device() + " hung up";
-    return std::string(what) + " " + host_.device() + ": " + strerror(errno);
+    size_t n = 0;
+    const pinpad::Status wrote = host_.writeSome(toHost_.data(), toHost_.size(), n);
+    if (n > 0) toHost_.taken(n);
+    if (!wrote && failure_.empty()) failure_ = wrote.why();
   }
 
   const Options &o_;
@@ -429,20 +421,22 @@ int run(const Options &o) {
   const pinpad::Status claimed = o.record.empty() ? pinpad::Status() : recorder.claim(o.record);
   if (!claimed) return cli().failed(claimed.why());
 
-  std::unique_ptr<pinpad::ServedLine> pad = pinpad::servedLineFor(o.port, o.baud);
-  if (!pad->open(error)) return cli().failed(error);
+  std::unique_ptr<pinpad::ServedLine> pad = pinpad::servedLine(o.padLine);
+  const pinpad::Status padOpen = pad->open();
+  if (!padOpen) return cli().failed(padOpen.why());
 
 #if defined(_WIN32)
-  std::unique_ptr<pinpad::ServedLine> host = pinpad::servedSerialLine(o.hostPort, o.baud);
+  std::unique_ptr<pinpad::ServedLine> host = pinpad::servedLine(o.hostLine);
 #else
-  std::unique_ptr<pinpad::ServedLine> host = o.hostPort.empty()
-                                                 ? pinpad::pseudoTerminal()
-                                                 : pinpad::servedSerialLine(o.hostPort, o.baud);
+  std::unique_ptr<pinpad::ServedLine> host =
+      o.hostPort.empty() ? pinpad::pseudoTerminal() : pinpad::servedLine(o.hostLine);
 #endif
-  if (!host->open(error)) return cli().failed(error);
+  const pinpad::Status hostOpen = host->open();
+  if (!hostOpen) return cli().failed(hostOpen.why());
 #if !defined(_WIN32)
-  if (!o.link.empty() && !pinpad::makeLink(o.link, host->device(), error)) {
-    return cli().failed(error);
+  if (!o.link.empty()) {
+    const pinpad::Status made = pinpad::makeLink(o.link, host->device());
+    if (!made) return cli().failed(made.why());
   }
 #endif
   std::printf("%s\n", host->device().c_str());

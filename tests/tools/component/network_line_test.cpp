@@ -15,12 +15,23 @@
 #include <string>
 #include <vector>
 
+#include "line.h"
 #include "network_line.h"
 #include "socket.h"
 #include "support/network.h"
 #include "telnet.h"
 
 namespace {
+
+// The line `port` names, at `baud`; a line every open of which fails when
+// it names none.
+std::unique_ptr<pinpad::Line> lineOn(const std::string &port, long baud = 9600) {
+  pinpad::LineRules rules;
+  rules.baud = baud;
+  pinpad::LineSpec spec;
+  EXPECT_TRUE(pinpad::parseLine(port, rules, spec).ok()) << port;
+  return pinpad::makeLine(spec);
+}
 
 using pinpad::telnet::Codec;
 namespace telnet = pinpad::telnet;
@@ -84,7 +95,7 @@ struct Opened {
   int32_t open;
 };
 Opened openLine(const std::string &port, long baud = 9600) {
-  Opened o{pinpad::lineFor(port, baud), 0};
+  Opened o{lineOn(port, baud), 0};
   o.open = o.line->ops().open(o.line->port(), 0);
   return o;
 }
@@ -114,10 +125,10 @@ TEST(NetworkLine, AgreesThenCarriesBytesBothWays) {
   });
   ASSERT_TRUE(server.ok());
   std::vector<std::string> notes;
-  std::unique_ptr<pinpad::NetworkLine> line = pinpad::networkLine(server.address("rfc2217"), 19200);
+  std::unique_ptr<pinpad::Line> line = lineOn(server.address("rfc2217"), 19200);
   line->noteTo([&](const std::string &n) { notes.push_back(n); });
-  ASSERT_EQ(line->ops().open(line->port(), 0), 0) << line->openFailure();
-  EXPECT_EQ(line->openFailure(), "");
+  ASSERT_EQ(line->ops().open(line->port(), 0), 0) << line->openStatus().why();
+  EXPECT_EQ(line->openStatus().why(), "");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("BINARY both ways, SUPPRESS-GO-AHEAD both ways, COM-PORT-OPTION; 19200 "
                           "baud 8N1, no flow control; its input purged; declined ECHO"),
@@ -167,7 +178,7 @@ TEST(NetworkLine, TheSettingsWaitForComPortOption) {
     usleep(200'000);
   });
   Opened o = openLine(server.address("rfc2217"));
-  EXPECT_EQ(o.open, 0) << o.line->openFailure();
+  EXPECT_EQ(o.open, 0) << o.line->openStatus().why();
   EXPECT_FALSE(early.load());
 }
 
@@ -183,7 +194,7 @@ TEST(NetworkLine, ALongWriteGoesWhole) {
       },
       4096);
   Opened o = openLine(server.address("rfc2217"));
-  ASSERT_EQ(o.open, 0) << o.line->openFailure();
+  ASSERT_EQ(o.open, 0) << o.line->openStatus().why();
   std::string data;
   for (int i = 0; i < 300000; ++i) data += (i % 3 != 0) ? '\xff' : static_cast<char>('a' + i % 7);
   EXPECT_EQ(o.line->ops().write(o.line->port(), data.data(), static_cast<int32_t>(data.size())),
@@ -215,7 +226,7 @@ TEST(NetworkLine, WhatWasSentLastArrivesThoughBytesAreUnread) {
         },
         4096);
     Opened o = openLine(server.address(scheme));
-    ASSERT_EQ(o.open, 0) << o.line->openFailure();
+    ASSERT_EQ(o.open, 0) << o.line->openStatus().why();
     usleep(100'000);
     const std::string data(60000, 'a');
     EXPECT_EQ(o.line->ops().write(o.line->port(), data.data(), static_cast<int32_t>(data.size())),
@@ -240,7 +251,7 @@ TEST(NetworkLine, APlainTcpLineCarriesBytesAsTheyAre) {
   });
   ASSERT_TRUE(server.ok());
   Opened o = openLine(server.address("tcp"));
-  ASSERT_EQ(o.open, 0) << o.line->openFailure();
+  ASSERT_EQ(o.open, 0) << o.line->openStatus().why();
   const unsigned char command[] = {0x1B, 0xFF};
   EXPECT_EQ(o.line->ops().write(o.line->port(), command, 2), 2);
   std::string reply;
@@ -266,7 +277,7 @@ TEST(NetworkLine, AConnectionLostIsAHangUp) {
       tests::awaitBytes(fd);  // the host's next byte
     });
     Opened o = openLine(server.address(scheme));
-    ASSERT_EQ(o.open, 0) << o.line->openFailure();
+    ASSERT_EQ(o.open, 0) << o.line->openStatus().why();
     unsigned char cell;
     const PortOps &ops = o.line->ops();
     EXPECT_EQ(ops.write(o.line->port(), "\x1bI", 2), 2);
@@ -286,7 +297,7 @@ TEST(NetworkLine, AConnectionLostIsAHangUp) {
     EXPECT_EQ(got, -2) << scheme;
     EXPECT_TRUE(o.line->hungUp()) << scheme;
     // A hang-up after a reply is no failed open.
-    EXPECT_EQ(o.line->openFailure(), "") << scheme;
+    EXPECT_EQ(o.line->openStatus().why(), "") << scheme;
     EXPECT_GE(waited, std::chrono::milliseconds(190)) << scheme;
     EXPECT_EQ(ops.write(o.line->port(), "\x1b", 1), -1) << scheme;
     EXPECT_EQ(ops.close(o.line->port()), 0) << scheme;
@@ -304,7 +315,7 @@ struct Seen {
   std::string failure;  // the open's failure
 };
 Seen exchange(const std::string &port) {
-  std::unique_ptr<pinpad::Line> line = pinpad::lineFor(port, 9600);
+  std::unique_ptr<pinpad::Line> line = lineOn(port, 9600);
   const PortOps &ops = line->ops();
   Seen seen;
   if (ops.open(line->port(), 0) == 0) {
@@ -314,7 +325,7 @@ Seen exchange(const std::string &port) {
     while ((got = ops.read(line->port(), &cell, 1, 500)) == 1) seen.reply += cell;
     ops.close(line->port());
   }
-  seen.failure = line->openFailure();
+  seen.failure = line->openStatus().why();
   return seen;
 }
 
@@ -420,9 +431,9 @@ TEST(NetworkLine, ARefusalAtOnceFailsTheTcpOpenItself) {
     Opened o = openLine(server.address("tcp"));
     failed = o.open == -1;
     if (failed) {
-      EXPECT_NE(o.line->openFailure().find(", saying \"Port's device already in use\""),
+      EXPECT_NE(o.line->openStatus().why().find(", saying \"Port's device already in use\""),
                 std::string::npos)
-          << o.line->openFailure();
+          << o.line->openStatus().why();
     } else {
       o.line->ops().close(o.line->port());
     }
@@ -464,18 +475,18 @@ TEST(NetworkLine, WordsAreHeldBackWhileTheConnectionMayEnd) {
       while (!end && !stopping) usleep(5'000);
     });
     Opened o = openLine(server.address(scheme));
-    ASSERT_EQ(o.open, 0) << o.line->openFailure();
+    ASSERT_EQ(o.open, 0) << o.line->openStatus().why();
     const PortOps &ops = o.line->ops();
     EXPECT_EQ(ops.write(o.line->port(), "\x1bI", 2), 2);
     while (!sent) usleep(5'000);
-    struct pollfd p = {o.line->waitFd(), POLLIN, 0};
+    struct pollfd p = {o.line->waitItem(0).what, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     unsigned char cell;
     EXPECT_EQ(ops.read(o.line->port(), &cell, 1, 0), -1) << scheme << ": handed on at once";
     end = true;
     ASSERT_TRUE(server.waitServed(1, 5000));
     EXPECT_EQ(ops.read(o.line->port(), &cell, 1, 300), -2) << scheme;
-    EXPECT_EQ(o.line->openFailure(),
+    EXPECT_EQ(o.line->openStatus().why(),
               "cannot open " + server.address(scheme) +
                   ": the server ended the connection before the first reply "
                   "(a device server does so when another client has the line, or when it cannot "
@@ -502,11 +513,11 @@ TEST(NetworkLine, WhatIsHeldBackGoesWithItsConnection) {
     tests::sendBytes(fd, said[std::min(connection, 3) - 1]);
     if (connection < 3) untilClosed(fd, stopping);
   });
-  std::unique_ptr<pinpad::Line> line = pinpad::lineFor(server.address("tcp"), 9600);
+  std::unique_ptr<pinpad::Line> line = lineOn(server.address("tcp"), 9600);
   const PortOps &ops = line->ops();
-  ASSERT_EQ(ops.open(line->port(), 0), 0) << line->openFailure();
+  ASSERT_EQ(ops.open(line->port(), 0), 0) << line->openStatus().why();
   ops.write(line->port(), "\x1bI", 2);
-  struct pollfd p = {line->waitFd(), POLLIN, 0};
+  struct pollfd p = {line->waitItem(0).what, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);
   unsigned char cell;
   EXPECT_EQ(ops.read(line->port(), &cell, 1, 0), -1) << "held";
@@ -514,7 +525,7 @@ TEST(NetworkLine, WhatIsHeldBackGoesWithItsConnection) {
   for (const std::string want : {"\x02"
                                  "1\x03",
                                  ""}) {
-    ASSERT_EQ(ops.open(line->port(), 0), 0) << line->openFailure();
+    ASSERT_EQ(ops.open(line->port(), 0), 0) << line->openStatus().why();
     ops.write(line->port(), "\x1bI", 2);
     std::string reply;
     while (reply.size() < 3 && ops.read(line->port(), &cell, 1, 1000) == 1) reply += cell;
@@ -522,8 +533,8 @@ TEST(NetworkLine, WhatIsHeldBackGoesWithItsConnection) {
     ops.close(line->port());
   }
   // The refusal came after the command, where keys may come: not quoted.
-  EXPECT_NE(line->openFailure().find("before the first reply ("), std::string::npos)
-      << line->openFailure();
+  EXPECT_NE(line->openStatus().why().find("before the first reply ("), std::string::npos)
+      << line->openStatus().why();
 }
 
 // What is held back before the first reply is handed on once it cannot be
@@ -602,7 +613,7 @@ TEST(NetworkLine, ServersThatDoNotAgreeAreNamed) {
     Opened o = openLine(server.address("rfc2217"));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(o.open, -1) << c.what;
-    EXPECT_EQ(o.line->openFailure(),
+    EXPECT_EQ(o.line->openStatus().why(),
               std::string("cannot open ") + server.address("rfc2217") + ": " + c.failure)
         << c.what;
     EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.what;
@@ -631,7 +642,7 @@ TEST(NetworkLine, AStormOfRequestsGetsNoLoop) {
     }
   });
   Opened o = openLine(server.address("rfc2217"));
-  ASSERT_EQ(o.open, 0) << o.line->openFailure();
+  ASSERT_EQ(o.open, 0) << o.line->openStatus().why();
   unsigned char cell;
   // Reads while the storm goes on bring no data and end.
   for (int i = 0; i < 10; ++i) EXPECT_EQ(o.line->ops().read(o.line->port(), &cell, 1, 100), -1);
@@ -668,7 +679,7 @@ TEST(NetworkLine, AConnectNobodyAnswersIsGivenUp) {
   for (int fd : waiting) close(fd);
   close(listener);
   EXPECT_EQ(o.open, -1);
-  EXPECT_EQ(o.line->openFailure(), "cannot open " + port + ": 127.0.0.1 port " +
+  EXPECT_EQ(o.line->openStatus().why(), "cannot open " + port + ": 127.0.0.1 port " +
                                        std::to_string(ntohs(a.sin_port)) +
                                        ": no answer within 5 s");
   EXPECT_GE(took, std::chrono::milliseconds(pinpad::kConnectMs - 50));
@@ -695,7 +706,7 @@ TEST(NetworkLine, AddressesThatCannotBeReached) {
     std::string failure = c.failure;
     const size_t mark = failure.find('%');
     if (mark != std::string::npos) failure.replace(mark, 1, std::to_string(port));
-    const std::string message = o.line->openFailure();
+    const std::string message = o.line->openStatus().why();
     EXPECT_EQ(message.find("cannot open " + c.port + ": "), 0u) << message;
     EXPECT_NE(message.find(failure), std::string::npos) << message;
   }

@@ -27,7 +27,7 @@ class SerialLine : public ::testing::Test {
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
     device = ptsname(master);
-    line = pinpad::serialLine(device, 9600);
+    line = pinpad::serialLine(device, pinpad::LineSettings());
     port = line->port();
   }
   void TearDown() override {
@@ -154,7 +154,7 @@ TEST_F(SerialLine, EverySpeedIsAppliedWithoutFlowControl) {
     flowing.c_cflag |= CRTSCTS;
     flowing.c_iflag |= IXON | IXOFF;
     ASSERT_EQ(tcsetattr(probe, TCSANOW, &flowing), 0);
-    auto at = pinpad::serialLine(device, s.baud);
+    auto at = pinpad::serialLine(device, pinpad::serialSpec(device, s.baud).settings);
     ASSERT_EQ(at->ops().open(at->port(), 0), 0) << s.baud;
     struct termios during;
     ASSERT_EQ(tcgetattr(probe, &during), 0);
@@ -170,14 +170,14 @@ TEST_F(SerialLine, EverySpeedIsAppliedWithoutFlowControl) {
 }
 
 TEST(SerialLineNotOpen, EveryFailureIsNegative) {
-  auto missing = pinpad::serialLine("/dev/no-such-line", 9600);
+  auto missing = pinpad::serialLine("/dev/no-such-line", pinpad::LineSettings());
   const PortOps &ops = missing->ops();
   EXPECT_LT(ops.open(missing->port(), 0), 0);
-  EXPECT_EQ(missing->openFailure(), "cannot open /dev/no-such-line: No such file or directory");
+  EXPECT_EQ(missing->openStatus().why(), "cannot open /dev/no-such-line: No such file or directory");
 
-  auto notALine = pinpad::serialLine("/dev/null", 9600);
+  auto notALine = pinpad::serialLine("/dev/null", pinpad::LineSettings());
   EXPECT_LT(ops.open(notALine->port(), 0), 0);
-  EXPECT_EQ(notALine->openFailure(), "cannot open /dev/null: not a serial line");
+  EXPECT_EQ(notALine->openStatus().why(), "cannot open /dev/null: not a serial line");
 
   // Nothing open: every slot answers, none crashes.
   unsigned char cell = 0;

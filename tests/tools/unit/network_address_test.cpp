@@ -6,10 +6,27 @@
 #include <memory>
 #include <string>
 
-#include "network_line.h"
+#include "line_spec.h"
 #include "socket.h"
 
 namespace {
+
+// What the spec's parse says of `port` as a line on the network: whether it
+// names one at all, and whether one can be opened (with `why` when not).
+bool isNetworkPort(const std::string &port) {
+  pinpad::LineRules rules;
+  rules.noNetwork = "on the network";
+  pinpad::LineSpec spec;
+  return pinpad::parseLine(port, rules, spec).why() == rules.noNetwork;
+}
+bool checkNetworkPort(const std::string &port, bool baudGiven, std::string &why) {
+  pinpad::LineRules rules;
+  rules.baudGiven = baudGiven;
+  pinpad::LineSpec spec;
+  const pinpad::Status named = pinpad::parseLine(port, rules, spec);
+  why = named.why();
+  return named.ok();
+}
 
 TEST(NetworkAddress, TheCommandLineForms) {
   const struct {
@@ -53,11 +70,11 @@ TEST(NetworkAddress, TheCommandLineForms) {
     }
   }
   std::string why;
-  EXPECT_TRUE(pinpad::isNetworkPort("rfc2217://h:1"));
-  EXPECT_TRUE(pinpad::isNetworkPort("tcp://h:1"));
-  EXPECT_FALSE(pinpad::isNetworkPort("/dev/ttyUSB0"));
-  EXPECT_TRUE(pinpad::checkNetworkPort("rfc2217://h:1", true, why));
-  EXPECT_FALSE(pinpad::checkNetworkPort("tcp://h:1", true, why));
+  EXPECT_TRUE(isNetworkPort("rfc2217://h:1"));
+  EXPECT_TRUE(isNetworkPort("tcp://h:1"));
+  EXPECT_FALSE(isNetworkPort("/dev/ttyUSB0"));
+  EXPECT_TRUE(checkNetworkPort("rfc2217://h:1", true, why));
+  EXPECT_FALSE(checkNetworkPort("tcp://h:1", true, why));
   EXPECT_NE(why.find("--baud"), std::string::npos);
 }
 
@@ -99,18 +116,11 @@ TEST(NetworkAddress, PortsWithASchemeAreTheNetworks) {
       {"1tcp://h:1", false, ""},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(pinpad::isNetworkPort(c.port), c.network) << c.port;
+    EXPECT_EQ(isNetworkPort(c.port), c.network) << c.port;
     if (!c.network) continue;
     std::string why;
-    EXPECT_EQ(pinpad::checkNetworkPort(c.port, false, why), c.why[0] == '\0') << c.port;
+    EXPECT_EQ(checkNetworkPort(c.port, false, why), c.why[0] == '\0') << c.port;
     EXPECT_EQ(why, c.why) << c.port;
-    // A line made for a port refused anyway never connects anywhere.
-    if (c.why[0] != '\0') {
-      std::unique_ptr<pinpad::NetworkLine> line = pinpad::networkLine(c.port, 9600);
-      EXPECT_EQ(line->ops().open(line->port(), 0), -1) << c.port;
-      EXPECT_EQ("--port " + line->openFailure().substr(std::string("cannot open ").size()), c.why)
-          << c.port;
-    }
   }
 }
 

@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: MIT
+// What names a line: the text of --port taken once, with the tool's rules,
+// into a spec; the speeds and the settings every line of a pad has.
+#include "line_spec.h"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "baud_option.h"
+
+namespace {
+
+using Kind = pinpad::LineSpec::Kind;
+
+// Each kind of text, with and without --baud, where the network may be
+// named and where it may not: what it names, or the usage message that
+// refuses it.
+TEST(LineSpec, TheTextIsTakenOnceWithTheToolsRules) {
+  const char *const kNoNetwork = "the network is not for this side";
+  const struct {
+    const char *text;
+    long baud;
+    bool baudGiven;
+    const char *noNetwork;
+    const char *why;  // "" when taken
+    Kind kind;
+    const char *host, *port;
+  } cases[] = {
+      {"/dev/ttyUSB0", 9600, false, nullptr, "", Kind::Serial, "", ""},
+      {"/dev/ttyUSB0", 19200, true, nullptr, "", Kind::Serial, "", ""},
+      {"COM3", 1200, true, kNoNetwork, "", Kind::Serial, "", ""},
+      {"C://pad", 9600, false, kNoNetwork, "", Kind::Serial, "", ""},
+      {"rfc2217://pads:2217", 115200, true, nullptr, "", Kind::Rfc2217, "pads", "2217"},
+      {"tcp://[::1]:4000", 9600, false, nullptr, "", Kind::Tcp, "::1", "4000"},
+      {"tcp://h:1", 19200, true, nullptr,
+       "--baud goes with a serial line or rfc2217://: over tcp:// the speed is the server's",
+       Kind::Serial, "", ""},
+      {"rfc2217://h", 9600, false, nullptr, "--port rfc2217://h: give HOST:PORT", Kind::Serial, "",
+       ""},
+      {"http://pads:80", 9600, false, nullptr,
+       "--port http://pads:80: only rfc2217:// and tcp:// reach a line on the network",
+       Kind::Serial, "", ""},
+      {"tcp://h:1/x", 9600, false, nullptr,
+       "--port tcp://h:1/x: no options in a network line's address: give tcp://HOST:PORT",
+       Kind::Serial, "", ""},
+      // Where the network is refused, any scheme is, before its address is
+      // looked at.
+      {"rfc2217://h:1", 9600, false, kNoNetwork, kNoNetwork, Kind::Serial, "", ""},
+      {"http://x", 9600, true, kNoNetwork, kNoNetwork, Kind::Serial, "", ""},
+  };
+  for (const auto &c : cases) {
+    pinpad::LineRules rules;
+    rules.baud = c.baud;
+    rules.baudGiven = c.baudGiven;
+    rules.noNetwork = c.noNetwork;
+    pinpad::LineSpec spec;
+    spec.name = "untouched";
+    const pinpad::Status named = pinpad::parseLine(c.text, rules, spec);
+    EXPECT_EQ(named.why(), c.why) << c.text;
+    if (c.why[0] != '\0') {
+      // A usage error, exit status 2; the spec is left as it was.
+      EXPECT_EQ(named.code(), pinpad::Status::Code::Refused) << c.text;
+      EXPECT_EQ(spec.name, "untouched") << c.text;
+      continue;
+    }
+    ASSERT_TRUE(named.ok()) << c.text;
+    EXPECT_EQ(spec.kind, c.kind) << c.text;
+    EXPECT_EQ(spec.onNetwork(), c.kind != Kind::Serial) << c.text;
+    EXPECT_EQ(spec.name, c.text);
+    EXPECT_EQ(spec.address.host, c.host) << c.text;
+    EXPECT_EQ(spec.address.port, c.port) << c.text;
+    EXPECT_EQ(spec.settings.baud, c.baud) << c.text;
+  }
+}
+
+// Every line of a pad is 8N1 without flow control, at the speed asked for.
+TEST(LineSpec, ASerialLineIsSetAsEveryPadsIs) {
+  const pinpad::LineSpec spec = pinpad::serialSpec("/dev/ttyS1", 4800);
+  EXPECT_EQ(spec.kind, Kind::Serial);
+  EXPECT_EQ(spec.name, "/dev/ttyS1");
+  EXPECT_EQ(spec.settings.baud, 4800);
+  EXPECT_EQ(spec.settings.dataBits, 8);
+  EXPECT_EQ(spec.settings.parity, pinpad::Parity::None);
+  EXPECT_EQ(spec.settings.stopBits, 1);
+  EXPECT_FALSE(spec.settings.flowControl);
+  EXPECT_EQ(spec.settings.text(), "4800 baud 8N1");
+  EXPECT_EQ(pinpad::serialSpec("COM3").settings.text(), "9600 baud 8N1");
+}
+
+// The speeds are the ones --baud offers, 9600 its default, and no other.
+TEST(LineSpec, TheSpeedsAreWhatBaudTakes) {
+  const std::vector<long> speeds(std::begin(pinpad::kSerialSpeeds),
+                                 std::end(pinpad::kSerialSpeeds));
+  EXPECT_EQ(speeds,
+            (std::vector<long>{1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400}));
+  for (int i = 0; i < pinpad::kSerialSpeedCount; ++i) {
+    EXPECT_EQ(pinpad::serialSpeedIndex(speeds[static_cast<size_t>(i)]), i);
+    EXPECT_TRUE(pinpad::isSerialSpeed(speeds[static_cast<size_t>(i)]));
+  }
+  for (long other : {0L, -9600L, 14400L, 9601L, 460800L}) {
+    EXPECT_EQ(pinpad::serialSpeedIndex(other), -1) << other;
+    EXPECT_FALSE(pinpad::isSerialSpeed(other)) << other;
+  }
+  const pinpad::Option baud = pinpad::baudOption("its speed");
+  EXPECT_STREQ(baud.name, "--baud");
+  EXPECT_EQ(baud.values, speeds);
+  EXPECT_EQ(baud.byDefault, 9600);
+  EXPECT_EQ(pinpad::LineSettings().baud, 9600);
+}
+
+}  // namespace

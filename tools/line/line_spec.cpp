@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+#include "line_spec.h"
+
+namespace pinpad {
+namespace {
+
+// The scheme of an address such as rfc2217://HOST:PORT, or "" when `text`
+// has none: a letter and then at least one more letter, digit, + - or .,
+// before "://". One letter is a Windows drive, not a scheme.
+std::string schemeOf(const std::string &text) {
+  const size_t mark = text.find("://");
+  if (mark == std::string::npos || mark < 2) return "";
+  for (size_t i = 0; i < mark; ++i) {
+    const char c = text[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && (i == 0 || (!digit && c != '+' && c != '-' && c != '.'))) return "";
+  }
+  return text.substr(0, mark);
+}
+
+// The address after the scheme; the reason alone when it is none.
+Status addressOf(const std::string &scheme, const std::string &rest, net::Address &address) {
+  // Past an IPv6 address's brackets, which have their own check: a path, a
+  // query or a fragment, as a URL would have them.
+  const size_t bracket = !rest.empty() && rest[0] == '[' ? rest.find(']') : 0;
+  if (rest.find_first_of("/?#", bracket == std::string::npos ? 0 : bracket) != std::string::npos) {
+    return Status::refused("no options in a network line's address: give " + scheme +
+                           "://HOST:PORT");
+  }
+  const Status parsed = net::parseAddress(rest, address);
+  return parsed ? parsed : Status::refused(parsed.why());
+}
+
+}  // namespace
+
+int serialSpeedIndex(long baud) {
+  for (int i = 0; i < kSerialSpeedCount; ++i) {
+    if (kSerialSpeeds[i] == baud) return i;
+  }
+  return -1;
+}
+
+std::string LineSettings::text() const {
+  return std::to_string(baud) + " baud " + std::to_string(dataBits) + static_cast<char>(parity) +
+         std::to_string(stopBits);
+}
+
+LineSpec serialSpec(const std::string &device, long baud) {
+  LineSpec spec;
+  spec.name = device;
+  spec.settings.baud = baud;
+  return spec;
+}
+
+Status parseLine(const std::string &text, const LineRules &rules, LineSpec &spec) {
+  const std::string scheme = schemeOf(text);
+  if (scheme.empty()) {
+    spec = serialSpec(text, rules.baud);
+    return Status();
+  }
+  if (rules.noNetwork != nullptr) return Status::refused(rules.noNetwork);
+  LineSpec network = serialSpec(text, rules.baud);
+  if (scheme == "rfc2217") {
+    network.kind = LineSpec::Kind::Rfc2217;
+  } else if (scheme == "tcp") {
+    network.kind = LineSpec::Kind::Tcp;
+  } else {
+    return Status::refused("--port " + text +
+                           ": only rfc2217:// and tcp:// reach a line on the network");
+  }
+  const Status address = addressOf(scheme, text.substr(scheme.size() + 3), network.address);
+  if (!address) return address.within("--port " + text + ": ");
+  if (network.kind == LineSpec::Kind::Tcp && rules.baudGiven) {
+    return Status::refused(
+        "--baud goes with a serial line or rfc2217://: over tcp:// the speed is the server's");
+  }
+  spec = std::move(network);
+  return Status();
+}
+
+}  // namespace pinpad
