@@ -39,7 +39,7 @@ class Line {
 bool isSerialSpeed(long baud);
 // --baud, as every tool that opens a serial line takes it: one of the
 // speeds a line can be set to at all, 9600 by default.
-inline Option baudOption(std::string help) {
+inline Option::Of<long> baudOption(std::string help) {
   return Option::choice("--baud", "N", std::move(help), "a serial speed",
                         {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400}, 9600);
 }

@@ -1,64 +1,90 @@
 // SPDX-License-Identifier: MIT
-// The option table: what each kind of option takes, what it refuses, and
-// the help laid out from it.
+// The option table: what each kind of option takes, the member it lands
+// in, what it refuses, and the help laid out from it.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "options.h"
 
 namespace {
 
-// A table with one option of each kind, as a tool would have it.
-pinpad::Options sampleTable() {
+// What a tool's options struct holds.
+struct Sample {
+  bool once = false;
+  std::string link;
+  pinpad::SecretText keys;
+  bool keysGiven = false;
+  long delay = 0;
+  bool delayGiven = false;
+  long count = 0;  // no default in the table: the struct's stays
+  long baud = 0;
+  long limit = -1;  // a number whose default is outside its range: none
+};
+
+// One option of each kind, as a tool would have them.
+std::vector<pinpad::BoundOption<Sample>> sampleEntries() {
   using pinpad::Option;
-  return pinpad::Options({
-      Option::flag("--once", "exit after the first exchange"),
-      Option::text("--link", "PATH", "also make PATH a link"),
-      Option::keys("--keys", "TEXT", "the keys"),
-      Option::number("--delay", "MS", "from a command to the reply", 0, 600000, 200),
-      Option::count("--count", "N", "end after N keys", 1, 99),
-      Option::choice("--baud", "N", "its speed", "a serial speed", {1200, 9600, 19200}, 9600),
-  });
+  return {
+      Option::flag("--once", "exit after the first exchange").to(&Sample::once),
+      Option::text("--link", "PATH", "also make PATH a link").to(&Sample::link),
+      Option::keys("--keys", "TEXT", "the keys").to(&Sample::keys).given(&Sample::keysGiven),
+      Option::number("--delay", "MS", "from a command to the reply", 0, 600000, 200)
+          .to(&Sample::delay)
+          .given(&Sample::delayGiven),
+      Option::count("--count", "N", "end after N keys", 1, 99).to(&Sample::count),
+      Option::choice("--baud", "N", "its speed", "a serial speed", {1200, 9600, 19200}, 9600)
+          .to(&Sample::baud),
+  };
 }
 
+pinpad::OptionTable<Sample> sampleTable() { return pinpad::OptionTable<Sample>(sampleEntries()); }
+
 struct Parsed {
-  explicit Parsed(const pinpad::Options &table) : given(table) {}
-  pinpad::Given given;
+  Sample options;
   std::string error;  // the usage error, or "" when all was taken
 };
 
-Parsed parseWith(pinpad::Options table, std::vector<std::string> words) {
+// As a tool's read takes them, an argument at a time, without --help;
+// `words` are the arguments as the table leaves them.
+Parsed parseIn(const pinpad::OptionTable<Sample> &table, std::vector<std::string> &words) {
   std::vector<char *> argv = {const_cast<char *>("tool")};
   for (std::string &w : words) argv.push_back(&w[0]);
   pinpad::Args args(static_cast<int>(argv.size()), argv.data());
-  Parsed parsed(table);
+  Parsed parsed;
+  table.defaults(parsed.options);
   while (args.next()) {
-    const auto took = table.take(args, parsed.given);
-    if (took == pinpad::Options::Took::Failed) parsed.error = table.error();
-    if (took == pinpad::Options::Took::NotAnOption) parsed.error = args.unknown();
-    if (took != pinpad::Options::Took::Yes) break;
+    bool taken = false;
+    const pinpad::Status took = table.take(args, parsed.options, taken);
+    if (!took) parsed.error = took.why();
+    if (took && !taken) parsed.error = args.unknown();
+    if (!took || !taken) break;
   }
   return parsed;
+}
+
+Parsed parseWith(const pinpad::OptionTable<Sample> &table, std::vector<std::string> words) {
+  return parseIn(table, words);
 }
 
 TEST(Options, EachKindIsTakenWithItsValue) {
   Parsed p = parseWith(sampleTable(), {"--once", "--link=/tmp/x", "--keys", "12", "--delay", "0",
                                        "--count", "99", "--baud", "19200"});
   ASSERT_EQ(p.error, "");
-  EXPECT_TRUE(p.given.has("--once"));
-  EXPECT_EQ(p.given.text("--link"), "/tmp/x");
-  EXPECT_EQ(p.given.takeKeys("--keys").view(), "12");
-  EXPECT_EQ(p.given.number("--delay"), 0);
-  EXPECT_EQ(p.given.number("--count"), 99);
-  EXPECT_EQ(p.given.number("--baud"), 19200);
+  EXPECT_TRUE(p.options.once);
+  EXPECT_EQ(p.options.link, "/tmp/x");
+  EXPECT_EQ(p.options.keys.view(), "12");
+  EXPECT_EQ(p.options.delay, 0);
+  EXPECT_EQ(p.options.count, 99);
+  EXPECT_EQ(p.options.baud, 19200);
   // Defaults where not given.
   Parsed none = parseWith(sampleTable(), {});
-  EXPECT_FALSE(none.given.has("--delay"));
-  EXPECT_EQ(none.given.number("--delay"), 200);
-  EXPECT_EQ(none.given.number("--baud"), 9600);
-  EXPECT_EQ(none.given.text("--link"), "");
+  EXPECT_FALSE(none.options.delayGiven);
+  EXPECT_EQ(none.options.delay, 200);
+  EXPECT_EQ(none.options.baud, 9600);
+  EXPECT_EQ(none.options.link, "");
 }
 
 TEST(Options, ValuesOutsideTheirListAreRefused) {
@@ -92,18 +118,22 @@ TEST(Options, TheHelpIsLaidOutFromTheTable) {
             "  --baud N    its speed: 1200, 9600 (the default) or 19200\n");
   // Long words wrap at 80 columns, under the column; a long head has them
   // on the next line.
-  pinpad::Options wide({pinpad::Option::text("--a-rather-long-option", "VALUE",
-                                              std::string(30, 'a') + " " + std::string(30, 'b') +
-                                                  " " + std::string(30, 'c'))});
+  pinpad::OptionTable<Sample> wide(
+      {pinpad::Option::text(
+           "--a-rather-long-option", "VALUE",
+           std::string(30, 'a') + " " + std::string(30, 'b') + " " + std::string(30, 'c'))
+           .to(&Sample::link)});
   EXPECT_EQ(wide.help(10), "  --a-rather-long-option VALUE\n          " + std::string(30, 'a') +
                                " " + std::string(30, 'b') + "\n          " +
                                std::string(30, 'c') + "\n");
   // 80 columns exactly: a line that would end in column 81 breaks.
-  pinpad::Options edge({pinpad::Option::text("--x", nullptr, std::string(34, 'a') + " " +
-                                                                std::string(35, 'b'))});
+  pinpad::OptionTable<Sample> edge(
+      {pinpad::Option::text("--x", nullptr, std::string(34, 'a') + " " + std::string(35, 'b'))
+           .to(&Sample::link)});
   EXPECT_EQ(edge.help(10), "  --x     " + std::string(34, 'a') + " " + std::string(35, 'b') + "\n");
-  pinpad::Options over({pinpad::Option::text("--x", nullptr, std::string(35, 'a') + " " +
-                                                                std::string(35, 'b'))});
+  pinpad::OptionTable<Sample> over(
+      {pinpad::Option::text("--x", nullptr, std::string(35, 'a') + " " + std::string(35, 'b'))
+           .to(&Sample::link)});
   EXPECT_EQ(over.help(10),
             "  --x     " + std::string(35, 'a') + "\n          " + std::string(35, 'b') + "\n");
 }
