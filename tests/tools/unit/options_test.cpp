@@ -139,3 +139,150 @@ TEST(Options, TheHelpIsLaidOutFromTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sample table and a number without a default.
+pinpad::OptionTable<Sample> boundTable() {
+  std::vector<pinpad::BoundOption<Sample>> entries = sampleEntries();
+  entries.push_back(pinpad::Option::number("--limit", "N", "at most N", 0, 10).to(&Sample::limit));
+  return pinpad::OptionTable<Sample>(std::move(entries));
+}
+
+// Every member, and whether it was marked given.
+std::string members(const Sample &s) {
+  const auto given = [](bool g) { return g ? "(given)" : ""; };
+  return std::string(s.once ? "once " : "") + "link=" + s.link +
+         " keys=" + std::string(s.keys.view()) + given(s.keysGiven) +
+         " delay=" + std::to_string(s.delay) + given(s.delayGiven) +
+         " count=" + std::to_string(s.count) + " baud=" + std::to_string(s.baud) +
+         " limit=" + std::to_string(s.limit);
+}
+
+TEST(Options, EachValueLandsInItsMember) {
+  const std::string none = "link= keys= delay=200 count=0 baud=9600 limit=-1";
+  const struct {
+    std::vector<std::string> words;
+    std::string members;  // or the usage error
+  } cases[] = {
+      // Not given: the table's default, or the struct's where it has none.
+      {{}, none},
+      {{"--once"}, "once " + none},
+      {{"--link", "/a"}, "link=/a keys= delay=200 count=0 baud=9600 limit=-1"},
+      // Joined: the value is all after the first "=".
+      {{"--link=/a=b"}, "link=/a=b keys= delay=200 count=0 baud=9600 limit=-1"},
+      // A single dash begins a value, not an option.
+      {{"--link", "-x"}, "link=-x keys= delay=200 count=0 baud=9600 limit=-1"},
+      {{"--keys", "12"}, "link= keys=12(given) delay=200 count=0 baud=9600 limit=-1"},
+      {{"--keys=12"}, "link= keys=12(given) delay=200 count=0 baud=9600 limit=-1"},
+      // Given is what the line said, even the default.
+      {{"--delay", "200"}, "link= keys= delay=200(given) count=0 baud=9600 limit=-1"},
+      {{"--delay=0"}, "link= keys= delay=0(given) count=0 baud=9600 limit=-1"},
+      {{"--count", "1"}, "link= keys= delay=200 count=1 baud=9600 limit=-1"},
+      {{"--baud", "1200"}, "link= keys= delay=200 count=0 baud=1200 limit=-1"},
+      {{"--limit", "0"}, "link= keys= delay=200 count=0 baud=9600 limit=0"},
+      {{"--baud=19200", "--limit", "10", "--once", "--count=99", "--keys", "1", "--delay", "600000",
+        "--link", "p"},
+       "once link=p keys=1(given) delay=600000(given) count=99 baud=19200 limit=10"},
+      // Each once, however it is written.
+      {{"--keys", "1", "--keys=2"}, "--keys is given more than once"},
+      {{"--delay=1", "--delay", "1"}, "--delay is given more than once"},
+      {{"--limit", "11"}, "--limit takes a whole number from 0 to 10"},
+      {{"--link="}, "--link needs a value, not an empty one"},
+      {{"--link", ""}, "--link needs a value, not an empty one"},
+      {{"--link", "--once"}, "--link needs a value, and the argument after it is an option"},
+      {{"--delay", "--once"}, "--delay needs a value, and the argument after it is an option"},
+      {{"--baud"}, "--baud needs a value"},
+      {{"--keys"}, "--keys needs a value"},
+  };
+  for (const auto &c : cases) {
+    const Parsed p = parseWith(boundTable(), c.words);
+    EXPECT_EQ(p.error.empty() ? members(p.options) : p.error, c.members)
+        << ::testing::PrintToString(c.words);
+  }
+}
+
+// The keys leave no copy in the arguments, where the process list shows
+// them.
+TEST(Options, KeysAreWipedFromTheArguments) {
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"--keys", "4711"}, std::vector<std::string>{"--keys=4711"}}) {
+    const Parsed p = parseIn(sampleTable(), words);
+    EXPECT_EQ(p.options.keys.view(), "4711");
+    for (const std::string &w : words) EXPECT_EQ(w.find("47"), std::string::npos) << w;
+  }
+  // Any other value stays as it was given.
+  std::vector<std::string> words = {"--link", "4711"};
+  parseIn(sampleTable(), words);
+  EXPECT_EQ(words[1], "4711");
+}
+
+std::string said;
+void sayInto(const std::string &text) { said += text; }
+
+struct Read {
+  bool goesOn = false;
+  int status = -1;
+  Sample options;
+  std::string others;  // the arguments handed to the tool's own
+};
+
+Read readWith(std::vector<std::string> words, const pinpad::OptionTable<Sample>::Other &other) {
+  std::vector<char *> argv = {const_cast<char *>("tool")};
+  for (std::string &w : words) argv.push_back(&w[0]);
+  const pinpad::Cli cli("tool", "usage: tool [--once]\n\n  --once  once\n", sayInto);
+  said.clear();
+  Read r;
+  r.goesOn = sampleTable().read(static_cast<int>(argv.size()), argv.data(), cli, r.options,
+                                r.status, other);
+  return r;
+}
+
+// A whole command line: what the table does not know goes to the tool's
+// own, and the first thing wrong is a usage error with the synopsis.
+TEST(Options, AReadHandsOnWhatIsNoneOfTheTable) {
+  std::string others;
+  const auto words = [&others](pinpad::Args &args, Sample &) {
+    if (args.arg() == "no") return pinpad::Status::refused("give no once, twice");
+    if (args.arg()[0] == '-') return pinpad::Status::refused(args.unknown());
+    others += args.arg() + " ";
+    return pinpad::Status();
+  };
+  const std::string reminder = "usage: tool [--once]\nTry 'tool --help' for more.\n";
+
+  Read r = readWith({"keys", "--once", "pin"}, words);
+  EXPECT_TRUE(r.goesOn);
+  EXPECT_TRUE(r.options.once);
+  EXPECT_EQ(r.options.delay, 200);
+  EXPECT_EQ(others, "keys pin ");
+  EXPECT_EQ(said, "");
+
+  r = readWith({"--once", "no", "--help"}, words);
+  EXPECT_FALSE(r.goesOn);
+  EXPECT_EQ(r.status, pinpad::Cli::kUsageError);
+  EXPECT_EQ(said, "tool: give no once, twice\n" + reminder);
+
+  r = readWith({"--frob", "--once"}, words);
+  EXPECT_FALSE(r.goesOn);
+  EXPECT_EQ(said, "tool: unknown option --frob\n" + reminder);
+
+  r = readWith({"--once=1"}, words);
+  EXPECT_EQ(r.status, pinpad::Cli::kUsageError);
+  EXPECT_EQ(said, "tool: --once takes no value\n" + reminder);
+
+  // Without a tool's own, every other argument is unexpected.
+  r = readWith({"--once", "pin"}, nullptr);
+  EXPECT_FALSE(r.goesOn);
+  EXPECT_EQ(r.status, pinpad::Cli::kUsageError);
+  EXPECT_EQ(said, "tool: unexpected argument (argument 2)\n" + reminder);
+
+  // --help where it stands: what came before is read, nothing after.
+  testing::internal::CaptureStdout();
+  r = readWith({"--once", "--help", "--frob"}, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "usage: tool [--once]\n\n  --once  once\n");
+  EXPECT_FALSE(r.goesOn);
+  EXPECT_EQ(r.status, pinpad::Cli::kDone);
+  EXPECT_EQ(said, "");
+}
+
+}  // namespace
