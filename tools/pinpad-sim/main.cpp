@@ -179,21 +179,24 @@ const pinpad::Cli &cli() {
 
 // The value of --speed: 0, or a number from 0.001 to 1000 in any ordinary
 // form ("2", "0.5", ".5", "1e-3").
-bool speedOf(const std::string &text, double &speed) {
+Status speedOf(const std::string &text, double &speed) {
+  const Status refused = Status::refused("--speed takes a number from 0.001 to 1000, or 0");
   if (text.empty() || text.size() > 24 ||
       text.find_first_not_of("0123456789.eE+-") != std::string::npos) {
-    return false;
+    return refused;
   }
   char *end = nullptr;
   errno = 0;
   speed = std::strtod(text.c_str(), &end);
-  return errno == 0 && *end == '\0' && (speed == 0 || (speed >= 0.001 && speed <= 1000));
+  const bool good = errno == 0 && *end == '\0' && (speed == 0 || (speed >= 0.001 && speed <= 1000));
+  return good ? Status() : refused;
 }
 
 // The options together.
 Status check(Options &o) {
-  if (!o.speedText.empty() && !speedOf(o.speedText, o.speed)) {
-    return Status::refused("--speed takes a number from 0.001 to 1000, or 0");
+  if (!o.speedText.empty()) {
+    const Status speed = speedOf(o.speedText, o.speed);
+    if (!speed) return speed;
   }
   const struct {
     bool given;
