@@ -209,7 +209,8 @@ TEST(Options, KeysAreWipedFromTheArguments) {
        {std::vector<std::string>{"--keys", "4711"}, std::vector<std::string>{"--keys=4711"}}) {
     const Parsed p = parseIn(sampleTable(), words);
     EXPECT_EQ(p.options.keys.view(), "4711");
-    for (const std::string &w : words) EXPECT_EQ(w.find("47"), std::string::npos) << w;
+    // Not one of its bytes, not even the last.
+    for (const std::string &w : words) EXPECT_EQ(w.find_first_of("4711"), std::string::npos) << w;
   }
   // Any other value stays as it was given.
   std::vector<std::string> words = {"--link", "4711"};
