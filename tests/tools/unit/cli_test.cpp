@@ -2,7 +2,9 @@
 // The one place a Status becomes an exit status and a message, and the
 // usage error's synopsis.
 #include <gtest/gtest.h>
+#include <stdio_ext.h>
 
+#include <cstdio>
 #include <string>
 
 #include "cli.h"
@@ -39,6 +41,24 @@ TEST(Cli, EachStatusEndsWithItsExitStatus) {
     EXPECT_EQ(cli.end(c.status), c.exit) << c.says;
     // A refusal is said alone: the synopsis is for usage errors.
     EXPECT_EQ(said, c.says);
+  }
+}
+
+// What a failure ends comes after what the tool printed before it, even
+// where both streams are one terminal.
+size_t pendingWhenSaid = 0;
+void notePending(const std::string &) { pendingWhenSaid = __fpending(stdout); }
+
+TEST(Cli, AFailureIsSaidAfterTheOutputBeforeIt) {
+  const pinpad::Cli cli("tool", kHelp, notePending);
+  for (const pinpad::Status &failure :
+       {pinpad::Status::failed("no PIN within 60 seconds"), pinpad::Status::hungUp("hung up")}) {
+    testing::internal::CaptureStdout();
+    std::fputs("1 2 3", stdout);
+    ASSERT_GT(__fpending(stdout), 0u);
+    EXPECT_EQ(cli.end(failure), pinpad::Cli::kFailed);
+    EXPECT_EQ(pendingWhenSaid, 0u) << failure.why();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "1 2 3");
   }
 }
 

@@ -107,6 +107,20 @@ TEST(Options, ValuesOutsideTheirListAreRefused) {
   }
 }
 
+// A tool's help: its head, the table, the options every tool has, an
+// empty line and its tail.
+TEST(Options, TheWholeHelpFramesTheTable) {
+  const pinpad::OptionTable<Sample> table(
+      {pinpad::Option::flag("--once", "exit after the first exchange").to(&Sample::once)});
+  EXPECT_EQ(table.usage("usage: tool [--once]\n\n", 10, "Exit status: 0.\n"),
+            "usage: tool [--once]\n"
+            "\n"
+            "  --once  exit after the first exchange\n"
+            "  --help, --version\n"
+            "\n"
+            "Exit status: 0.\n");
+}
+
 TEST(Options, TheHelpIsLaidOutFromTheTable) {
   const std::string help = sampleTable().help(14);
   EXPECT_EQ(help,
