@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The one place a Status becomes an exit status and a message, and the
 // usage error's synopsis.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio_ext.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -60,6 +62,29 @@ TEST(Cli, AFailureIsSaidAfterTheOutputBeforeIt) {
     EXPECT_EQ(pendingWhenSaid, 0u) << failure.why();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "1 2 3");
   }
+}
+
+// Standard output on a full disk: a write that failed on its own way out,
+// before the tool asks, is a failure all the same.
+TEST(Cli, AWriteThatFailedEarlierIsSeen) {
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ASSERT_GE(saved, 0);
+  dup2(full, STDOUT_FILENO);
+  close(full);
+  const pinpad::Cli cli("tool", kHelp, sayInto);
+  const std::string lots(1 << 16, 'x');
+  std::fputs(lots.c_str(), stdout);
+  const pinpad::Status written = cli.written();
+  std::clearerr(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  EXPECT_EQ(written.code(), pinpad::Status::Code::Failed);
+  EXPECT_EQ(written.why().rfind("cannot write to standard output: ", 0), 0u) << written.why();
+  // And once it all went out, nothing is said.
+  EXPECT_TRUE(cli.written().ok());
 }
 
 TEST(Cli, AUsageErrorShowsTheSynopsis) {
