@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli.h"
+#include "dravoskpin.h"
 
 namespace {
 
@@ -85,6 +86,28 @@ TEST(Cli, AWriteThatFailedEarlierIsSeen) {
   EXPECT_EQ(written.why().rfind("cannot write to standard output: ", 0), 0u) << written.why();
   // And once it all went out, nothing is said.
   EXPECT_TRUE(cli.written().ok());
+}
+
+TEST(Cli, HelpAndVersionAreAnsweredAlikeByEveryTool) {
+  const std::string version = "tool " + std::to_string(DRAVOSKPIN_VERSION_MAJOR) + "." +
+                              std::to_string(DRAVOSKPIN_VERSION_MINOR) + "." +
+                              std::to_string(DRAVOSKPIN_VERSION_PATCH) + "\n";
+  const struct {
+    const char *option;
+    bool answered;
+    std::string out;
+  } cases[] = {
+      {"--help", true, kHelp}, {"-h", true, kHelp},    {"--version", true, version},
+      {"-v", false, ""},       {"--helps", false, ""}, {"help", false, ""},
+  };
+  const pinpad::Cli cli("tool", kHelp, sayInto);
+  for (const auto &c : cases) {
+    int status = -1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cli.answered(c.option, status), c.answered) << c.option;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.option;
+    EXPECT_EQ(status, c.answered ? pinpad::Cli::kDone : -1) << c.option;
+  }
 }
 
 TEST(Cli, AUsageErrorShowsTheSynopsis) {
