@@ -100,8 +100,9 @@ const pinpad::OptionTable<Options> &options() {
                      "bursts with keys as *")
             .to(&Options::trace),
         Option::text("--record", "FILE",
-                     "write what passes as a scenario (pinpad-scenario(5)), keys as placeholders, "
-                     "for pinpad-sim to play; an existing FILE is replaced once the line is open")
+                     "write what passes as a scenario (pinpad-scenario(5)), "
+                     "keys as placeholders, for pinpad-sim to play; "
+                     "an existing FILE is replaced once the line is open")
             .to(&Options::record),
   });
   return table;
