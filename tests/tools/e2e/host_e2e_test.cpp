@@ -148,6 +148,8 @@ TEST(HostUsage, ErrorsSayWhatIsWrong) {
       {{"--simulate", "--port", "/dev/ttyS0"}, "give either"},
       {{"--simulate", "--keys", "1", "keys", "--open", "3"}, "--open takes 1 or 2\n"},
       {{"--simulate", "--keys", "1", "--count", "2"}, "--open and --count go with keys"},
+      {{"--simulate", "--keys", "1", "--open", "1", "pin"}, "--open and --count go with keys"},
+      {{"--simulate", "--keys", "1", "--baud", "9600"}, "--baud goes with --port"},
       {{"--port", "/dev/ttyS0", "--baud", "12345"}, "--baud takes a serial speed: 1200, 2400"},
       {{"--port", "/dev/ttyS0", "--baud", "0"}, "--baud takes a serial speed"},
       {{"--port", "/dev/ttyS0", "--baud", "fast"}, "--baud takes a serial speed"},
