@@ -121,6 +121,17 @@ TEST(Options, TheWholeHelpFramesTheTable) {
             "Exit status: 0.\n");
 }
 
+// The words stand a space after the head at the least: a head that fills
+// its column has them on the next line.
+TEST(Options, AHeadThatFillsItsColumnHasTheWordsBelow) {
+  const auto help = [](const char *name) {
+    return pinpad::OptionTable<Sample>({pinpad::Option::flag(name, "once").to(&Sample::once)})
+        .help(10);
+  };
+  EXPECT_EQ(help("--abcde"), "  --abcde once\n");
+  EXPECT_EQ(help("--abcdef"), "  --abcdef\n          once\n");
+}
+
 TEST(Options, TheHelpIsLaidOutFromTheTable) {
   const std::string help = sampleTable().help(14);
   EXPECT_EQ(help,
