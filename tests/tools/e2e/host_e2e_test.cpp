@@ -148,8 +148,6 @@ TEST(HostUsage, ErrorsSayWhatIsWrong) {
       {{"--simulate", "--port", "/dev/ttyS0"}, "give either"},
       {{"--simulate", "--keys", "1", "keys", "--open", "3"}, "--open takes 1 or 2\n"},
       {{"--simulate", "--keys", "1", "--count", "2"}, "--open and --count go with keys"},
-      {{"--simulate", "--keys", "1", "--open", "1", "pin"}, "--open and --count go with keys"},
-      {{"--simulate", "--keys", "1", "--baud", "9600"}, "--baud goes with --port"},
       {{"--port", "/dev/ttyS0", "--baud", "12345"}, "--baud takes a serial speed: 1200, 2400"},
       {{"--port", "/dev/ttyS0", "--baud", "0"}, "--baud takes a serial speed"},
       {{"--port", "/dev/ttyS0", "--baud", "fast"}, "--baud takes a serial speed"},
@@ -183,6 +181,19 @@ TEST(HostUsage, ErrorsSayWhatIsWrong) {
     // The synopsis and where to read on, not the whole help.
     EXPECT_NE(run.err.find("Try 'pinpad-host --help' for more."), std::string::npos);
     EXPECT_EQ(run.err.find("every port call on standard error"), std::string::npos) << run.err;
+  }
+}
+
+// An option given without the one it goes with, even at its default.
+TEST(HostUsage, AnOptionAloneWithoutTheOneItGoesWith) {
+  const UsageCase cases[] = {
+      {{"--simulate", "--keys", "1", "--open", "1", "pin"}, "--open and --count go with keys"},
+      {{"--simulate", "--keys", "1", "--baud", "9600"}, "--baud goes with --port"},
+  };
+  for (const UsageCase &c : cases) {
+    const Result run = runHost(c.args);
+    EXPECT_EQ(run.status, 2) << ::testing::PrintToString(c.args);
+    EXPECT_NE(run.err.find(std::string("pinpad-host: ") + c.says), std::string::npos) << run.err;
   }
 }
 

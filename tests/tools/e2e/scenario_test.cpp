@@ -686,11 +686,11 @@ TEST(Scenario, SpeedTakesOrdinaryNumbers) {
   }
 }
 
-TEST(Scenario, TheBuiltInPadsOptionsAreRefusedWithPlay) {
+// Given is what the line says, even the value the pad takes by default.
+TEST(Scenario, TheBuiltInPadsNumbersAreRefusedWithPlay) {
   const std::string path = writeScenario("pinpad-scenario 1\nexpect entry\n");
-  // Given is what the line says, even the default's value.
   const std::vector<std::vector<std::string>> given = {
-      {"--once"}, {"--silent"}, {"--delay", "200"}, {"--gap", "0"}, {"--hangup-after", "0"}};
+      {"--delay", "200"}, {"--gap", "0"}, {"--hangup-after", "0"}};
   for (const std::vector<std::string> &option : given) {
     Launch launch;
     launch.args = {PINPAD_SIM_PATH, "--play", path};
@@ -698,6 +698,17 @@ TEST(Scenario, TheBuiltInPadsOptionsAreRefusedWithPlay) {
     const tests::Finished run = tests::runToEnd(launch);
     EXPECT_EQ(run.status, 2) << option[0];
     EXPECT_NE(run.err.find(option[0] + " is the built-in pad's"), std::string::npos) << run.err;
+  }
+}
+
+TEST(Scenario, TheBuiltInPadsOptionsAreRefusedWithPlay) {
+  const std::string path = writeScenario("pinpad-scenario 1\nexpect entry\n");
+  for (const char *option : {"--once", "--silent"}) {
+    Launch launch;
+    launch.args = {PINPAD_SIM_PATH, "--play", path, option};
+    const tests::Finished run = tests::runToEnd(launch);
+    EXPECT_EQ(run.status, 2) << option;
+    EXPECT_NE(run.err.find(std::string(option) + " is the built-in pad's"), std::string::npos);
   }
   Launch speed;
   speed.args = {PINPAD_SIM_PATH, "--speed", "2", "--keys", "1"};
