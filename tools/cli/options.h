@@ -86,11 +86,11 @@ struct Option::Of : Option {
   }
 };
 
-// An entry of the table of a tool whose options are a T.
+// An entry of the table of a tool whose options are a T, made only by
+// Option::Of::to, which takes a member of the option's own type.
 template <class T>
 struct BoundOption {
   using Field = std::variant<bool T::*, std::string T::*, SecretText T::*, long T::*>;
-  BoundOption(Option o, Field f) : option(std::move(o)), field(f) {}
   // Also `flag` set when the option is given.
   BoundOption given(bool T::*flag) && {
     whetherGiven = flag;
@@ -100,6 +100,11 @@ struct BoundOption {
   Option option;
   Field field;
   bool T::*whetherGiven = nullptr;
+
+ private:
+  template <class V>
+  friend struct Option::Of;
+  BoundOption(Option o, Field f) : option(std::move(o)), field(f) {}
 };
 
 // The options of a tool, read into its T.
