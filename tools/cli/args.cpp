@@ -24,79 +24,70 @@ bool Args::next() {
   return true;
 }
 
-bool Args::once() {
-  if (!seen_.insert(name_).second) {
-    error_ = name_ + " is given more than once";
-    return false;
-  }
-  return true;
+Status Args::once() {
+  if (!seen_.insert(name_).second) return Status::refused(name_ + " is given more than once");
+  return Status();
 }
 
-bool Args::flag() {
-  if (!once()) return false;
-  if (joined_ != nullptr) {
-    error_ = name_ + " takes no value";
-    return false;
-  }
-  return true;
+Status Args::flag() {
+  const Status first = once();
+  if (!first) return first;
+  if (joined_ != nullptr) return Status::refused(name_ + " takes no value");
+  return Status();
 }
 
-char *Args::valueText() {
-  if (!once()) return nullptr;
+Status Args::valueText(char *&into) {
+  const Status first = once();
+  if (!first) return first;
+  const auto empty = [this] { return Status::refused(name_ + " needs a value, not an empty one"); };
   if (joined_ != nullptr) {
-    if (*joined_ == '\0') {
-      error_ = name_ + " needs a value, not an empty one";
-      return nullptr;
-    }
-    return joined_;
+    if (*joined_ == '\0') return empty();
+    into = joined_;
+    return Status();
   }
-  if (index_ + 1 >= argc_) {
-    error_ = name_ + " needs a value";
-    return nullptr;
-  }
+  if (index_ + 1 >= argc_) return Status::refused(name_ + " needs a value");
   char *v = argv_[index_ + 1];
-  if (*v == '\0') {
-    error_ = name_ + " needs a value, not an empty one";
-    return nullptr;
-  }
+  if (*v == '\0') return empty();
   if (strncmp(v, "--", 2) == 0) {
-    error_ = name_ + " needs a value, and the argument after it is an option";
-    return nullptr;
+    return Status::refused(name_ + " needs a value, and the argument after it is an option");
   }
   ++index_;
-  return v;
+  into = v;
+  return Status();
 }
 
-bool Args::value(std::string &into) {
-  const char *v = valueText();
-  if (v == nullptr) return false;
-  into.assign(v);
-  return true;
+Status Args::value(std::string &into) {
+  char *v = nullptr;
+  const Status taken = valueText(v);
+  if (taken) into.assign(v);
+  return taken;
 }
 
-bool Args::value(SecretText &into) {
-  char *v = valueText();
-  if (v == nullptr) return false;
+Status Args::value(SecretText &into) {
+  char *v = nullptr;
+  const Status taken = valueText(v);
+  if (!taken) return taken;
   const size_t length = strlen(v);
   into.assign(v, length);
   wipeBytes(v, length);
-  return true;
+  return taken;
 }
 
-bool Args::number(long low, long high, long &into) {
+Status Args::number(long low, long high, long &into) {
   std::string text;
-  if (!value(text)) return false;
+  const Status taken = value(text);
+  if (!taken) return taken;
   char *end = nullptr;
   errno = 0;
   const long parsed = std::strtol(text.c_str(), &end, 10);
   if (errno != 0 || end == text.c_str() || *end != '\0' || parsed < low || parsed > high) {
     // Two values are a choice, not a range: "1 or 2".
-    error_ = name_ + (high == low + 1 ? " takes " : " takes a whole number from ") +
-             std::to_string(low) + (high == low + 1 ? " or " : " to ") + std::to_string(high);
-    return false;
+    return Status::refused(name_ + (high == low + 1 ? " takes " : " takes a whole number from ") +
+                           std::to_string(low) + (high == low + 1 ? " or " : " to ") +
+                           std::to_string(high));
   }
   into = parsed;
-  return true;
+  return Status();
 }
 
 std::string Args::unexpected() const {

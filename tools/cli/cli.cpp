@@ -22,31 +22,38 @@ void toStandardError(const std::string &text) {
 Cli::Cli(const char *program, std::string help, void (*say)(const std::string &))
     : program_(program), help_(std::move(help)), say_(say != nullptr ? say : toStandardError) {}
 
+void Cli::sayLine(const std::string &why) const { say_(std::string(program_) + ": " + why + "\n"); }
+
 int Cli::usageError(const std::string &why) const {
   say_(std::string(program_) + ": " + why + "\n" + usageReminder(program_, help_.c_str()));
   return kUsageError;
 }
 
-int Cli::refused(const std::string &why) const {
-  say_(std::string(program_) + ": " + why + "\n");
-  return kUsageError;
-}
-
-int Cli::failed(const std::string &why) const {
+int Cli::end(const Status &status) const {
+  switch (status.code()) {
+    case Status::Code::Ok:
+      return kDone;
+    case Status::Code::Refused:
+      sayLine(status.why());
+      return kUsageError;
+    case Status::Code::Failed:
+    case Status::Code::HungUp:
+      break;
+  }
   std::fflush(stdout);
-  say_(std::string(program_) + ": " + why + "\n");
+  sayLine(status.why());
   return kFailed;
 }
 
 int Cli::help() const {
   std::fputs(help_.c_str(), stdout);
-  return written();
+  return end(written());
 }
 
 int Cli::version() const {
   std::printf("%s %d.%d.%d\n", program_, DRAVOSKPIN_VERSION_MAJOR, DRAVOSKPIN_VERSION_MINOR,
               DRAVOSKPIN_VERSION_PATCH);
-  return written();
+  return end(written());
 }
 
 bool Cli::answered(const std::string &option, int &status) const {
@@ -60,12 +67,11 @@ bool Cli::answered(const std::string &option, int &status) const {
   return true;
 }
 
-int Cli::written() const {
+Status Cli::written() const {
   errno = 0;
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return kDone;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return Status();
   const int why = errno != 0 ? errno : EIO;
-  say_(std::string(program_) + ": cannot write to standard output: " + strerror(why) + "\n");
-  return kFailed;
+  return Status::failed(std::string("cannot write to standard output: ") + strerror(why));
 }
 
 }  // namespace pinpad

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -48,8 +49,9 @@ std::string wrapped(const std::string &text, size_t column) {
   return out + "\n";
 }
 
-Option made(const char *name, Option::Kind kind, const char *value, std::string help) {
-  Option o;
+template <class V>
+Option::Of<V> made(const char *name, Option::Kind kind, const char *value, std::string help) {
+  Option::Of<V> o;
   o.name = name;
   o.kind = kind;
   o.value = value;
@@ -59,38 +61,37 @@ Option made(const char *name, Option::Kind kind, const char *value, std::string 
 
 }  // namespace
 
-Option Option::flag(const char *name, std::string help) {
-  Option o = made(name, Kind::Flag, nullptr, std::move(help));
-  return o;
+Option::Of<bool> Option::flag(const char *name, std::string help) {
+  return made<bool>(name, Kind::Flag, nullptr, std::move(help));
 }
 
-Option Option::text(const char *name, const char *value, std::string help) {
-  return made(name, Kind::Text, value, std::move(help));
+Option::Of<std::string> Option::text(const char *name, const char *value, std::string help) {
+  return made<std::string>(name, Kind::Text, value, std::move(help));
 }
 
-Option Option::keys(const char *name, const char *value, std::string help) {
-  return made(name, Kind::Keys, value, std::move(help));
+Option::Of<SecretText> Option::keys(const char *name, const char *value, std::string help) {
+  return made<SecretText>(name, Kind::Keys, value, std::move(help));
 }
 
-Option Option::number(const char *name, const char *value, std::string help, long low, long high,
-                      long byDefault) {
-  Option o = made(name, Kind::Number, value, std::move(help));
+Option::Of<long> Option::number(const char *name, const char *value, std::string help, long low,
+                                long high, long byDefault) {
+  Of<long> o = made<long>(name, Kind::Number, value, std::move(help));
   o.low = low;
   o.high = high;
   o.byDefault = byDefault;
   return o;
 }
 
-Option Option::count(const char *name, const char *value, std::string help, long low,
-                     long high) {
-  Option o = number(name, value, std::move(help), low, high);
+Option::Of<long> Option::count(const char *name, const char *value, std::string help, long low,
+                               long high) {
+  Of<long> o = number(name, value, std::move(help), low, high);
   o.rangeShown = false;
   return o;
 }
 
-Option Option::choice(const char *name, const char *value, std::string help, const char *noun,
-                      std::vector<long> values, long byDefault) {
-  Option o = made(name, Kind::Choice, value, std::move(help));
+Option::Of<long> Option::choice(const char *name, const char *value, std::string help,
+                                const char *noun, std::vector<long> values, long byDefault) {
+  Of<long> o = made<long>(name, Kind::Choice, value, std::move(help));
   o.noun = noun;
   o.values = std::move(values);
   o.byDefault = byDefault;
@@ -102,123 +103,54 @@ std::string Option::valueList() const {
   if (kind != Kind::Number || !rangeShown) return "";
   std::string text =
       std::to_string(low) + (high == low + 1 ? " or " : " to ") + std::to_string(high);
-  if (byDefault >= low && byDefault <= high) text += " (default " + std::to_string(byDefault) + ")";
+  if (hasDefault()) text += " (default " + std::to_string(byDefault) + ")";
   return text;
 }
 
-const std::string &Given::text(const std::string &name) const {
-  static const std::string none;
-  const auto it = given_.find(name);
-  return it == given_.end() ? none : it->second.text;
-}
-
-long Given::number(const std::string &name) const {
-  const auto it = given_.find(name);
-  if (it != given_.end()) return it->second.number;
-  const auto d = defaults_.find(name);
-  return d == defaults_.end() ? 0 : d->second;
-}
-
-SecretText Given::takeKeys(const std::string &name) {
-  const auto it = given_.find(name);
-  return it == given_.end() ? SecretText() : std::move(it->second.keys);
-}
-
-const Option *Options::find(const std::string &name) const {
-  for (const Option &o : table_) {
-    if (name == o.name) return &o;
+bool Option::hasDefault() const {
+  if (kind == Kind::Choice) {
+    return std::find(values.begin(), values.end(), byDefault) != values.end();
   }
-  return nullptr;
+  return kind == Kind::Number && byDefault >= low && byDefault <= high;
 }
 
-Given::Given(const Options &options) {
-  for (const Option &o : options.table()) {
-    if (o.kind == Option::Kind::Number || o.kind == Option::Kind::Choice) {
-      defaults_[o.name] = o.byDefault;
-    }
-  }
+Status Option::take(Args &args, bool &into) const {
+  const Status took = args.flag();
+  if (took) into = true;
+  return took;
 }
 
-Options::Took Options::take(Args &args, Given &into) {
-  const Option *o = find(args.arg());
-  if (o == nullptr) return Took::NotAnOption;
-  Given::Value value;
-  bool good = true;
-  switch (o->kind) {
-    case Option::Kind::Flag:
-      good = args.flag();
-      break;
-    case Option::Kind::Text:
-      good = args.value(value.text);
-      break;
-    case Option::Kind::Keys:
-      good = args.value(value.keys);
-      break;
-    case Option::Kind::Number:
-      good = args.number(o->low, o->high, value.number);
-      break;
-    case Option::Kind::Choice: {
-      std::string text;
-      good = args.value(text);
-      if (!good) break;
-      char *end = nullptr;
-      errno = 0;
-      value.number = std::strtol(text.c_str(), &end, 10);
-      bool known = false;
-      for (long v : o->values) known = known || v == value.number;
-      if (errno != 0 || end == text.c_str() || *end != '\0' || !known) {
-        error_ = std::string(o->name) + " takes " + o->noun + ": " +
-                 listed(o->values, o->byDefault, false);
-        return Took::Failed;
-      }
-      break;
-    }
-  }
-  if (!good) {
-    error_ = args.error();
-    return Took::Failed;
-  }
-  into.given_[o->name] = std::move(value);
-  return Took::Yes;
-}
+Status Option::take(Args &args, std::string &into) const { return args.value(into); }
 
-bool Options::read(int argc, char **argv, const Cli &cli, Given &into, int &status,
-                   const Other &other) {
-  Args args(argc, argv);
-  while (args.next()) {
-    if (cli.answered(args.arg(), status)) return false;
-    switch (take(args, into)) {
-      case Took::Yes:
-        continue;
-      case Took::Failed:
-        status = cli.usageError(error_);
-        return false;
-      case Took::NotAnOption:
-        break;
-    }
-    std::string why = args.unknown();
-    if (!other || !other(args, why)) {
-      status = cli.usageError(why);
-      return false;
-    }
-  }
-  return true;
-}
+Status Option::take(Args &args, SecretText &into) const { return args.value(into); }
 
-std::string Options::help(size_t column) const {
+Status Option::take(Args &args, long &into) const {
+  if (kind == Kind::Number) return args.number(low, high, into);
   std::string text;
-  for (const Option &o : table_) {
-    std::string head = std::string("  ") + o.name;
-    if (o.value != nullptr) head += std::string(" ") + o.value;
-    std::string words = o.help;
-    const std::string list = o.valueList();
-    if (!list.empty()) words += (o.kind == Option::Kind::Choice ? ": " : ", ") + list;
-    // A head too long for its column has the words on the next line.
-    text += head.size() + 1 > column ? head + "\n" + std::string(column, ' ')
-                                     : head + std::string(column - head.size(), ' ');
-    text += wrapped(words, column);
+  const Status took = args.value(text);
+  if (!took) return took;
+  char *end = nullptr;
+  errno = 0;
+  const long parsed = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' ||
+      std::find(values.begin(), values.end(), parsed) == values.end()) {
+    return Status::refused(std::string(name) + " takes " + noun + ": " +
+                           listed(values, byDefault, false));
   }
-  return text;
+  into = parsed;
+  return Status();
+}
+
+std::string Option::helpLines(size_t column) const {
+  std::string head = std::string("  ") + name;
+  if (value != nullptr) head += std::string(" ") + value;
+  std::string words = help;
+  const std::string list = valueList();
+  if (!list.empty()) words += (kind == Kind::Choice ? ": " : ", ") + list;
+  // A head too long for its column has the words on the next line.
+  std::string text = head.size() + 1 > column ? head + "\n" + std::string(column, ' ')
+                                              : head + std::string(column - head.size(), ' ');
+  return text + wrapped(words, column);
 }
 
 }  // namespace pinpad

@@ -4,11 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "key_text.h"
 #include "program.h"
 #include "restore_windows.h"
 #include "windows_text.h"
 
 namespace pinpad {
+
+void startTool(Interrupt interrupt) {
+  keepKeysOutOfCoreFiles();
+  restore::installHandlers();
+  if (interrupt == Interrupt::Stops) restore::stopOnInterrupt();
+}
 
 bool inputIsTerminal() {
   DWORD mode = 0;

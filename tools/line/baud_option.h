@@ -14,7 +14,7 @@
 
 namespace pinpad {
 
-inline Option baudOption(std::string help) {
+inline Option::Of<long> baudOption(std::string help) {
   return Option::choice("--baud", "N", std::move(help), "a serial speed",
                         std::vector<long>(std::begin(kSerialSpeeds), std::end(kSerialSpeeds)),
                         kDefaultBaud);

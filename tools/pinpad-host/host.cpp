@@ -20,6 +20,7 @@
 #include "dravoskpin.h"
 #include "key_text.h"
 #include "platform.h"
+#include "program.h"
 #include "protocol.h"
 #include "recorded_port.h"
 #include "line.h"
@@ -31,32 +32,60 @@ namespace pinpad {
 namespace host {
 namespace {
 
+struct Options {
+  std::string plugin;
+  std::string port;
+  LineSpec line;  // what --port names
+  long baud = 0;  // the table's default when not given
+  bool baudGiven = false;
+  bool simulate = false;
+  bool keysGiven = false;
+  SecretText keys;
+  bool trace = false;
+  std::string record;  // a scenario file to write the exchange to
+  bool keyMode = false;
+  bool modeGiven = false;
+  long openCommand = 0;  // the table's default when not given
+  bool openGiven = false;
+  long count = 0;  // 0: no limit
+};
+
 // The options, as this platform's build has them.
-pinpad::Options &options() {
-  static pinpad::Options table([] {
-    std::vector<Option> t = {
+const OptionTable<Options> &options() {
+  static const OptionTable<Options> table([] {
+    std::vector<BoundOption<Options>> t = {
         Option::text("--plugin", "PATH",
                      std::string("the module to load (default: ") + kDefaultModuleText +
-                         "); a name without a folder is taken in the current folder"),
+                         "); a name without a folder is taken in the current folder")
+            .to(&Options::plugin),
         Option::text("--port", "DEVICE",
                      std::string("the serial line the pad is on, e.g. ") + kPortExample +
-                         ", or a device server's: rfc2217://HOST:PORT or tcp://HOST:PORT"),
-        baudOption("its speed")};
+                         ", or a device server's: rfc2217://HOST:PORT or tcp://HOST:PORT")
+            .to(&Options::port),
+        baudOption("its speed").to(&Options::baud).given(&Options::baudGiven)};
     if (kSimulation) {
-      t.push_back(Option::flag("--simulate", "a simulated pad on a pseudo-terminal"));
-      t.push_back(Option::keys(
-          "--keys", "TEXT",
-          "the keys it sends, with C escapes: \\r \\n \\b \\t \\e \\0 \\\\ \\xNN; other "
-          "users of the machine can see them (process list, shell history), so they are for "
-          "tests. Without --keys, from the keyboard when that is a terminal"));
+      t.push_back(Option::flag("--simulate", "a simulated pad on a pseudo-terminal")
+                      .to(&Options::simulate));
+      t.push_back(
+          Option::keys(
+              "--keys", "TEXT",
+              "the keys it sends, with C escapes: \\r \\n \\b \\t \\e \\0 \\\\ \\xNN; other "
+              "users of the machine can see them (process list, shell history), so they "
+              "are for tests. Without --keys, from the keyboard when that is a terminal")
+              .to(&Options::keys)
+              .given(&Options::keysGiven));
     }
-    t.push_back(Option::flag("--trace", "every port call on standard error; keys shown as *"));
+    t.push_back(Option::flag("--trace", "every port call on standard error; keys shown as *")
+                    .to(&Options::trace));
     t.push_back(Option::text("--record", "FILE",
                              "write the exchange as a scenario (pinpad-scenario(5)), keys as "
-                             "placeholders, for pinpad-sim to play"));
-    t.push_back(Option::number("--open", "1|2", "the open command of a key-by-key session", 1, 2,
-                               1));
-    t.push_back(Option::count("--count", "N", "end a key-by-key session after N keys", 1, INT_MAX));
+                             "placeholders, for pinpad-sim to play")
+                    .to(&Options::record));
+    t.push_back(Option::number("--open", "1|2", "the open command of a key-by-key session", 1, 2, 1)
+                    .to(&Options::openCommand)
+                    .given(&Options::openGiven));
+    t.push_back(Option::count("--count", "N", "end a key-by-key session after N keys", 1, INT_MAX)
+                    .to(&Options::count));
     return t;
   }());
   return table;
@@ -65,92 +94,57 @@ pinpad::Options &options() {
 // The help, as this platform's build has it.
 std::string usageText() {
   const std::string simulate = kSimulation ? " | --simulate [--keys TEXT]" : "";
-  return std::string("usage: pinpad-host [--plugin PATH] ") + (kSimulation ? "(" : "") +
-         "--port DEVICE [--baud N]" + simulate + (kSimulation ? ")" : "") +
-         "\n"
-         "                   [--trace] [--record FILE] [pin | keys [--open 1|2] [--count N]]\n"
-         "\n"
-         "  pin            one whole PIN entry (the default); shows how many characters came\n"
-         "  keys           a key-by-key session until CR, LF or ETX, N keys or 60 seconds\n" +
-         options().help(17) +
-         "  --help, --version\n"
-         "\n"
-         "A key-by-key session ended by a signal (Ctrl-C) closes the pad first; a whole\n"
-         "PIN entry cannot be stopped inside the module and ends at once.\n"
-         "\n"
-         "Exit status: 0 for an entry, 1 for a time-out, a line that cannot be used, a\n"
-         "module that cannot be loaded or a result that cannot be written, 2 for a\n"
-         "usage error, 128+n when ended by signal n.\n";
+  return options().usage(
+      std::string("usage: pinpad-host [--plugin PATH] ") + (kSimulation ? "(" : "") +
+          "--port DEVICE [--baud N]" + simulate + (kSimulation ? ")" : "") +
+          "\n"
+          "                   [--trace] [--record FILE] [pin | keys [--open 1|2] [--count N]]\n"
+          "\n"
+          "  pin            one whole PIN entry (the default); shows how many characters came\n"
+          "  keys           a key-by-key session until CR, LF or ETX, N keys or 60 seconds\n",
+      17,
+      "A key-by-key session ended by a signal (Ctrl-C) closes the pad first; a whole\n"
+      "PIN entry cannot be stopped inside the module and ends at once.\n"
+      "\n"
+      "Exit status: 0 for an entry, 1 for a time-out, a line that cannot be used, a\n"
+      "module that cannot be loaded or a result that cannot be written, 2 for a\n"
+      "usage error, 128+n when ended by signal n.\n");
 }
-
-struct Options {
-  std::string plugin;
-  std::string port;
-  LineSpec line;  // what --port names
-  long baud = 9600;
-  bool baudGiven = false;
-  bool simulate = false;
-  bool keysGiven = false;
-  SecretText keys;
-  bool trace = false;
-  std::string record;  // a scenario file to write the exchange to
-  bool keyMode = false;
-  long openCommand = 1;
-  bool openGiven = false;
-  long count = 0;  // 0: no limit
-};
 
 const Cli &cli() {
   static const Cli instance("pinpad-host", usageText(), complain);
   return instance;
 }
 
-// False when the program ends here, with `status`.
-bool parse(int argc, char **argv, Options &o, int &status) {
-  const Cli &c = cli();
-  bool modeGiven = false;
-  Given given(options());
-  const auto mode = [&](Args &args, std::string &why) {
-    const std::string &a = args.arg();
-    if (a == "--simulate" && !kSimulation) return why = kNoSimulation, false;
-    if (a != "pin" && a != "keys") return false;
-    if (modeGiven) return why = "give one of pin and keys, once", false;
-    o.keyMode = a == "keys";
-    modeGiven = true;
-    return true;
-  };
-  if (!options().read(argc, argv, c, given, status, mode)) return false;
-  o.plugin = given.text("--plugin");
-  o.port = given.text("--port");
-  o.baud = given.number("--baud");
-  o.baudGiven = given.has("--baud");
-  o.simulate = given.has("--simulate");
-  o.keysGiven = given.has("--keys");
-  o.keys = given.takeKeys("--keys");
-  o.trace = given.has("--trace");
-  o.record = given.text("--record");
-  o.openCommand = given.number("--open");
-  o.openGiven = given.has("--open");
-  o.count = given.has("--count") ? given.number("--count") : 0;
-  const char *wrong = nullptr;
+// The words pin and keys, once.
+Status mode(Args &args, Options &o) {
+  const std::string &a = args.arg();
+  if (a == "--simulate" && !kSimulation) return Status::refused(kNoSimulation);
+  if (a != "pin" && a != "keys") return Status::refused(args.unknown());
+  if (o.modeGiven) return Status::refused("give one of pin and keys, once");
+  o.keyMode = a == "keys";
+  o.modeGiven = true;
+  return Status();
+}
+
+// The options together.
+Status check(Options &o) {
   if (o.simulate == !o.port.empty()) {
-    wrong = "give either --port DEVICE or --simulate";
-  } else if (o.baudGiven && o.simulate) {
-    wrong = "--baud goes with --port";
-  } else if (o.keysGiven && !o.simulate) {
-    wrong = "--keys goes with --simulate";
-  } else if ((o.openGiven || o.count > 0) && !o.keyMode) {
-    wrong = "--open and --count go with keys";
+    return Status::refused("give either --port DEVICE or --simulate");
   }
-  if (wrong != nullptr) return status = c.usageError(wrong), false;
+  if (o.baudGiven && o.simulate) return Status::refused("--baud goes with --port");
+  if (o.keysGiven && !o.simulate) return Status::refused("--keys goes with --simulate");
+  if ((o.openGiven || o.count > 0) && !o.keyMode) {
+    return Status::refused("--open and --count go with keys");
+  }
   if (!o.simulate) {
     LineRules rules;
     rules.baud = o.baud;
     rules.baudGiven = o.baudGiven;
     const Status named = parseLine(o.port, rules, o.line);
-    if (!named) return status = c.usageError(named.why()), false;
+    if (!named) return named;
   }
-  return true;
+  return Status();
 }
 
 // The first slot this run calls that the record leaves null.
@@ -197,11 +191,11 @@ int runPinEntry(Device *record, const Line &line, StatusLine &status) {
   if (count >= 0) {
     std::printf("PIN entered: %d character%s %s\n", count, count == 1 ? "" : "s",
                 std::string(static_cast<size_t>(count), '*').c_str());
-    return cli().written();
+    return cli().end(cli().written());
   }
-  if (!line.openStatus()) return cli().failed(line.openStatus().why());
-  return cli().failed("no PIN within " + std::to_string(DRAVOSKPIN_ENTRY_SECONDS) + " seconds" +
-                      (line.hungUp() ? " (the line hung up)" : ""));
+  if (!line.openStatus()) return cli().end(Status::failed(line.openStatus().why()));
+  return cli().end(Status::failed("no PIN within " + std::to_string(DRAVOSKPIN_ENTRY_SECONDS) +
+                                  " seconds" + (line.hungUp() ? " (the line hung up)" : "")));
 }
 
 int runKeySession(Device *record, const Line &line, const Options &o) {
@@ -211,7 +205,7 @@ int runKeySession(Device *record, const Line &line, const Options &o) {
   if (opened < 0) {
     restore::holdEndingSignals(false);
     if (const int signal = restore::heldSignal()) restore::endBySignal(signal);
-    return cli().failed(line.openStatus().why());
+    return cli().end(Status::failed(line.openStatus().why()));
   }
   const auto end =
       std::chrono::steady_clock::now() + std::chrono::seconds(DRAVOSKPIN_ENTRY_SECONDS);
@@ -233,12 +227,13 @@ int runKeySession(Device *record, const Line &line, const Options &o) {
   if (const int signal = restore::heldSignal()) restore::endBySignal(signal);
   if (keys > 0) std::putchar('\n');
   restore::lineOpen(1, false);
-  const int written = cli().written();
-  if (written != Cli::kDone || ended) return written;
+  const Status written = cli().written();
+  if (!written || ended) return cli().end(written);
   // A network line whose server ended the connection before the first
   // reply: the open failed after all.
-  if (!line.openStatus()) return cli().failed(line.openStatus().why());
-  return cli().failed(line.hungUp() ? "the line hung up" : "the key-by-key session timed out");
+  if (!line.openStatus()) return cli().end(Status::failed(line.openStatus().why()));
+  return cli().end(
+      Status::failed(line.hungUp() ? "the line hung up" : "the key-by-key session timed out"));
 }
 
 int run(Options &o) {
@@ -258,13 +253,13 @@ int run(Options &o) {
   }
 
   Device *record = loadRecord(o.plugin.empty() ? defaultModule() : o.plugin, o, error);
-  if (record == nullptr) return cli().failed(error);
+  if (record == nullptr) return cli().end(Status::failed(error));
 
   StatusLine status(!o.keyMode && standardErrorIsTerminal());
   std::unique_ptr<Simulation> simulation;
   if (o.simulate) {
     simulation = simulate(std::move(keys), typed, o.keyMode, status, error);
-    if (simulation == nullptr) return cli().failed(error);
+    if (simulation == nullptr) return cli().end(Status::failed(error));
     o.line = serialSpec(simulation->device(), o.baud);
   }
   std::unique_ptr<Line> line = makeLine(o.line);
@@ -272,7 +267,7 @@ int run(Options &o) {
   // The module's port: the line, recorded, traced, as asked.
   scenario::Recorder recorder;
   const Status claimed = o.record.empty() ? Status() : recorder.claim(o.record);
-  if (!claimed) return cli().failed(claimed.why());
+  if (!claimed) return cli().end(Status::failed(claimed.why()));
   RecordedPort recorded(recorder, "pinpad-host", line->ops(), line->port());
   const PortOps *ops = &line->ops();
   void *port = line->port();
@@ -291,7 +286,7 @@ int run(Options &o) {
   traced.endRun();
   if (recorder.isOpen() && line->hungUp()) recorded.hungUp();
   const Status closed = recorder.close();
-  if (!closed && result == Cli::kDone) result = cli().failed(closed.why());
+  if (!closed && result == Cli::kDone) result = cli().end(Status::failed(closed.why()));
   simulation.reset();
   return result;
 }
@@ -299,12 +294,8 @@ int run(Options &o) {
 }  // namespace
 
 int hostMain(int argc, char **argv) {
-  startUp();
-  Options o;
-  int status = Cli::kDone;
-  if (parse(argc, argv, o, status)) status = run(o);
-  restore::restoreAll();
-  return status;
+  startTool(Interrupt::Ends);
+  return runTool(argc, argv, cli(), options(), check, run, mode);
 }
 
 }  // namespace host

@@ -22,9 +22,6 @@ namespace host {
 // hold main and call it).
 int hostMain(int argc, char **argv);
 
-// Handlers that put back what the program changed on every way out.
-void startUp();
-
 // A message of the program's on standard error, UTF-8 whatever the console.
 void complain(const std::string &text);
 

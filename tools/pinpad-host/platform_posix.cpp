@@ -73,11 +73,6 @@ const char *const kDefaultModuleText =
     "/dravoskpin.so of its prefix";
 const char *const kPortExample = "/dev/ttyUSB0";
 
-void startUp() {
-  keepKeysOutOfCoreFiles();
-  restore::installHandlers();
-}
-
 void complain(const std::string &text) {
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);

@@ -31,8 +31,6 @@ const char *const kNoSimulation =
 const char *const kDefaultModuleText = "dravoskpin.dll beside this program";
 const char *const kPortExample = "COM3 or \\\\.\\COM12";
 
-void startUp() { restore::installHandlers(); }
-
 void complain(const std::string &text) {
   if (isConsole(STD_ERROR_HANDLE)) {
     const std::wstring wide = widen(text);

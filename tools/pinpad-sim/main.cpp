@@ -43,174 +43,161 @@ namespace {
 constexpr long kMostHangupAfter = 1000000;
 
 using pinpad::Option;
-
-pinpad::Options &options() {
-  static pinpad::Options table({
-      Option::keys("--keys", "TEXT",
-                   "the keys sent in every exchange, with C escapes: \\r \\n \\b \\t \\e \\0 "
-                   "\\\\ \\xNN; other users of the machine can see them (process list, shell "
-                   "history), so they are for tests. Without --keys, a person types them when "
-                   "standard input is a terminal"
-#if !defined(_WIN32)
-                   ", or --control types them"
-#endif
-                   ". A key-by-key session "
-                   "ends with CR (Enter) unless the keys end in CR, LF or ETX; a NUL key is left "
-                   "out of it: readKey cannot show it"),
-#if defined(_WIN32)
-      Option::text("--port", "COMn",
-                   "play the pad on the COM port COMn (a null-modem cable to the host, or one "
-                   "end of a virtual pair such as com0com's), taken for exclusive use"),
-      pinpad::baudOption("its speed"),
-#else
-      Option::text("--port", "DEVICE",
-                   "play the pad on the serial line DEVICE (a null-modem cable to the host, or "
-                   "one end of a virtual pair), taken for exclusive use, instead of a "
-                   "pseudo-terminal; or on a device server's line to the host, "
-                   "rfc2217://HOST:PORT or tcp://HOST:PORT"),
-      pinpad::baudOption("the speed of --port"),
-      Option::text("--link", "PATH",
-                   "also make PATH a symbolic link to the pseudo-terminal, removed on exit; only "
-                   "a stale link to a pseudo-terminal is replaced"),
-#endif
-      Option::number("--delay", "MS", "from a command to the first byte of the reply", 0, 600000,
-                     200),
-      Option::number("--gap", "MS", "between one byte of a reply and the next", 0, 60000, 0),
-      Option::flag("--silent", "read the commands and never answer; needs no keys"),
-      Option::number("--hangup-after", "N", "hang up after N bytes of a reply, then exit", 0,
-                     kMostHangupAfter),
-      Option::flag("--once", "exit after the first exchange"),
-      Option::text("--play", "FILE",
-                   "play the scenario in FILE (pinpad-scenario(5)) instead; its key placeholders "
-                   "take the keys of --keys in order, from the first again in each entry or "
-                   "session"),
-      Option::text("--speed", "F",
-                   "play the scenario F times as fast, 0.001 to 1000, or 0 for at once (default "
-                   "1)"),
-#if !defined(_WIN32)
-      Option::text("--control", "[ADDRESS:]PORT",
-                   "also serve the pad on HTTP: an API for tests and a keypad page, on 127.0.0.1 "
-                   "unless ADDRESS is given (another lets anyone who reaches it type); PORT 0 "
-                   "takes a free one, and the URL is the second line of output"
-#ifndef PINPAD_SIM_CONTROL
-                   " (not in this build: it was built without libmicrohttpd and RapidJSON)"
-#endif
-                   ),
-#endif
-      Option::flag("--trace", "what is received and sent, on standard error; keys as *"),
-  });
-  return table;
-}
-
-#if defined(_WIN32)
-const std::string &usage() {
-  static const std::string text =
-      "usage: pinpad-sim --port COMn [--baud N] [--keys TEXT] [--delay MS] [--gap MS]\n"
-      "                  [--silent] [--hangup-after N] [--once] [--trace]\n"
-      "       pinpad-sim --port COMn [--baud N] --play FILE [--speed F]\n"
-      "                  [--keys TEXT] [--trace]\n"
-      "\n"
-      "Plays a PIN pad on the COM port of --port and prints its name as the first\n"
-      "line of output. Serves exchanges until Ctrl-C or Ctrl-Break, or plays a\n"
-      "scenario file once through.\n"
-      "\n" +
-      options().help(21) +
-      "  --help, --version\n"
-      "\n"
-      "Exit status: 0 when stopped by Ctrl-C or Ctrl-Break, after --once, a hang-up\n"
-      "or a scenario played through; 1 when the COM port cannot be taken, fails or\n"
-      "goes away, or the host did what the scenario does not expect; 2 for a usage\n"
-      "error (a scenario with a mistake among them).\n";
-  return text;
-}
-
-#else
-const std::string &usage() {
-  static const std::string text =
-      "usage: pinpad-sim [--keys TEXT] [--link PATH | --port DEVICE [--baud N]]\n"
-      "                  [--delay MS] [--gap MS] [--silent] [--hangup-after N]\n"
-      "                  [--once] [--trace] [--control [ADDRESS:]PORT]\n"
-      "       pinpad-sim --play FILE [--speed F] [--keys TEXT]\n"
-      "                  [--link PATH | --port DEVICE [--baud N]]\n"
-      "                  [--control [ADDRESS:]PORT] [--trace]\n"
-      "\n"
-      "Plays a PIN pad on a pseudo-terminal, or on the serial line of --port, and\n"
-      "prints the line's device (e.g. /dev/pts/7) as the first line of output.\n"
-      "Serves exchanges until SIGINT or SIGTERM, or plays a scenario file once\n"
-      "through.\n"
-      "\n" +
-      options().help(21) +
-      "  --help, --version\n"
-      "\n"
-      "Exit status: 0 when stopped by SIGINT or SIGTERM, after --once, a hang-up or\n"
-      "a scenario played through; 1 when the line, the link or the control port\n"
-      "cannot be made, the serial line of --port fails or goes away, or the host\n"
-      "did what the scenario does not expect; 2 for a usage error (a scenario with\n"
-      "a mistake among them); 128+n when ended by another signal n.\n";
-  return text;
-}
-#endif
-
-const pinpad::Cli &cli() {
-  static const pinpad::Cli instance("pinpad-sim", usage());
-  return instance;
-}
+using pinpad::Status;
 
 struct Options {
   pinpad::SecretText keyText;
   bool keysGiven = false;
   std::string link, port, play, speedText, control;
   pinpad::LineSpec line;  // what --port names
-  long baud = 9600, delay = 200, gap = 0, hangupAfter = -1;
+  // Numbers not given hold the table's default.
+  long baud = 0, delay = 0, gap = 0, hangupAfter = -1;
   bool silent = false, once = false, trace = false;
-  bool delayGiven = false, gapGiven = false, hangupGiven = false;
+  bool baudGiven = false, delayGiven = false, gapGiven = false, hangupGiven = false;
   double speed = 1;
 #ifdef PINPAD_SIM_CONTROL
   pinpad::control::Listening listening;
 #endif
 };
 
+// What the help says on this platform.
+#if defined(_WIN32)
+const char *const kSynopsis =
+    "usage: pinpad-sim --port COMn [--baud N] [--keys TEXT] [--delay MS] [--gap MS]\n"
+    "                  [--silent] [--hangup-after N] [--once] [--trace]\n"
+    "       pinpad-sim --port COMn [--baud N] --play FILE [--speed F]\n"
+    "                  [--keys TEXT] [--trace]\n"
+    "\n"
+    "Plays a PIN pad on the COM port of --port and prints its name as the first\n"
+    "line of output. Serves exchanges until Ctrl-C or Ctrl-Break, or plays a\n"
+    "scenario file once through.\n"
+    "\n";
+const char *const kExitStatus =
+    "Exit status: 0 when stopped by Ctrl-C or Ctrl-Break, after --once, a hang-up\n"
+    "or a scenario played through; 1 when the COM port cannot be taken, fails or\n"
+    "goes away, or the host did what the scenario does not expect; 2 for a usage\n"
+    "error (a scenario with a mistake among them).\n";
+const char *const kPadLine = "COMn";
+const char *const kPadLineHelp =
+    "play the pad on the COM port COMn (a null-modem cable to the host, or one end of a virtual "
+    "pair such as com0com's), taken for exclusive use";
+const char *const kBaudHelp = "its speed";
+#else
+const char *const kSynopsis =
+    "usage: pinpad-sim [--keys TEXT] [--link PATH | --port DEVICE [--baud N]]\n"
+    "                  [--delay MS] [--gap MS] [--silent] [--hangup-after N]\n"
+    "                  [--once] [--trace] [--control [ADDRESS:]PORT]\n"
+    "       pinpad-sim --play FILE [--speed F] [--keys TEXT]\n"
+    "                  [--link PATH | --port DEVICE [--baud N]]\n"
+    "                  [--control [ADDRESS:]PORT] [--trace]\n"
+    "\n"
+    "Plays a PIN pad on a pseudo-terminal, or on the serial line of --port, and\n"
+    "prints the line's device (e.g. /dev/pts/7) as the first line of output.\n"
+    "Serves exchanges until SIGINT or SIGTERM, or plays a scenario file once\n"
+    "through.\n"
+    "\n";
+const char *const kExitStatus =
+    "Exit status: 0 when stopped by SIGINT or SIGTERM, after --once, a hang-up or\n"
+    "a scenario played through; 1 when the line, the link or the control port\n"
+    "cannot be made, the serial line of --port fails or goes away, or the host\n"
+    "did what the scenario does not expect; 2 for a usage error (a scenario with\n"
+    "a mistake among them); 128+n when ended by another signal n.\n";
+const char *const kPadLine = "DEVICE";
+const char *const kPadLineHelp =
+    "play the pad on the serial line DEVICE (a null-modem cable to the host, or one end of a "
+    "virtual pair), taken for exclusive use, instead of a pseudo-terminal; or on a device "
+    "server's line to the host, rfc2217://HOST:PORT or tcp://HOST:PORT";
+const char *const kBaudHelp = "the speed of --port";
+#endif
+
+const pinpad::OptionTable<Options> &options() {
+  static const pinpad::OptionTable<Options> table({
+    Option::keys("--keys", "TEXT",
+                 "the keys sent in every exchange, with C escapes: \\r \\n \\b \\t \\e \\0 "
+                 "\\\\ \\xNN; other users of the machine can see them (process list, shell "
+                 "history), so they are for tests. Without --keys, a person types them when "
+                 "standard input is a terminal"
+#if !defined(_WIN32)
+                 ", or --control types them"
+#endif
+                 ". A key-by-key session "
+                 "ends with CR (Enter) unless the keys end in CR, LF or ETX; a NUL key is left "
+                 "out of it: readKey cannot show it")
+        .to(&Options::keyText)
+        .given(&Options::keysGiven),
+        Option::text("--port", kPadLine, kPadLineHelp).to(&Options::port),
+        pinpad::baudOption(kBaudHelp).to(&Options::baud).given(&Options::baudGiven),
+#if !defined(_WIN32)
+        Option::text("--link", "PATH",
+                     "also make PATH a symbolic link to the pseudo-terminal, removed on exit; only "
+                     "a stale link to a pseudo-terminal is replaced")
+            .to(&Options::link),
+#endif
+        Option::number("--delay", "MS", "from a command to the first byte of the reply", 0, 600000,
+                       200)
+            .to(&Options::delay)
+            .given(&Options::delayGiven),
+        Option::number("--gap", "MS", "between one byte of a reply and the next", 0, 60000, 0)
+            .to(&Options::gap)
+            .given(&Options::gapGiven),
+        Option::flag("--silent", "read the commands and never answer; needs no keys")
+            .to(&Options::silent),
+        Option::number("--hangup-after", "N", "hang up after N bytes of a reply, then exit", 0,
+                       kMostHangupAfter)
+            .to(&Options::hangupAfter)
+            .given(&Options::hangupGiven),
+        Option::flag("--once", "exit after the first exchange").to(&Options::once),
+        Option::text("--play", "FILE",
+                     "play the scenario in FILE (pinpad-scenario(5)) instead; its key placeholders "
+                     "take the keys of --keys in order, from the first again in each entry or "
+                     "session")
+            .to(&Options::play),
+        Option::text("--speed", "F",
+                     "play the scenario F times as fast, 0.001 to 1000, or 0 for at once (default "
+                     "1)")
+            .to(&Options::speedText),
+#if !defined(_WIN32)
+        Option::text("--control", "[ADDRESS:]PORT",
+                     "also serve the pad on HTTP: an API for tests and a keypad page, on 127.0.0.1 "
+                     "unless ADDRESS is given (another lets anyone who reaches it type); PORT 0 "
+                     "takes a free one, and the URL is the second line of output"
+#ifndef PINPAD_SIM_CONTROL
+                     " (not in this build: it was built without libmicrohttpd and RapidJSON)"
+#endif
+                     )
+            .to(&Options::control),
+#endif
+        Option::flag("--trace", "what is received and sent, on standard error; keys as *")
+            .to(&Options::trace),
+  });
+  return table;
+}
+
+const pinpad::Cli &cli() {
+  static const pinpad::Cli instance("pinpad-sim", options().usage(kSynopsis, 21, kExitStatus));
+  return instance;
+}
+
 // The value of --speed: 0, or a number from 0.001 to 1000 in any ordinary
 // form ("2", "0.5", ".5", "1e-3").
-bool speedOf(const std::string &text, double &speed) {
+Status speedOf(const std::string &text, double &speed) {
+  const Status refused = Status::refused("--speed takes a number from 0.001 to 1000, or 0");
   if (text.empty() || text.size() > 24 ||
       text.find_first_not_of("0123456789.eE+-") != std::string::npos) {
-    return false;
+    return refused;
   }
   char *end = nullptr;
   errno = 0;
   speed = std::strtod(text.c_str(), &end);
-  return errno == 0 && *end == '\0' && (speed == 0 || (speed >= 0.001 && speed <= 1000));
+  const bool good = errno == 0 && *end == '\0' && (speed == 0 || (speed >= 0.001 && speed <= 1000));
+  return good ? Status() : refused;
 }
 
-// False when the program ends here, with `status`.
-bool parse(int argc, char **argv, Options &o, int &status) {
-  const pinpad::Cli &c = cli();
-  pinpad::Given given(options());
-  if (!options().read(argc, argv, c, given, status)) return false;
-  o.keysGiven = given.has("--keys");
-  o.keyText = given.takeKeys("--keys");
-#if !defined(_WIN32)
-  o.link = given.text("--link");
-#endif
-  o.port = given.text("--port");
-  o.baud = given.number("--baud");
-  o.play = given.text("--play");
-  o.speedText = given.text("--speed");
-#if !defined(_WIN32)
-  o.control = given.text("--control");
-#endif
-  o.delay = given.number("--delay");
-  o.gap = given.number("--gap");
-  o.hangupAfter = given.number("--hangup-after");  // -1: none
-  o.silent = given.has("--silent");
-  o.once = given.has("--once");
-  o.trace = given.has("--trace");
-  o.delayGiven = given.has("--delay");
-  o.gapGiven = given.has("--gap");
-  o.hangupGiven = given.has("--hangup-after");
-  if (!o.speedText.empty() && !speedOf(o.speedText, o.speed)) {
-    return status = c.usageError("--speed takes a number from 0.001 to 1000, or 0"), false;
+// The options together.
+Status check(Options &o) {
+  if (!o.speedText.empty()) {
+    const Status speed = speedOf(o.speedText, o.speed);
+    if (!speed) return speed;
   }
   const struct {
     bool given;
@@ -222,45 +209,32 @@ bool parse(int argc, char **argv, Options &o, int &status) {
                  {o.once, "--once"}};
   for (const auto &option : builtIn) {
     if (!o.play.empty() && option.given) {
-      return status = c.usageError(std::string(option.name) +
-                                   " is the built-in pad's: a scenario says it itself"),
-             false;
+      return Status::refused(std::string(option.name) +
+                             " is the built-in pad's: a scenario says it itself");
     }
   }
   if (!o.port.empty() && !o.link.empty()) {
-    return status = c.usageError("--link is for the pseudo-terminal: with --port the host opens "
-                                 "its own end of the line"),
-           false;
+    return Status::refused(
+        "--link is for the pseudo-terminal: with --port the host opens its "
+        "own end of the line");
   }
 #if defined(_WIN32)
-  if (o.port.empty()) {
-    return status = c.usageError("give --port, the COM port the host is wired to"), false;
-  }
+  if (o.port.empty()) return Status::refused("give --port, the COM port the host is wired to");
 #endif
-  if (o.port.empty() && given.has("--baud")) {
-    return status = c.usageError("--baud is the speed of --port"), false;
-  }
+  if (o.port.empty() && o.baudGiven) return Status::refused("--baud is the speed of --port");
   if (!o.port.empty()) {
-    const pinpad::Status named =
-        pinpad::parseLine(o.port, pinpad::servedLineRules(o.baud, given.has("--baud")), o.line);
-    if (!named) return status = c.usageError(named.why()), false;
+    const Status named =
+        pinpad::parseLine(o.port, pinpad::servedLineRules(o.baud, o.baudGiven), o.line);
+    if (!named) return named;
   }
-  if (o.play.empty() && !o.speedText.empty()) {
-    return status = c.usageError("--speed is for --play"), false;
-  }
-  if (!o.control.empty()) {
+  if (o.play.empty() && !o.speedText.empty()) return Status::refused("--speed is for --play");
 #ifdef PINPAD_SIM_CONTROL
-    const pinpad::Status listening = pinpad::control::parseListen(o.control, o.listening);
-    if (!listening) return status = c.usageError(listening.why()), false;
-#else
-    return status = c.refused(
-               "--control: this pinpad-sim was built without its control server, as "
-               "libmicrohttpd or RapidJSON was not found; install them (Debian: "
-               "apt install libmicrohttpd-dev rapidjson-dev pkg-config) and build again"),
-           false;
-#endif
+  if (!o.control.empty()) {
+    const Status listening = pinpad::control::parseListen(o.control, o.listening);
+    if (!listening) return Status::refused(listening.why());
   }
-  return true;
+#endif
+  return Status();
 }
 
 #if defined(_WIN32)
@@ -279,19 +253,18 @@ void removeLink(const Options &o, const std::string &device) {
 #endif
 
 // Makes the link, prints the device line (first, and at once: a script
-// waits for it) and takes the keyboard. False when the program ends here;
-// `error` is then empty when the failure has been said.
-bool announce(const Options &o, pinpad::ServedLine &line, const std::string &url,
-              pinpad::Trace &trace, pinpad::Keyboard *keyboard, std::string &error) {
+// waits for it) and takes the keyboard.
+Status announce(const Options &o, pinpad::ServedLine &line, const std::string &url,
+                pinpad::Trace &trace, pinpad::Keyboard *keyboard) {
   const std::string &device = line.device();
-  if (!makeLink(o, device, error)) return false;
+  std::string error;
+  if (!makeLink(o, device, error)) return Status::failed(error);
   std::printf("%s\n", device.c_str());
   if (!url.empty()) std::printf("%s\n", url.c_str());
-  std::fflush(stdout);
-  if (cli().written() != pinpad::Cli::kDone) {
+  const Status written = cli().written();
+  if (!written) {
     removeLink(o, device);
-    error.clear();
-    return false;
+    return written;
   }
   if (o.trace) trace.line("pad on " + device);
   for (const std::string &note : line.takeNotes()) {
@@ -301,14 +274,14 @@ bool announce(const Options &o, pinpad::ServedLine &line, const std::string &url
   if (keyboard != nullptr) {
     if (!keyboard->start(error)) {
       removeLink(o, device);
-      return false;
+      return Status::failed(error);
     }
     std::fprintf(stderr,
                  "Simulated pad on %s: when the host asks, type the keys (Backspace clears the "
                  "entry), then Enter.\n",
                  device.c_str());
   }
-  return true;
+  return Status();
 }
 
 // The line the pad is played on.
@@ -344,18 +317,27 @@ int play(Options &o, pinpad::scenario::Scenario scenario, pinpad::SecretText key
   pinpad::ServedLine &line = *served;
   pinpad::Player player(std::move(settings), std::move(served));
   std::string error;
-  if (!player.open(error)) return cli().failed(error);
-  if (!announce(o, line, front.url, trace, keyboard, error)) {
-    return error.empty() ? pinpad::Cli::kFailed : cli().failed(error);
-  }
+  if (!player.open(error)) return cli().end(Status::failed(error));
+  const Status announced = announce(o, line, front.url, trace, keyboard);
+  if (!announced) return cli().end(announced);
   const pinpad::Player::End end = player.play(pinpad::restore::whenStopped(), error);
   if (keyboard != nullptr) keyboard->stop();
   removeLink(o, player.device());
-  if (end == pinpad::Player::End::Failed) return cli().failed(error);
+  if (end == pinpad::Player::End::Failed) return cli().end(Status::failed(error));
   return pinpad::Cli::kDone;
 }
 
 int run(Options &o) {
+#ifndef PINPAD_SIM_CONTROL
+  // Said alone, without the synopsis: the command line is right, the
+  // build is not.
+  if (!o.control.empty()) {
+    return cli().end(Status::refused(
+        "--control: this pinpad-sim was built without its control server, as libmicrohttpd or "
+        "RapidJSON was not found; install them (Debian: apt install libmicrohttpd-dev "
+        "rapidjson-dev pkg-config) and build again"));
+  }
+#endif
   pinpad::SecretText keys;
   std::string error;
   const pinpad::Status keysRead =
@@ -369,14 +351,14 @@ int run(Options &o) {
     bool stopped = false;
     const pinpad::Status loaded =
         pinpad::scenario::load(o.play, scenario, pinpad::restore::whenStopped(), &stopped);
-    if (!loaded) return stopped ? pinpad::Cli::kDone : cli().refused(loaded.why());
+    if (!loaded) return stopped ? pinpad::Cli::kDone : cli().end(Status::refused(loaded.why()));
     const uint64_t wanted = scenario.keysPerSession;
     if (o.keysGiven && keys.size() < wanted) {
       const std::string count = wanted >= pinpad::scenario::kKeysCounted
                                     ? "more than " + std::to_string(wanted)
                                     : std::to_string(wanted);
-      return cli().refused(o.play + ": an entry or session of it takes " + count +
-                           " keys, --keys gives " + std::to_string(keys.size()));
+      return cli().end(Status::refused(o.play + ": an entry or session of it takes " + count +
+                                       " keys, --keys gives " + std::to_string(keys.size())));
     }
   }
   // A silent pad types nothing: it needs neither keys nor a keyboard, and
@@ -406,7 +388,7 @@ int run(Options &o) {
     }
     control.playing = !o.play.empty();
     const pinpad::Status started = server.start(control);
-    if (!started) return cli().failed(started.why());
+    if (!started) return cli().end(Status::failed(started.why()));
     front.panel = &server;
     front.typedOnPanel = typed;
     front.url = server.url();
@@ -436,33 +418,22 @@ int run(Options &o) {
   pinpad::ServedLine &line = *served;
   pinpad::Pad pad(std::move(settings), std::move(served));
 
-  if (!pad.open(error)) return cli().failed(error);
-  if (!announce(o, line, front.url, trace, front.keyboard, error)) {
-    return error.empty() ? pinpad::Cli::kFailed : cli().failed(error);
-  }
+  if (!pad.open(error)) return cli().end(Status::failed(error));
+  const Status announced = announce(o, line, front.url, trace, front.keyboard);
+  if (!announced) return cli().end(announced);
 
   const pinpad::Pad::End end = pad.serve(pinpad::restore::whenStopped(), error);
   status.stopCountdown();
   keyboard.stop();
   removeLink(o, pad.device());
-  if (end == pinpad::Pad::End::Failed) return cli().failed(error);
+  if (end == pinpad::Pad::End::Failed) return cli().end(Status::failed(error));
   return pinpad::Cli::kDone;
 }
 
 int simMain(int argc, char **argv) {
-  pinpad::keepKeysOutOfCoreFiles();
-#if defined(_WIN32)
   // Ctrl-C and Ctrl-Break stop the pad as SIGINT does on POSIX.
-  pinpad::restore::installHandlers();
-  pinpad::restore::stopOnInterrupt();
-#else
-  pinpad::restore::installHandlers({SIGINT, SIGTERM});
-#endif
-  Options o;
-  int status = pinpad::Cli::kDone;
-  if (parse(argc, argv, o, status)) status = run(o);
-  pinpad::restore::restoreAll();
-  return status;
+  pinpad::startTool(pinpad::Interrupt::Stops);
+  return pinpad::runTool(argc, argv, cli(), options(), check, run);
 }
 
 }  // namespace

@@ -34,120 +34,107 @@
 namespace {
 
 using pinpad::Option;
-
-pinpad::Options &options() {
-  static pinpad::Options table({
-#if defined(_WIN32)
-      Option::text("--port", "COMn", "the pad's COM port, e.g. COM3, taken for exclusive use"),
-      pinpad::baudOption("its speed"),
-      Option::text("--host-port", "COMn",
-                   "the host's COM port (wired to the host, or one end of a virtual pair such "
-                   "as com0com's), taken for exclusive use at the same speed"),
-#else
-      Option::text("--port", "DEVICE",
-                   "the pad's serial line, e.g. /dev/ttyUSB0, taken for exclusive use, or a "
-                   "device server's: rfc2217://HOST:PORT or tcp://HOST:PORT"),
-      pinpad::baudOption("its speed"),
-      Option::text("--host-port", "DEVICE2",
-                   "the host's serial line (wired to the host, or one end of a virtual pair), "
-                   "taken for exclusive use at the same speed, in place of a pseudo-terminal"),
-      Option::text("--link", "PATH",
-                   "also make PATH a symbolic link to the pseudo-terminal, removed on exit"),
-#endif
-      Option::flag("--trace",
-                   "what passes, on standard error: the host's commands by name, the pad's "
-                   "bursts with keys as *"),
-      Option::text("--record", "FILE",
-                   "write what passes as a scenario (pinpad-scenario(5)), keys as placeholders, "
-                   "for pinpad-sim to play; an existing FILE is replaced once the line is open"),
-  });
-  return table;
-}
-
-#if defined(_WIN32)
-const std::string &usage() {
-  static const std::string text =
-      "usage: pinpad-tap --port COMn --host-port COMn [--baud N] [--trace]\n"
-      "                  [--record FILE]\n"
-      "\n"
-      "Opens the COM port of a real pad and the COM port the host is wired to, and\n"
-      "forwards every byte both ways as it comes.\n"
-      "\n" +
-      options().help(17) +
-      "  --help, --version\n"
-      "\n"
-      "It runs until Ctrl-C or Ctrl-Break ends it, after putting both ports back.\n"
-      "Exit status: 1 when a port or the recording cannot be taken, or a port failed;\n"
-      "2 for a usage error; STATUS_CONTROL_C_EXIT when ended by Ctrl-C.\n";
-  return text;
-}
-
-#else
-const std::string &usage() {
-  static const std::string text =
-      "usage: pinpad-tap --port DEVICE [--baud N] [--link PATH] [--trace] [--record FILE]\n"
-      "       pinpad-tap --port DEVICE --host-port DEVICE2 [--baud N] [--trace]\n"
-      "                  [--record FILE]\n"
-      "\n"
-      "Opens the serial line of a real pad and offers a host a pseudo-terminal in its\n"
-      "place, whose device (e.g. /dev/pts/7) is the first line of output, or takes the\n"
-      "host's own serial line (then named there); every byte is forwarded both ways\n"
-      "as it comes, for one host after another.\n"
-      "\n" +
-      options().help(17) +
-      "  --help, --version\n"
-      "\n"
-      "It runs until a signal ends it, after putting the pad's line back and removing\n"
-      "the link. Exit status: 1 when a line, the link or the recording cannot be made,\n"
-      "or a line hung up; 2 for a usage error; 128+n when ended by signal n.\n";
-  return text;
-}
-#endif
-
-const pinpad::Cli &cli() {
-  static const pinpad::Cli instance("pinpad-tap", usage());
-  return instance;
-}
+using pinpad::Status;
 
 struct Options {
   std::string port, hostPort, link, record;
   pinpad::LineSpec padLine, hostLine;  // what --port and --host-port name
-  long baud = 9600;
+  long baud = 0;  // the table's default when not given
+  bool baudGiven = false;
   bool trace = false;
 };
 
-bool parse(int argc, char **argv, Options &o, int &status) {
-  const pinpad::Cli &c = cli();
-  pinpad::Given given(options());
-  if (!options().read(argc, argv, c, given, status)) return false;
-  o.port = given.text("--port");
-  o.baud = given.number("--baud");
-  o.hostPort = given.text("--host-port");
+// What the help says on this platform.
 #if defined(_WIN32)
-  if (given.text("--host-port").empty()) {
-    return status = c.usageError("give --host-port, the COM port the host is wired to"), false;
-  }
+const char *const kPadLine = "COMn", *const kHostLine = "COMn";
+const char *const kPadLineHelp = "the pad's COM port, e.g. COM3, taken for exclusive use";
+const char *const kHostLineHelp =
+    "the host's COM port (wired to the host, or one end of a virtual pair such as com0com's), "
+    "taken for exclusive use at the same speed";
+const char *const kSynopsis =
+    "usage: pinpad-tap --port COMn --host-port COMn [--baud N] [--trace]\n"
+    "                  [--record FILE]\n"
+    "\n"
+    "Opens the COM port of a real pad and the COM port the host is wired to, and\n"
+    "forwards every byte both ways as it comes.\n"
+    "\n";
+const char *const kExitStatus =
+    "It runs until Ctrl-C or Ctrl-Break ends it, after putting both ports back.\n"
+    "Exit status: 1 when a port or the recording cannot be taken, or a port failed;\n"
+    "2 for a usage error; STATUS_CONTROL_C_EXIT when ended by Ctrl-C.\n";
 #else
-  o.link = given.text("--link");
+const char *const kPadLine = "DEVICE", *const kHostLine = "DEVICE2";
+const char *const kPadLineHelp =
+    "the pad's serial line, e.g. /dev/ttyUSB0, taken for exclusive use, or a device server's: "
+    "rfc2217://HOST:PORT or tcp://HOST:PORT";
+const char *const kHostLineHelp =
+    "the host's serial line (wired to the host, or one end of a virtual pair), taken for "
+    "exclusive use at the same speed, in place of a pseudo-terminal";
+const char *const kSynopsis =
+    "usage: pinpad-tap --port DEVICE [--baud N] [--link PATH] [--trace] [--record FILE]\n"
+    "       pinpad-tap --port DEVICE --host-port DEVICE2 [--baud N] [--trace]\n"
+    "                  [--record FILE]\n"
+    "\n"
+    "Opens the serial line of a real pad and offers a host a pseudo-terminal in its\n"
+    "place, whose device (e.g. /dev/pts/7) is the first line of output, or takes the\n"
+    "host's own serial line (then named there); every byte is forwarded both ways\n"
+    "as it comes, for one host after another.\n"
+    "\n";
+const char *const kExitStatus =
+    "It runs until a signal ends it, after putting the pad's line back and removing\n"
+    "the link. Exit status: 1 when a line, the link or the recording cannot be made,\n"
+    "or a line hung up; 2 for a usage error; 128+n when ended by signal n.\n";
 #endif
-  o.record = given.text("--record");
-  o.trace = given.has("--trace");
-  if (o.port.empty()) return status = c.usageError("give --port, the pad's serial line"), false;
+
+const pinpad::OptionTable<Options> &options() {
+  static const pinpad::OptionTable<Options> table({
+    Option::text("--port", kPadLine, kPadLineHelp).to(&Options::port),
+        pinpad::baudOption("its speed").to(&Options::baud).given(&Options::baudGiven),
+        Option::text("--host-port", kHostLine, kHostLineHelp).to(&Options::hostPort),
+#if !defined(_WIN32)
+        Option::text("--link", "PATH",
+                     "also make PATH a symbolic link to the pseudo-terminal, removed on exit")
+            .to(&Options::link),
+#endif
+        Option::flag("--trace",
+                     "what passes, on standard error: the host's commands by name, the pad's "
+                     "bursts with keys as *")
+            .to(&Options::trace),
+        Option::text("--record", "FILE",
+                     "write what passes as a scenario (pinpad-scenario(5)), "
+                     "keys as placeholders, for pinpad-sim to play; "
+                     "an existing FILE is replaced once the line is open")
+            .to(&Options::record),
+  });
+  return table;
+}
+
+const pinpad::Cli &cli() {
+  static const pinpad::Cli instance("pinpad-tap", options().usage(kSynopsis, 17, kExitStatus));
+  return instance;
+}
+
+// The options together.
+Status check(Options &o) {
+#if defined(_WIN32)
+  if (o.hostPort.empty()) {
+    return Status::refused("give --host-port, the COM port the host is wired to");
+  }
+#endif
+  if (o.port.empty()) return Status::refused("give --port, the pad's serial line");
   if (!o.hostPort.empty() && !o.link.empty()) {
-    return status = c.usageError("--link is for the pseudo-terminal: with --host-port the host "
-                                 "opens its own line"),
-           false;
+    return Status::refused(
+        "--link is for the pseudo-terminal: with --host-port the host opens "
+        "its own line");
   }
   if (o.hostPort == o.port) {
-    return status = c.usageError("--host-port is the host's line, not the pad's"), false;
+    return Status::refused("--host-port is the host's line, not the pad's");
   }
-  pinpad::LineRules rules = pinpad::servedLineRules(o.baud, given.has("--baud"));
-  const pinpad::Status padNamed = pinpad::parseLine(o.port, rules, o.padLine);
-  if (!padNamed) return status = c.usageError(padNamed.why()), false;
+  pinpad::LineRules rules = pinpad::servedLineRules(o.baud, o.baudGiven);
+  const Status padNamed = pinpad::parseLine(o.port, rules, o.padLine);
+  if (!padNamed) return padNamed;
   rules.noNetwork = "--host-port is a serial line; the network is for the pad's side (--port)";
-  const pinpad::Status hostNamed = pinpad::parseLine(o.hostPort, rules, o.hostLine);
-  if (!hostNamed) return status = c.usageError(hostNamed.why()), false;
-  return true;
+  return pinpad::parseLine(o.hostPort, rules, o.hostLine);
 }
 
 // Bytes on their way to one side, in the order they came; bounded, so that
@@ -418,12 +405,12 @@ void sayRecordingFailed(const std::string &why) {
 int run(const Options &o) {
   std::string error;
   pinpad::scenario::Recorder recorder;
-  const pinpad::Status claimed = o.record.empty() ? pinpad::Status() : recorder.claim(o.record);
-  if (!claimed) return cli().failed(claimed.why());
+  const Status claimed = o.record.empty() ? Status() : recorder.claim(o.record);
+  if (!claimed) return cli().end(Status::failed(claimed.why()));
 
   std::unique_ptr<pinpad::ServedLine> pad = pinpad::servedLine(o.padLine);
-  const pinpad::Status padOpen = pad->open();
-  if (!padOpen) return cli().failed(padOpen.why());
+  const Status padOpen = pad->open();
+  if (!padOpen) return cli().end(Status::failed(padOpen.why()));
 
 #if defined(_WIN32)
   std::unique_ptr<pinpad::ServedLine> host = pinpad::servedLine(o.hostLine);
@@ -431,17 +418,18 @@ int run(const Options &o) {
   std::unique_ptr<pinpad::ServedLine> host =
       o.hostPort.empty() ? pinpad::pseudoTerminal() : pinpad::servedLine(o.hostLine);
 #endif
-  const pinpad::Status hostOpen = host->open();
-  if (!hostOpen) return cli().failed(hostOpen.why());
+  const Status hostOpen = host->open();
+  if (!hostOpen) return cli().end(Status::failed(hostOpen.why()));
 #if !defined(_WIN32)
   if (!o.link.empty()) {
-    const pinpad::Status made = pinpad::makeLink(o.link, host->device());
-    if (!made) return cli().failed(made.why());
+    const Status made = pinpad::makeLink(o.link, host->device());
+    if (!made) return cli().end(Status::failed(made.why()));
   }
 #endif
   std::printf("%s\n", host->device().c_str());
-  int status = cli().written();
-  if (status == pinpad::Cli::kDone) {
+  const Status written = cli().written();
+  int status = cli().end(written);
+  if (written) {
     // Neither the trace nor the recording holds up forwarding: each is
     // written on a thread of its own, and what it cannot keep up with is
     // dropped and said.
@@ -469,12 +457,13 @@ int run(const Options &o) {
     // ends it at once.
     pinpad::restore::holdEndingSignals(true);
     const std::string why = tap.run(pinpad::restore::whenStopped());
-    if (pinpad::restore::heldSignal() == 0) status = cli().failed(why);
+    if (pinpad::restore::heldSignal() == 0) status = cli().end(Status::failed(why));
     // A recording that failed while the tap ran was said then, and is said
     // again here: a user who looks only at the end sees it too.
-    const pinpad::Status recorded = recorder.close();
+    const Status recorded = recorder.close();
     if (!recorded) {
-      cli().failed(recorded.why() + "; the recording " + o.record + " ends where that happened");
+      cli().end(Status::failed(recorded.why() + "; the recording " + o.record +
+                               " ends where that happened"));
     }
     traceSpool.finish(1000);
   }
@@ -483,28 +472,23 @@ int run(const Options &o) {
 #if !defined(_WIN32)
   if (!o.link.empty()) pinpad::removeLink(o.link, host->device());
 #endif
-  const pinpad::Status recorded = recorder.close();
-  if (!recorded) cli().failed(recorded.why());
+  const Status recorded = recorder.close();
+  if (!recorded) cli().end(Status::failed(recorded.why()));
   if (const int signal = pinpad::restore::heldSignal()) pinpad::restore::endBySignal(signal);
   return status;
 }
 
 int tapMain(int argc, char **argv) {
-  pinpad::keepKeysOutOfCoreFiles();
   // Every signal that ends a program ends this one, after both lines are
   // put back and the link is removed; the recording is whole up to there.
-  pinpad::restore::installHandlers();
+  pinpad::startTool(pinpad::Interrupt::Ends);
   // A reader of the trace or the recording that went away, or a file that
   // may grow no further, is said, not a way to end the tap.
 #if !defined(_WIN32)
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
 #endif
-  Options o;
-  int status = pinpad::Cli::kDone;
-  if (parse(argc, argv, o, status)) status = run(o);
-  pinpad::restore::restoreAll();
-  return status;
+  return pinpad::runTool(argc, argv, cli(), options(), check, run);
 }
 
 }  // namespace

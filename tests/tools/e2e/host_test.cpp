@@ -184,6 +184,19 @@ TEST(HostUsage, ErrorsSayWhatIsWrong) {
   }
 }
 
+// An option given without the one it goes with, even at its default.
+TEST(HostUsage, AnOptionAloneWithoutTheOneItGoesWith) {
+  const UsageCase cases[] = {
+      {{"--simulate", "--keys", "1", "--open", "1", "pin"}, "--open and --count go with keys"},
+      {{"--simulate", "--keys", "1", "--baud", "9600"}, "--baud goes with --port"},
+  };
+  for (const UsageCase &c : cases) {
+    const Result run = runHost(c.args);
+    EXPECT_EQ(run.status, 2) << ::testing::PrintToString(c.args);
+    EXPECT_NE(run.err.find(std::string("pinpad-host: ") + c.says), std::string::npos) << run.err;
+  }
+}
+
 // What may be a PIN is never repeated back, whatever is wrong around it.
 TEST(HostUsage, MessagesNeverRepeatKeyText) {
   const std::vector<std::vector<std::string>> cases = {

@@ -686,6 +686,21 @@ TEST(Scenario, SpeedTakesOrdinaryNumbers) {
   }
 }
 
+// Given is what the line says, even the value the pad takes by default.
+TEST(Scenario, TheBuiltInPadsNumbersAreRefusedWithPlay) {
+  const std::string path = writeScenario("pinpad-scenario 1\nexpect entry\n");
+  const std::vector<std::vector<std::string>> given = {
+      {"--delay", "200"}, {"--gap", "0"}, {"--hangup-after", "0"}};
+  for (const std::vector<std::string> &option : given) {
+    Launch launch;
+    launch.args = {PINPAD_SIM_PATH, "--play", path};
+    launch.args.insert(launch.args.end(), option.begin(), option.end());
+    const tests::Finished run = tests::runToEnd(launch);
+    EXPECT_EQ(run.status, 2) << option[0];
+    EXPECT_NE(run.err.find(option[0] + " is the built-in pad's"), std::string::npos) << run.err;
+  }
+}
+
 TEST(Scenario, TheBuiltInPadsOptionsAreRefusedWithPlay) {
   const std::string path = writeScenario("pinpad-scenario 1\nexpect entry\n");
   for (const char *option : {"--once", "--silent"}) {

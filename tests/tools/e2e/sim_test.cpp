@@ -610,4 +610,20 @@ TEST(Sim, OutputErrorsAreSaid) {
   }
 }
 
+// A device line no one can read is a pad no one finds: it ends there, its
+// link taken back.
+TEST(Sim, ADeviceLineThatCannotBeWrittenEndsThePad) {
+  const std::string link = scratch() + "/pad";
+  Launch full;
+  full.stdoutPath = "/dev/full";
+  Sim sim({"--keys", "1", "--link", link}, full);
+  ASSERT_TRUE(sim.process->finish(5000));
+  EXPECT_EQ(sim.process->exitCode(), 1);
+  EXPECT_NE(sim.process->err().find("pinpad-sim: cannot write to standard output: No space"),
+            std::string::npos)
+      << sim.process->err();
+  struct stat st;
+  EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the simulator";
+}
+
 }  // namespace

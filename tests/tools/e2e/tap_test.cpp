@@ -756,4 +756,16 @@ TEST(Tap, UsageErrors) {
   EXPECT_EQ(run.err, "pinpad-tap: cannot open /dev/null: not a serial line\n");
 }
 
+// --baud is the line's: over tcp:// there is none to set, given or not at
+// its default.
+TEST(Tap, ASpeedOverTcpIsRefused) {
+  Launch launch;
+  launch.args = {PINPAD_TAP_PATH, "--port", "tcp://127.0.0.1:1", "--baud", "9600"};
+  const tests::Finished run = tests::runToEnd(launch);
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("pinpad-tap: --baud goes with a serial line or rfc2217://", 0), 0u)
+      << run.err;
+}
+
 }  // namespace
