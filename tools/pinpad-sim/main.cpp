@@ -261,6 +261,9 @@ Status announce(const Options &o, pinpad::ServedLine &line, const std::string &u
   if (!makeLink(o, device, error)) return Status::failed(error);
   std::printf("%s\n", device.c_str());
   if (!url.empty()) std::printf("%s\n", url.c_str());
+  // Flushed here, so that what written() says of a failure is as it was:
+  // the error of this flush is gone by then, and the stream's state tells.
+  std::fflush(stdout);
   const Status written = cli().written();
   if (!written) {
     removeLink(o, device);

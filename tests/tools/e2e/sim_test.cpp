@@ -611,19 +611,33 @@ TEST(Sim, OutputErrorsAreSaid) {
 }
 
 // A device line no one can read is a pad no one finds: it ends there, its
-// link taken back.
+// link taken back, whichever pad it is. The line is flushed as it is
+// printed, so the failure is said by the stream's state, as it always was:
+// "Input/output error", whatever the write's own error.
 TEST(Sim, ADeviceLineThatCannotBeWrittenEndsThePad) {
-  const std::string link = scratch() + "/pad";
-  Launch full;
-  full.stdoutPath = "/dev/full";
-  Sim sim({"--keys", "1", "--link", link}, full);
-  ASSERT_TRUE(sim.process->finish(5000));
-  EXPECT_EQ(sim.process->exitCode(), 1);
-  EXPECT_NE(sim.process->err().find("pinpad-sim: cannot write to standard output: No space"),
-            std::string::npos)
-      << sim.process->err();
-  struct stat st;
-  EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the simulator";
+  const std::string folder = scratch();
+  const std::string scenario = folder + "/entry.scn";
+  std::ofstream(scenario) << "pinpad-scenario 1\nexpect entry\nsend STX key ETX\n";
+  const std::vector<std::vector<std::string>> pads = {
+      {"--keys", "1"},
+      {"--silent"},
+      {"--play", scenario, "--keys", "1"},
+  };
+  for (const std::vector<std::string> &pad : pads) {
+    std::vector<std::string> args = pad;
+    const std::string link = folder + "/pad";
+    args.insert(args.end(), {"--link", link});
+    Launch full;
+    full.stdoutPath = "/dev/full";
+    Sim sim(args, full);
+    ASSERT_TRUE(sim.process->finish(5000)) << pad[0];
+    EXPECT_EQ(sim.process->exitCode(), 1) << pad[0];
+    EXPECT_EQ(sim.process->err(),
+              "pinpad-sim: cannot write to standard output: Input/output error\n")
+        << pad[0];
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << pad[0] << ": the link outlived the simulator";
+  }
 }
 
 }  // namespace
