@@ -341,14 +341,16 @@ int play(Options &o, pinpad::scenario::Scenario scenario, pinpad::SecretText key
   pinpad::ServedLine &line = *served;
   pinpad::Player player(std::move(settings), std::move(served));
   std::string error;
-  if (!player.open(error)) return cli().failed(error);
+  const pinpad::Status opened = player.open();
+  if (!opened) return cli().failed(opened.why());
   if (!announce(o, line, front.url, trace, keyboard, error)) {
     return error.empty() ? pinpad::Cli::kFailed : cli().failed(error);
   }
-  const pinpad::Player::End end = player.play(pinpad::restore::whenStopped(), error);
+  pinpad::Player::End end;
+  const pinpad::Status played = player.play(pinpad::restore::whenStopped(), end);
   if (keyboard != nullptr) keyboard->stop();
   removeLink(o, player.device());
-  if (end == pinpad::Player::End::Failed) return cli().failed(error);
+  if (!played) return cli().failed(played.why());
   return pinpad::Cli::kDone;
 }
 
@@ -433,16 +435,18 @@ int run(Options &o) {
   pinpad::ServedLine &line = *served;
   pinpad::Pad pad(std::move(settings), std::move(served));
 
-  if (!pad.open(error)) return cli().failed(error);
+  const pinpad::Status opened = pad.open();
+  if (!opened) return cli().failed(opened.why());
   if (!announce(o, line, front.url, trace, front.keyboard, error)) {
     return error.empty() ? pinpad::Cli::kFailed : cli().failed(error);
   }
 
-  const pinpad::Pad::End end = pad.serve(pinpad::restore::whenStopped(), error);
+  pinpad::Pad::End end;
+  const pinpad::Status serving = pad.serve(pinpad::restore::whenStopped(), end);
   status.stopCountdown();
   keyboard.stop();
   removeLink(o, pad.device());
-  if (end == pinpad::Pad::End::Failed) return cli().failed(error);
+  if (!serving) return cli().failed(serving.why());
   return pinpad::Cli::kDone;
 }
 
