@@ -1,0 +1,496 @@
+// SPDX-License-Identifier: MIT
+// The tap's engine (tools/pad/tap.h) in process, between two stand-in
+// served lines whose far ends the test holds: what the programs' tests
+// (e2e/tap_test.cpp) reach only through timing, here by the lines' own
+// counts: a side that takes no more, a host that goes with a reply
+// waiting, lines that fail, bytes in order, and what the trace and the
+// recording see of the keys.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recorder.h"
+#include "served_line.h"
+#include "spool.h"
+#include "status.h"
+#include "support/tools.h"
+#include "tap.h"
+#include "trace.h"
+
+namespace {
+
+using pinpad::Status;
+constexpr size_t kNoLimit = SIZE_MAX;
+
+// A served line in memory. The tap's side is ServedLine's; the test's
+// side is the far end: what it sends, what it reads of what the tap wrote,
+// how much the line takes, the hosts that come and go, and failures.
+// Polled, as a COM port is: the tap looks at it every few milliseconds.
+class FakeLine : public pinpad::ServedLine {
+ public:
+  explicit FakeLine(std::string name, bool seesHosts = false) : name_(std::move(name)) {
+    if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+    if (seesHosts && pipe(events_) != 0) events_[0] = events_[1] = -1;
+  }
+  ~FakeLine() override {
+    for (int fd : {wake_[0], wake_[1], events_[0], events_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  bool open(std::string &) override { return true; }
+  const std::string &device() const override { return name_; }
+  bool madeHere() const override { return false; }
+  pinpad::Waitable waitable() const override { return wake_[0]; }
+  bool polled() const override { return true; }
+  long readSome(unsigned char *into, size_t max) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++reads_;
+    if (incoming_.empty() && readErrno_ != 0) return errno = readErrno_, -1;
+    const size_t n = std::min(max, incoming_.size());
+    std::copy(incoming_.begin(), incoming_.begin() + static_cast<long>(n), into);
+    incoming_.erase(incoming_.begin(), incoming_.begin() + static_cast<long>(n));
+    taken_ += n;
+    return static_cast<long>(n);
+  }
+  long writeSome(const unsigned char *bytes, size_t length) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++writes_;
+    if (writeErrno_ != 0) return errno = writeErrno_, -1;
+    const size_t n = std::min({length, room_, perWrite_});
+    if (room_ != kNoLimit) room_ -= n;
+    unread_.append(reinterpret_cast<const char *>(bytes), n);
+    return static_cast<long>(n);
+  }
+  pinpad::Waitable watchFd() const override { return events_[0]; }
+  void discardUnread() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++discards_;
+    unread_.clear();
+  }
+  int unread() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(unread_.size());
+  }
+  void hangUp() override {}
+
+  // The far end.
+  void send(const std::string &bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    incoming_.insert(incoming_.end(), bytes.begin(), bytes.end());
+  }
+  // Reads all the tap wrote that is still unread.
+  std::string read() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    got_ += unread_;
+    unread_.clear();
+    return got_;
+  }
+  void setRoom(size_t room) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    room_ = room;
+  }
+  void setPerWrite(size_t most) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    perWrite_ = most;
+  }
+  // Once what was sent is read, reads fail with `e`.
+  void failReads(int e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readErrno_ = e;
+  }
+  void failWrites(int e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeErrno_ = e;
+  }
+  void hostOpens() { event(true); }
+  void hostCloses() { event(false); }
+
+  size_t taken() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_;
+  }
+  size_t written() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return got_.size() + unread_.size();
+  }
+  long writes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+  }
+  long reads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
+  }
+  long discards() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return discards_;
+  }
+
+ protected:
+  std::vector<bool> takeEvents() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    char drain[64];
+    while (events_[0] >= 0 && pendingEvents_ > 0) {
+      const ssize_t n = ::read(events_[0], drain, std::min(sizeof drain, pendingEvents_));
+      if (n <= 0) break;
+      pendingEvents_ -= static_cast<size_t>(n);
+    }
+    std::vector<bool> events(events_queue_.begin(), events_queue_.end());
+    events_queue_.clear();
+    return events;
+  }
+
+ private:
+  void event(bool opened) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_queue_.push_back(opened);
+    ++pendingEvents_;
+    ASSERT_EQ(write(events_[1], "e", 1), 1);
+  }
+
+  std::string name_;
+  int wake_[2] = {-1, -1}, events_[2] = {-1, -1};
+  mutable std::mutex mutex_;
+  std::deque<unsigned char> incoming_;
+  std::string unread_, got_;
+  std::deque<bool> events_queue_;
+  size_t pendingEvents_ = 0;
+  size_t room_ = kNoLimit, perWrite_ = kNoLimit, taken_ = 0;
+  long reads_ = 0, writes_ = 0, discards_ = 0;
+  int readErrno_ = 0, writeErrno_ = 0;
+};
+
+// Whether `done` comes true within 20 s (a generous bound: nothing here
+// measures time).
+bool eventually(const std::function<bool()> &done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string pattern(size_t length, unsigned seed) {
+  std::string bytes(length, '\0');
+  for (size_t i = 0; i < length; ++i)
+    bytes[i] = static_cast<char>((i * 31 + seed + i / 251) & 0xFF);
+  return bytes;
+}
+
+// The tap on its own thread between `pad` and `host`, traced into
+// memory, recording into a scratch folder when asked.
+class TapEngine : public ::testing::Test {
+ protected:
+  FakeLine pad{"PAD"};
+
+  void start(FakeLine &host, bool record = false) {
+    if (record) {
+      const std::string folder = tests::scratchFolder();
+      ASSERT_FALSE(folder.empty());
+      recording_ = folder + "/tap.scenario";
+      std::string error;
+      ASSERT_TRUE(recorder_.claim(recording_, error)) << error;
+      recorder_.begin("pinpad-tap");
+    }
+    ASSERT_EQ(pipe(stop_), 0);
+    ended_ = false;
+    thread_ = std::thread([this, &host] {
+      pinpad::Tap tap(pad, host, &trace_, recorder_);
+      result_ = tap.run(stop_[0]);
+      ended_ = true;
+    });
+  }
+  // Stops it (if it has not ended) and returns how it ended.
+  Status finish() {
+    if (thread_.joinable()) {
+      EXPECT_EQ(write(stop_[1], "", 1), 1);
+      thread_.join();
+    }
+    for (int &fd : stop_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+    return result_;
+  }
+  void TearDown() override {
+    (void)finish();
+    spool_.finish(3000);
+  }
+  bool ended() const { return ended_; }
+  std::string traced() {
+    std::lock_guard<std::mutex> lock(tracedMutex_);
+    return traced_;
+  }
+  bool tracedSoon(const std::string &text) {
+    return eventually([&] { return traced().find(text) != std::string::npos; });
+  }
+  std::string recording() {
+    std::string error;
+    EXPECT_TRUE(recorder_.close(error)) << error;
+    std::ifstream in(recording_, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::mutex tracedMutex_;
+  std::string traced_;
+  pinpad::Spool spool_{[this](const std::string &text, std::string &) {
+                         std::lock_guard<std::mutex> lock(tracedMutex_);
+                         traced_ += text;
+                         return true;
+                       },
+                       nullptr, 1 << 24};
+  pinpad::Trace trace_{&spool_};
+  pinpad::scenario::Recorder recorder_;
+  std::string recording_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  Status result_;
+  std::atomic<bool> ended_{false};
+};
+
+// Large streams both ways at once, each side taking a few bytes a write:
+// every byte arrives once, in order, and the stop ends it as a success.
+TEST_F(TapEngine, BytesGoThroughInOrderBothWays) {
+  FakeLine host("HOST");
+  // Odd sizes, so that the queues' ends never line up with a read's.
+  const std::string up = pattern(100000, 1), down = pattern(100000, 2);
+  host.setPerWrite(1009);
+  pad.setPerWrite(997);
+  start(host);
+  for (size_t at = 0; at < up.size(); at += 9973) {
+    host.send(up.substr(at, 9973));
+    pad.send(down.substr(at, 9973));
+  }
+  EXPECT_TRUE(eventually([&] { return host.read().size() >= down.size(); }));
+  EXPECT_TRUE(eventually([&] { return pad.read().size() >= up.size(); }));
+  EXPECT_TRUE(host.read() == down) << "the host got the pad's bytes out of order or changed";
+  EXPECT_TRUE(pad.read() == up) << "the pad got the host's bytes out of order or changed";
+  EXPECT_TRUE(finish().ok());
+  EXPECT_EQ(traced().find("dropped"), std::string::npos) << traced();
+}
+
+// A side that takes no more holds the other back once a queue's worth
+// waits (as a wire does, nothing read that cannot be passed on), and
+// when it reads again it gets every byte, in order: nothing is dropped.
+TEST_F(TapEngine, ASideThatTakesNoMoreHoldsTheOtherBack) {
+  struct Case {
+    const char *name;
+    bool hostStalls;
+  };
+  for (const Case &c : {Case{"host stalls", true}, Case{"pad stalls", false}}) {
+    SCOPED_TRACE(c.name);
+    FakeLine host("HOST");
+    FakeLine &stalled = c.hostStalls ? host : pad;
+    FakeLine &sender = c.hostStalls ? pad : host;
+    const std::string flood = pattern(1 << 20, 3);
+    stalled.setRoom(0);
+    sender.send(flood);
+    start(host);
+    ASSERT_TRUE(eventually([&] { return sender.taken() >= pinpad::TapQueue::kMost; }));
+    // Many rounds of the tap's loop later, it still has taken no more.
+    const long writes = stalled.writes();
+    ASSERT_TRUE(eventually([&] { return stalled.writes() > writes + 20; }));
+    EXPECT_EQ(sender.taken(), pinpad::TapQueue::kMost);
+    EXPECT_EQ(stalled.written(), 0u);
+    stalled.setRoom(kNoLimit);
+    EXPECT_TRUE(eventually([&] { return stalled.read().size() >= flood.size(); }));
+    EXPECT_TRUE(stalled.read() == flood) << "bytes were lost or reordered";
+    EXPECT_TRUE(finish().ok());
+    EXPECT_EQ(traced().find("dropped"), std::string::npos) << traced();
+    (void)finish();
+    pad.read();
+    pad.setRoom(kNoLimit);
+  }
+}
+
+// The last host goes while a reply waits for it, part in the line and
+// part in the tap: all of it is dropped and counted, and what the pad
+// sends while no host is there reaches nobody; the next host gets only
+// its own reply.
+TEST_F(TapEngine, AHostThatGoesWhileAReplyWaitsLosesItAndItIsSaid) {
+  FakeLine host("HOST", true);
+  host.setRoom(3);
+  start(host);
+  host.hostOpens();
+  ASSERT_TRUE(tracedSoon("a host opened the line"));
+  host.send(
+      "\x1b"
+      "I");
+  ASSERT_TRUE(eventually([&] {
+    return pad.read() ==
+           "\x1b"
+           "I";
+  }));
+  pad.send(
+      "\x02"
+      "1234"
+      "\x03");
+  ASSERT_TRUE(tracedSoon("pad  STX * * * * ETX"));
+  EXPECT_EQ(host.unread(), 3);
+  host.hostCloses();
+  EXPECT_TRUE(tracedSoon("the host closed the line\n"));
+  EXPECT_TRUE(tracedSoon("no host has the line open: 6 bytes dropped"));
+  EXPECT_EQ(host.discards(), 1);
+  EXPECT_EQ(host.unread(), 0);
+  host.setRoom(kNoLimit);
+  pad.send("\x03");
+  EXPECT_TRUE(tracedSoon("no host has the line open: 1 bytes dropped"));
+  host.hostOpens();
+  ASSERT_TRUE(eventually([&] {
+    return traced().find("a host opened the line", traced().find("1 bytes dropped")) !=
+           std::string::npos;
+  }));
+  pad.send(
+      "\x02"
+      "5"
+      "\x03");
+  EXPECT_TRUE(eventually([&] { return host.read().size() >= 3; }));
+  EXPECT_EQ(host.read(),
+            "\x02"
+            "5"
+            "\x03");
+  EXPECT_TRUE(finish().ok());
+}
+
+// The pad's line that stops taking anything is given up on after a
+// while: what the host sent meanwhile is dropped, and said; what the host
+// sends after reaches the pad.
+TEST_F(TapEngine, APadThatTakesNothingForLongLosesTheHostsBytes) {
+  FakeLine host("HOST");
+  pad.setRoom(0);
+  testing::internal::CaptureStderr();
+  start(host);
+  host.send(std::string(100, 'x'));
+  const bool said = eventually([&] { return pad.writes() > 0 && host.taken() == 100; });
+  // Past the limit, and then a few rounds of the tap's loop (each reads
+  // the host), the first of which gave up on the bytes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(pinpad::Tap::kStuckMs));
+  const long reads = host.reads();
+  const bool rounds = eventually([&] { return host.reads() > reads + 5; });
+  pad.setRoom(kNoLimit);
+  host.send("\x83");
+  const bool passed = eventually([&] { return !pad.read().empty(); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(said && rounds && passed);
+  EXPECT_EQ(pad.read(), "\x83");
+  EXPECT_NE(err.find("pinpad-tap: PAD has taken nothing for 5 s: 100 bytes of the host dropped\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(finish().ok());
+}
+
+// A line that fails ends the tap, said by the line's name and why; the
+// pad's line going away is its hang-up.
+TEST_F(TapEngine, ALineThatFailsEndsItByName) {
+  struct Case {
+    const char *name;
+    bool padSide, reads;
+    int error;
+    Status::Code code;
+    std::string why;
+  };
+  const std::string enxio = strerror(ENXIO);
+  const Case cases[] = {
+      {"pad read EIO", true, true, EIO, Status::Code::HungUp, "the line PAD hung up"},
+      {"pad read", true, true, ENXIO, Status::Code::Failed, "cannot read PAD: " + enxio},
+      {"pad write EIO", true, false, EIO, Status::Code::HungUp, "the line PAD hung up"},
+      {"pad write", true, false, ENXIO, Status::Code::Failed, "cannot write to PAD: " + enxio},
+      {"host read EIO", false, true, EIO, Status::Code::HungUp, "the line HOST hung up"},
+      {"host read", false, true, ENXIO, Status::Code::Failed, "cannot read HOST: " + enxio},
+      {"host write EIO", false, false, EIO, Status::Code::HungUp, "the line HOST hung up"},
+      {"host write", false, false, ENXIO, Status::Code::Failed, "cannot write to HOST: " + enxio},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLine host("HOST");
+    FakeLine &failing = c.padSide ? pad : host;
+    if (c.reads) {
+      failing.failReads(c.error);
+    } else {
+      failing.failWrites(c.error);
+      // A byte for the failing side to be written.
+      (c.padSide ? host : pad).send("\x83");
+    }
+    start(host);
+    EXPECT_TRUE(eventually([&] { return ended(); }));
+    const Status ended = finish();
+    EXPECT_EQ(ended.code(), c.code);
+    EXPECT_EQ(ended.why(), c.why);
+    (void)finish();
+    pad.failReads(0);
+    pad.failWrites(0);
+    pad.read();
+  }
+}
+
+// The pad hangs up right after its reply: the host still gets all of it,
+// slow as it takes it; the recording holds the exchange, the keys as
+// placeholders, up to the hang-up; neither the trace nor the recording
+// shows a key, nor what a host's line echoed back.
+TEST_F(TapEngine, KeysShowNeitherInTheTraceNorInTheRecording) {
+  FakeLine host("HOST");
+  host.setPerWrite(1);
+  start(host, true);
+  host.send(
+      "\x1b"
+      "I");
+  ASSERT_TRUE(eventually([&] {
+    return pad.read() ==
+           "\x1b"
+           "I";
+  }));
+  pad.send(
+      "\x02"
+      "~~~"
+      "\x03");
+  ASSERT_TRUE(eventually([&] { return host.read().size() >= 5; }));
+  // A host's line left echoing sends the keys back.
+  host.send("~~~");
+  ASSERT_TRUE(eventually([&] { return host.taken() == 5; }));
+  pad.send("\x02");
+  pad.failReads(EIO);
+  EXPECT_TRUE(eventually([&] {
+    host.read();
+    return ended();
+  }));
+  const Status ended = finish();
+  EXPECT_TRUE(ended.isHangUp()) << ended.why();
+  EXPECT_EQ(host.read(),
+            "\x02"
+            "~~~"
+            "\x03"
+            "\x02");
+  const std::string trace = traced(), recorded = recording();
+  EXPECT_NE(trace.find("host ESC *  entry command"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("host 3 bytes, not a command"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("pad  STX * * * ETX"), std::string::npos) << trace;
+  EXPECT_NE(recorded.find("expect entry"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("\nhangup\n"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("key"), std::string::npos) << recorded;
+  for (const std::string &shown : {trace, recorded}) {
+    EXPECT_EQ(shown.find('~'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("7E"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("7e"), std::string::npos) << shown;
+  }
+}
+
+}  // namespace
