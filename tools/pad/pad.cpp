@@ -22,7 +22,7 @@ constexpr unsigned char STX = protocol::kStx, ETX = protocol::kEtx, BS = protoco
 }  // namespace
 
 Pad::Pad(PadSettings settings, std::unique_ptr<ServedLine> line)
-    : settings_(std::move(settings)), core_(std::move(line), settings_.trace, settings_.panel) {}
+    : settings_(std::move(settings)), core_(std::move(line), settings_) {}
 
 Pad::~Pad() = default;
 
@@ -51,7 +51,7 @@ void Pad::startReply(Session session, protocol::Command command, SecretText byte
   sentInReply_ = 0;
   entryKeyed_ = false;
   blocked_ = false;
-  if (typed()) {
+  if (settings_.typed()) {
     // Keys typed while no host asked are not this entry's.
     if (settings_.keyboard != nullptr) settings_.keyboard->discardTypeAhead();
     if (settings_.keyboard != nullptr && !settings_.prompt.empty()) {
@@ -102,7 +102,7 @@ void Pad::received(unsigned char byte) {
   const SecretText &keys = settings_.keys;
   if (command->command == protocol::Command::Entry) {
     reply.append(static_cast<char>(STX));
-    if (!typed()) {
+    if (!settings_.typed()) {
       reply.append(keys);
       if (keys.empty() || !endsEntry(keys[keys.size() - 1])) {
         reply.append(static_cast<char>(ETX));
@@ -114,7 +114,7 @@ void Pad::received(unsigned char byte) {
   // readKey's 0 means "no key": a NUL key could never be seen in a
   // key-by-key session, so it is left out there. The session ends as a
   // person ends it, with Enter.
-  if (!typed()) {
+  if (!settings_.typed()) {
     for (size_t i = 0; i < keys.size(); ++i) {
       if (keys[i] != 0) reply.append(static_cast<char>(keys[i]));
     }

@@ -31,30 +31,17 @@
 
 namespace pinpad {
 
-class Keyboard;
-class StatusLine;
-class Trace;
-
-struct PadSettings {
-  // The keys sent in every exchange; ignored when `keyboard` is set.
-  SecretText keys;
-  // The person types the keys; its status line shows a star per key. What
-  // was typed before an entry starts is discarded then.
-  Keyboard *keyboard = nullptr;
+// `keys` are sent in every exchange. What was typed on `keyboard` before an
+// entry starts is discarded then.
+struct PadSettings : PadFront {
   // Shown to the person when an entry starts (with `keyboard`), if not empty.
   std::string prompt;
-  StatusLine *status = nullptr;
   bool ownsCountdown = false;  // the pad starts the status line's countdown
   int delayMs = 200;           // from a command to the first byte of a reply
   int gapMs = 0;               // between the bytes of a reply
   bool silent = false;         // reads the commands and never answers
   long hangupAfter = -1;       // hangs up after this many bytes of a reply
   bool once = false;           // ends after the first exchange
-  Trace *trace = nullptr;      // what it receives and sends, keys masked
-  // Shown each change and burst; with `typedOnPanel`, keys typed on it go
-  // out as the keyboard's do (both may type).
-  Panel *panel = nullptr;
-  bool typedOnPanel = false;
 };
 
 class Pad {
@@ -77,8 +64,6 @@ class Pad {
  private:
   using Session = PadSession;
 
-  // The keys are typed (on the keyboard or the panel), not those of `keys`.
-  bool typed() const { return settings_.keyboard != nullptr || settings_.typedOnPanel; }
   // Takes a key typed into the open session; false when it wants no more.
   bool typedKey(unsigned char key);
   long typedOnPanel(const SecretText &keys);

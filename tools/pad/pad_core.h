@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "key_text.h"
 #include "panel.h"
 #include "protocol.h"
 #include "served_line.h"
@@ -22,7 +23,26 @@
 namespace pinpad {
 
 class Keyboard;
+class StatusLine;
 class Trace;
+
+// Where the built-in pad's and the player's keys come from and where they
+// show what they do; each adds its own settings.
+struct PadFront {
+  // The keys of --keys; unused when the keys are typed.
+  SecretText keys;
+  // The person types the keys; its status line shows a star per key.
+  Keyboard *keyboard = nullptr;
+  StatusLine *status = nullptr;
+  Trace *trace = nullptr;  // what it receives and sends, keys masked
+  // Shown each change and burst; with `typedOnPanel`, keys typed on it
+  // go out as the keyboard's do (both may type).
+  Panel *panel = nullptr;
+  bool typedOnPanel = false;
+
+  // The keys are typed (on the keyboard or the panel), not those of `keys`.
+  bool typed() const { return keyboard != nullptr || typedOnPanel; }
+};
 
 // Without waiting, what came on `line` (`got` of at most `max`, 0 when
 // nothing is there now), and what it took of `bytes` (`took`, 0 when it is
@@ -54,8 +74,9 @@ class PadCore {
     bool keyboard = false, hosts = false, panel = false;
   };
 
-  PadCore(std::unique_ptr<ServedLine> line, Trace *trace, Panel *panel)
-      : line_(std::move(line)), trace_(trace), panel_(panel) {}
+  // Shows itself as `front` says.
+  PadCore(std::unique_ptr<ServedLine> line, const PadFront &front)
+      : line_(std::move(line)), trace_(front.trace), panel_(front.panel) {}
 
   Status open();
   ServedLine &line() { return *line_; }

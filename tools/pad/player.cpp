@@ -39,7 +39,7 @@ std::string described(const std::vector<uint8_t> &bytes) {
 }  // namespace
 
 Player::Player(PlaySettings settings, std::unique_ptr<ServedLine> line)
-    : settings_(std::move(settings)), core_(std::move(line), settings_.trace, settings_.panel) {}
+    : settings_(std::move(settings)), core_(std::move(line), settings_) {}
 
 std::string Player::where(const Step &step) const {
   return settings_.file + ":" + std::to_string(step.line) + ": ";
@@ -250,7 +250,7 @@ Status Player::send(const Step &step, const scenario::Send &send) {
         bytes.append(static_cast<char>(item.byte));
         continue;
       }
-      if (!typed()) {
+      if (!settings_.typed()) {
         // Refused when the file was read; never read past the keys.
         if (nextKey_ >= settings_.keys.size()) {
           return Status::failed(where(step) + "the keys of --keys ran out");

@@ -22,26 +22,14 @@
 
 namespace pinpad {
 
-class Keyboard;
-class StatusLine;
-class Trace;
-
-struct PlaySettings {
+// `keys` are those a person types in each entry or key-by-key session: the
+// placeholders take them in order, from the first again with each session
+// the host opens. Typed, each placeholder takes the next key typed (on the
+// keyboard or the panel). The panel is shown the step playing too.
+struct PlaySettings : PadFront {
   scenario::Scenario scenario;
   std::string file;  // the scenario's file, for messages
-  // The keys a person types in each entry or key-by-key session: the
-  // placeholders take them in order, from the first again with each
-  // session the host opens. Unused with `keyboard`, from which each
-  // placeholder takes the next key typed.
-  SecretText keys;
-  Keyboard *keyboard = nullptr;
-  StatusLine *status = nullptr;
   double speed = 1;  // plays this many times as fast; 0 at once
-  Trace *trace = nullptr;
-  // Shown each change (with the step playing) and burst; with
-  // `typedOnPanel`, the placeholders also take the keys typed on it.
-  Panel *panel = nullptr;
-  bool typedOnPanel = false;
 };
 
 class Player {
@@ -71,7 +59,6 @@ class Player {
   Status readHost(int timeoutMs);
   bool stopped() const;
   Status typedKey(unsigned char &key);
-  bool typed() const { return settings_.keyboard != nullptr || settings_.typedOnPanel; }
   // Takes the keys the panel's fd says wait.
   void servePanel();
   void sessionBegins(protocol::Command command);

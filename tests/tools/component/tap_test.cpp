@@ -101,44 +101,35 @@ class FakeLine : public pinpad::ServedLine {
     return got_;
   }
   void setRoom(size_t room) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    room_ = room;
+    locked([&] { room_ = room; });
   }
   void setPerWrite(size_t most) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    perWrite_ = most;
+    locked([&] { perWrite_ = most; });
   }
   // Once what was sent is read, reads fail with `e`.
   void failReads(int e) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    readErrno_ = e;
+    locked([&] { readErrno_ = e; });
   }
   void failWrites(int e) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    writeErrno_ = e;
+    locked([&] { writeErrno_ = e; });
   }
   void hostOpens() { event(true); }
   void hostCloses() { event(false); }
 
-  size_t taken() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return taken_;
+  size_t taken() {
+    return locked([&] { return taken_; });
   }
-  size_t written() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return got_.size() + unread_.size();
+  size_t written() {
+    return locked([&] { return got_.size() + unread_.size(); });
   }
-  long writes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return writes_;
+  long writes() {
+    return locked([&] { return writes_; });
   }
-  long reads() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reads_;
+  long reads() {
+    return locked([&] { return reads_; });
   }
-  long discards() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return discards_;
+  long discards() {
+    return locked([&] { return discards_; });
   }
 
  protected:
@@ -156,6 +147,11 @@ class FakeLine : public pinpad::ServedLine {
   }
 
  private:
+  template <typename F>
+  auto locked(F f) -> decltype(f()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f();
+  }
   void event(bool opened) {
     std::lock_guard<std::mutex> lock(mutex_);
     events_queue_.push_back(opened);
@@ -174,6 +170,8 @@ class FakeLine : public pinpad::ServedLine {
   long reads_ = 0, writes_ = 0, discards_ = 0;
   int readErrno_ = 0, writeErrno_ = 0;
 };
+
+const std::string kEntry = "\x1bI", kStx = "\x02", kEtx = "\x03", kClose = "\x83";
 
 // Whether `done` comes true within 20 s (a generous bound: nothing here
 // measures time).
@@ -236,6 +234,11 @@ class TapEngine : public ::testing::Test {
   std::string traced() {
     std::lock_guard<std::mutex> lock(tracedMutex_);
     return traced_;
+  }
+  // The host sends the entry command, and the pad gets it.
+  bool hostAsksForAnEntry(FakeLine &host) {
+    host.send(kEntry);
+    return eventually([&] { return pad.read() == kEntry; });
   }
   bool tracedSoon(const std::string &text) {
     return eventually([&] { return traced().find(text) != std::string::npos; });
@@ -332,18 +335,8 @@ TEST_F(TapEngine, AHostThatGoesWhileAReplyWaitsLosesItAndItIsSaid) {
   start(host);
   host.hostOpens();
   ASSERT_TRUE(tracedSoon("a host opened the line"));
-  host.send(
-      "\x1b"
-      "I");
-  ASSERT_TRUE(eventually([&] {
-    return pad.read() ==
-           "\x1b"
-           "I";
-  }));
-  pad.send(
-      "\x02"
-      "1234"
-      "\x03");
+  ASSERT_TRUE(hostAsksForAnEntry(host));
+  pad.send(kStx + "1234" + kEtx);
   ASSERT_TRUE(tracedSoon("pad  STX * * * * ETX"));
   EXPECT_EQ(host.unread(), 3);
   host.hostCloses();
@@ -352,22 +345,16 @@ TEST_F(TapEngine, AHostThatGoesWhileAReplyWaitsLosesItAndItIsSaid) {
   EXPECT_EQ(host.discards(), 1);
   EXPECT_EQ(host.unread(), 0);
   host.setRoom(kNoLimit);
-  pad.send("\x03");
+  pad.send(kEtx);
   EXPECT_TRUE(tracedSoon("no host has the line open: 1 bytes dropped"));
   host.hostOpens();
   ASSERT_TRUE(eventually([&] {
     return traced().find("a host opened the line", traced().find("1 bytes dropped")) !=
            std::string::npos;
   }));
-  pad.send(
-      "\x02"
-      "5"
-      "\x03");
+  pad.send(kStx + "5" + kEtx);
   EXPECT_TRUE(eventually([&] { return host.read().size() >= 3; }));
-  EXPECT_EQ(host.read(),
-            "\x02"
-            "5"
-            "\x03");
+  EXPECT_EQ(host.read(), kStx + "5" + kEtx);
   EXPECT_TRUE(finish().ok());
 }
 
@@ -387,11 +374,11 @@ TEST_F(TapEngine, APadThatTakesNothingForLongLosesTheHostsBytes) {
   const long reads = host.reads();
   const bool rounds = eventually([&] { return host.reads() > reads + 5; });
   pad.setRoom(kNoLimit);
-  host.send("\x83");
+  host.send(kClose);
   const bool passed = eventually([&] { return !pad.read().empty(); });
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(said && rounds && passed);
-  EXPECT_EQ(pad.read(), "\x83");
+  EXPECT_EQ(pad.read(), kClose);
   EXPECT_NE(err.find("pinpad-tap: PAD has taken nothing for 5 s: 100 bytes of the host dropped\n"),
             std::string::npos)
       << err;
@@ -428,7 +415,7 @@ TEST_F(TapEngine, ALineThatFailsEndsItByName) {
     } else {
       failing.failWrites(c.error);
       // A byte for the failing side to be written.
-      (c.padSide ? host : pad).send("\x83");
+      (c.padSide ? host : pad).send(kClose);
     }
     start(host);
     EXPECT_TRUE(eventually([&] { return ended(); }));
@@ -450,23 +437,13 @@ TEST_F(TapEngine, KeysShowNeitherInTheTraceNorInTheRecording) {
   FakeLine host("HOST");
   host.setPerWrite(1);
   start(host, true);
-  host.send(
-      "\x1b"
-      "I");
-  ASSERT_TRUE(eventually([&] {
-    return pad.read() ==
-           "\x1b"
-           "I";
-  }));
-  pad.send(
-      "\x02"
-      "~~~"
-      "\x03");
+  ASSERT_TRUE(hostAsksForAnEntry(host));
+  pad.send(kStx + "~~~" + kEtx);
   ASSERT_TRUE(eventually([&] { return host.read().size() >= 5; }));
   // A host's line left echoing sends the keys back.
   host.send("~~~");
   ASSERT_TRUE(eventually([&] { return host.taken() == 5; }));
-  pad.send("\x02");
+  pad.send(kStx);
   pad.failReads(EIO);
   EXPECT_TRUE(eventually([&] {
     host.read();
@@ -474,11 +451,7 @@ TEST_F(TapEngine, KeysShowNeitherInTheTraceNorInTheRecording) {
   }));
   const Status ended = finish();
   EXPECT_TRUE(ended.isHangUp()) << ended.why();
-  EXPECT_EQ(host.read(),
-            "\x02"
-            "~~~"
-            "\x03"
-            "\x02");
+  EXPECT_EQ(host.read(), kStx + "~~~" + kEtx + kStx);
   const std::string trace = traced(), recorded = recording();
   EXPECT_NE(trace.find("host ESC *  entry command"), std::string::npos) << trace;
   EXPECT_NE(trace.find("host 3 bytes, not a command"), std::string::npos) << trace;
