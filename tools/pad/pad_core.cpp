@@ -64,8 +64,9 @@ Status PadCore::wait(const Wanted &wanted, int timeoutMs, const char *what, Woke
       {wanted.panel && panel_ != nullptr ? panel_->keysFd() : kNothing, kReadable}};
   woken.ready = waitAny(items, 5, timeoutMs);
   if (woken.ready < 0) {
-    if (errno != EINTR)
+    if (errno != EINTR) {
       return Status::failed(std::string("cannot wait for ") + what + ": " + strerror(errno));
+    }
     woken.ready = 0;
     woken.interrupted = true;
     return Status();
