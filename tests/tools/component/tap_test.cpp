@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "fake_served_line.h"
 #include "recorder.h"
-#include "served_line.h"
 #include "spool.h"
 #include "status.h"
 #include "support/tools.h"
@@ -34,142 +34,8 @@
 namespace {
 
 using pinpad::Status;
-constexpr size_t kNoLimit = SIZE_MAX;
-
-// A served line in memory. The tap's side is ServedLine's; the test's
-// side is the far end: what it sends, what it reads of what the tap wrote,
-// how much the line takes, the hosts that come and go, and failures.
-// Polled, as a COM port is: the tap looks at it every few milliseconds.
-class FakeLine : public pinpad::ServedLine {
- public:
-  explicit FakeLine(std::string name, bool seesHosts = false) : name_(std::move(name)) {
-    if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
-    if (seesHosts && pipe(events_) != 0) events_[0] = events_[1] = -1;
-  }
-  ~FakeLine() override {
-    for (int fd : {wake_[0], wake_[1], events_[0], events_[1]}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-
-  bool open(std::string &) override { return true; }
-  const std::string &device() const override { return name_; }
-  bool madeHere() const override { return false; }
-  pinpad::Waitable waitable() const override { return wake_[0]; }
-  bool polled() const override { return true; }
-  long readSome(unsigned char *into, size_t max) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++reads_;
-    if (incoming_.empty() && readErrno_ != 0) return errno = readErrno_, -1;
-    const size_t n = std::min(max, incoming_.size());
-    std::copy(incoming_.begin(), incoming_.begin() + static_cast<long>(n), into);
-    incoming_.erase(incoming_.begin(), incoming_.begin() + static_cast<long>(n));
-    taken_ += n;
-    return static_cast<long>(n);
-  }
-  long writeSome(const unsigned char *bytes, size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++writes_;
-    if (writeErrno_ != 0) return errno = writeErrno_, -1;
-    const size_t n = std::min({length, room_, perWrite_});
-    if (room_ != kNoLimit) room_ -= n;
-    unread_.append(reinterpret_cast<const char *>(bytes), n);
-    return static_cast<long>(n);
-  }
-  pinpad::Waitable watchFd() const override { return events_[0]; }
-  void discardUnread() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++discards_;
-    unread_.clear();
-  }
-  int unread() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(unread_.size());
-  }
-  void hangUp() override {}
-
-  // The far end.
-  void send(const std::string &bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    incoming_.insert(incoming_.end(), bytes.begin(), bytes.end());
-  }
-  // Reads all the tap wrote that is still unread.
-  std::string read() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    got_ += unread_;
-    unread_.clear();
-    return got_;
-  }
-  void setRoom(size_t room) {
-    locked([&] { room_ = room; });
-  }
-  void setPerWrite(size_t most) {
-    locked([&] { perWrite_ = most; });
-  }
-  // Once what was sent is read, reads fail with `e`.
-  void failReads(int e) {
-    locked([&] { readErrno_ = e; });
-  }
-  void failWrites(int e) {
-    locked([&] { writeErrno_ = e; });
-  }
-  void hostOpens() { event(true); }
-  void hostCloses() { event(false); }
-
-  size_t taken() {
-    return locked([&] { return taken_; });
-  }
-  size_t written() {
-    return locked([&] { return got_.size() + unread_.size(); });
-  }
-  long writes() {
-    return locked([&] { return writes_; });
-  }
-  long reads() {
-    return locked([&] { return reads_; });
-  }
-  long discards() {
-    return locked([&] { return discards_; });
-  }
-
- protected:
-  std::vector<bool> takeEvents() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    char drain[64];
-    while (events_[0] >= 0 && pendingEvents_ > 0) {
-      const ssize_t n = ::read(events_[0], drain, std::min(sizeof drain, pendingEvents_));
-      if (n <= 0) break;
-      pendingEvents_ -= static_cast<size_t>(n);
-    }
-    std::vector<bool> events(events_queue_.begin(), events_queue_.end());
-    events_queue_.clear();
-    return events;
-  }
-
- private:
-  template <typename F>
-  auto locked(F f) -> decltype(f()) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return f();
-  }
-  void event(bool opened) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_queue_.push_back(opened);
-    ++pendingEvents_;
-    ASSERT_EQ(write(events_[1], "e", 1), 1);
-  }
-
-  std::string name_;
-  int wake_[2] = {-1, -1}, events_[2] = {-1, -1};
-  mutable std::mutex mutex_;
-  std::deque<unsigned char> incoming_;
-  std::string unread_, got_;
-  std::deque<bool> events_queue_;
-  size_t pendingEvents_ = 0;
-  size_t room_ = kNoLimit, perWrite_ = kNoLimit, taken_ = 0;
-  long reads_ = 0, writes_ = 0, discards_ = 0;
-  int readErrno_ = 0, writeErrno_ = 0;
-};
+using tests::FakeLine;
+using tests::kNoLimit;
 
 const std::string kEntry = "\x1bI", kStx = "\x02", kEtx = "\x03", kClose = "\x83";
 
@@ -197,7 +63,9 @@ class TapEngine : public ::testing::Test {
  protected:
   FakeLine pad{"PAD"};
 
-  void start(FakeLine &host, bool record = false) {
+  // Between `host` and `padLine` (by default `pad`).
+  void start(FakeLine &host, bool record = false, FakeLine *padLine = nullptr) {
+    FakeLine &padSide = padLine != nullptr ? *padLine : pad;
     if (record) {
       const std::string folder = tests::scratchFolder();
       ASSERT_FALSE(folder.empty());
@@ -208,8 +76,8 @@ class TapEngine : public ::testing::Test {
     }
     ASSERT_EQ(pipe(stop_), 0);
     ended_ = false;
-    thread_ = std::thread([this, &host] {
-      pinpad::Tap tap(pad, host, &trace_, recorder_);
+    thread_ = std::thread([this, &host, &padSide] {
+      pinpad::Tap tap(padSide, host, &trace_, recorder_);
       result_ = tap.run(stop_[0]);
       ended_ = true;
     });
@@ -322,6 +190,37 @@ TEST_F(TapEngine, ASideThatTakesNoMoreHoldsTheOtherBack) {
     (void)finish();
     pad.read();
     pad.setRoom(kNoLimit);
+  }
+}
+
+// While one side takes nothing, the other, which has more to send, is not
+// read, nor woken for: the tap waits, trying again now and then, and does
+// not spin. Lines here are readable while they hold bytes and never say
+// when they have room, as a pseudo-terminal may not.
+TEST_F(TapEngine, ASideThatTakesNoMoreIsNotSpunOn) {
+  struct Case {
+    const char *name;
+    bool hostStalls;
+  };
+  for (const Case &c : {Case{"host stalls", true}, Case{"pad stalls", false}}) {
+    SCOPED_TRACE(c.name);
+    FakeLine host("HOST", false, false), padLine("PAD", false, false);
+    FakeLine &stalled = c.hostStalls ? host : padLine;
+    FakeLine &sender = c.hostStalls ? padLine : host;
+    stalled.setRoom(0);
+    sender.send(pattern(1 << 18, 4));
+    start(host, false, &padLine);
+    ASSERT_TRUE(eventually([&] { return sender.taken() >= pinpad::TapQueue::kMost; }));
+    const auto from = std::chrono::steady_clock::now();
+    const long before = sender.rounds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long rounds = sender.rounds() - before;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - from)
+                        .count();
+    // One round per retry (20 ms) at the most, and some slack.
+    EXPECT_LE(rounds, ms / 10 + 10);
+    (void)finish();
   }
 }
 
