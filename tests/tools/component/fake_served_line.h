@@ -80,7 +80,9 @@ class FakeLine : public pinpad::ServedLine {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(unread_.size());
   }
-  void hangUp() override {}
+  void hangUp() override {
+    locked([&] { ++hangUps_; });
+  }
 
   // The far end.
   void send(const std::string &bytes) {
@@ -129,6 +131,11 @@ class FakeLine : public pinpad::ServedLine {
   long discards() {
     return locked([&] { return discards_; });
   }
+  long hangUps() {
+    return locked([&] { return hangUps_; });
+  }
+  // The opens and closes, for a line that passes this one's on.
+  std::vector<bool> events() { return takeEvents(); }
   // How often the line was handed to a wait.
   long rounds() {
     return locked([&] { return rounds_; });
@@ -178,7 +185,7 @@ class FakeLine : public pinpad::ServedLine {
   std::deque<bool> events_queue_;
   size_t pendingEvents_ = 0;
   size_t room_ = kNoLimit, perWrite_ = kNoLimit, taken_ = 0;
-  long reads_ = 0, writes_ = 0, discards_ = 0;
+  long reads_ = 0, writes_ = 0, discards_ = 0, hangUps_ = 0;
   mutable long rounds_ = 0;
   int readErrno_ = 0, writeErrno_ = 0;
 };
