@@ -113,6 +113,14 @@ class FakeLine : public pinpad::ServedLine {
   void failWrites(int e) {
     locked([&] { writeErrno_ = e; });
   }
+  // No host holds the far end (not polled): the line wakes gone, and a
+  // read brings nothing, as on a pseudo-terminal no host has open.
+  void noHost() {
+    locked([&] {
+      if (wake_[1] >= 0) close(wake_[1]);
+      wake_[1] = -1;
+    });
+  }
   void hostOpens() { event(true); }
   void hostCloses() { event(false); }
 
@@ -160,7 +168,7 @@ class FakeLine : public pinpad::ServedLine {
   void signal() {
     const bool ready = !incoming_.empty() || readErrno_ != 0;
     char byte = 0;
-    if (ready && !signalled_) signalled_ = write(wake_[1], "w", 1) == 1;
+    if (ready && !signalled_ && wake_[1] >= 0) signalled_ = write(wake_[1], "w", 1) == 1;
     if (!ready && signalled_) signalled_ = ::read(wake_[0], &byte, 1) != 1;
   }
   template <typename F>

@@ -112,7 +112,9 @@ class PlayerOnALine : public ::testing::Test {
   FakeLine line{"LINE", true};
   FakePanel panel;
 
-  void play(const std::string &text, const std::string &keys, bool typedOnPanel = false) {
+  // On `other` in place of `line`, if given.
+  void play(const std::string &text, const std::string &keys, bool typedOnPanel = false,
+            FakeLine *other = nullptr) {
     pinpad::PlaySettings settings;
     std::string error;
     ASSERT_TRUE(pinpad::scenario::parse(text, settings.scenario, error)) << error;
@@ -122,8 +124,9 @@ class PlayerOnALine : public ::testing::Test {
     settings.trace = &trace_;
     settings.panel = &panel;
     settings.typedOnPanel = typedOnPanel;
-    player_.reset(
-        new Player(std::move(settings), std::unique_ptr<pinpad::ServedLine>(new Forwarding(line))));
+    player_.reset(new Player(
+        std::move(settings),
+        std::unique_ptr<pinpad::ServedLine>(new Forwarding(other != nullptr ? *other : line))));
     ASSERT_TRUE(player_->open().ok());
     ASSERT_EQ(pipe(stop_), 0);
     ended_ = false;
@@ -300,6 +303,24 @@ TEST_F(PlayerOnALine, ThePanelSeesTheHosts) {
   EXPECT_TRUE(panel.sawSoon([](const PadStatus &s) { return s.hosts == 1; }));
   line.hostCloses();
   EXPECT_TRUE(panel.sawSoon([](const PadStatus &s) { return s.hosts == 0; }));
+}
+
+// A line no host holds wakes the wait at once, with nothing to read: it is
+// waited out, not spun on.
+TEST_F(PlayerOnALine, ALineNoHostHoldsIsNotSpunOn) {
+  FakeLine gone("GONE", false, false);
+  gone.noHost();
+  play("pinpad-scenario 1\nexpect entry\n", "", false, &gone);
+  ASSERT_TRUE(eventually([&] { return gone.reads() > 2; }));
+  const auto from = std::chrono::steady_clock::now();
+  const long before = gone.reads();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long reads = gone.reads() - before;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)
+          .count();
+  // A read per 20 ms at the most, and some slack.
+  EXPECT_LE(reads, ms / 10 + 10);
 }
 
 // What the host sends that no step takes is held up to a bound; a byte

@@ -284,6 +284,52 @@ TEST_F(TapEngine, APadThatTakesNothingForLongLosesTheHostsBytes) {
   EXPECT_TRUE(finish().ok());
 }
 
+// The limit runs from what the pad's line last took: one that stalled a
+// moment long ago, and has taken since, is waited for anew.
+TEST_F(TapEngine, APadThatTakesAgainIsWaitedForAnew) {
+  FakeLine host("HOST");
+  pad.setRoom(0);
+  testing::internal::CaptureStderr();
+  start(host);
+  host.send("a");
+  const auto stalledAt = std::chrono::steady_clock::now();
+  const bool stalled = eventually([&] { return pad.writes() > 2; });
+  pad.setRoom(kNoLimit);
+  std::string sent = "a";
+  bool flowing = eventually([&] { return pad.read() == sent; });
+  // Past the limit from that stall, the host keeps the pad's line busy.
+  while (flowing && std::chrono::steady_clock::now() - stalledAt <
+                        std::chrono::milliseconds(pinpad::Tap::kStuckMs + 200)) {
+    host.send("x");
+    sent += "x";
+    flowing = eventually([&] { return pad.read() == sent; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  pad.setRoom(0);
+  host.send("b");
+  sent += "b";
+  const long writes = pad.writes();
+  const bool tried = eventually([&] { return pad.writes() > writes + 5; });
+  pad.setRoom(kNoLimit);
+  const bool passed = eventually([&] { return pad.read() == sent; });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stalled && flowing && tried && passed) << pad.read();
+  EXPECT_EQ(err.find("has taken nothing"), std::string::npos) << err;
+}
+
+// The pad's line gone on a write is its hang-up, as on a read: recorded.
+TEST_F(TapEngine, APadGoneOnAWriteIsRecordedAsAHangUp) {
+  FakeLine host("HOST");
+  pad.failWrites(EIO);
+  start(host, true);
+  host.send(kEntry);
+  EXPECT_TRUE(eventually([&] { return ended(); }));
+  const Status ended = finish();
+  EXPECT_TRUE(ended.isHangUp()) << ended.why();
+  const std::string recorded = recording();
+  EXPECT_NE(recorded.find("\nhangup\n"), std::string::npos) << recorded;
+}
+
 // A line that fails ends the tap, said by the line's name and why; the
 // pad's line going away is its hang-up.
 TEST_F(TapEngine, ALineThatFailsEndsItByName) {
