@@ -3,7 +3,9 @@
 // line in memory and with a panel that keeps all it is shown: what the
 // panel and the trace are told of the sessions, how the play ends, the
 // keys typed on the panel and the bound on what the host sends.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -205,6 +207,7 @@ class PlayerOnALine : public ::testing::Test {
 // ends the one open (an exchange more), the close ends the last, and the
 // step playing and its line go with each.
 TEST_F(PlayerOnALine, ThePanelSeesEachSessionAndItsEnd) {
+  line.setPerWrite(3);  // the reply goes out in two writes
   play(
       "pinpad-scenario 1\n"
       "expect entry\n"
@@ -303,6 +306,42 @@ TEST_F(PlayerOnALine, ThePanelSeesTheHosts) {
   EXPECT_TRUE(panel.sawSoon([](const PadStatus &s) { return s.hosts == 1; }));
   line.hostCloses();
   EXPECT_TRUE(panel.sawSoon([](const PadStatus &s) { return s.hosts == 0; }));
+}
+
+// A line that fails ends the play, said by the line's name and why.
+TEST_F(PlayerOnALine, ALineThatFailsEndsThePlay) {
+  struct Case {
+    const char *name;
+    bool reads;
+    int error;
+    Status::Code code;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"read EIO", true, EIO, Status::Code::HungUp, "the line LINE hung up"},
+      {"read", true, ENXIO, Status::Code::Failed,
+       "cannot read LINE: " + std::string(strerror(ENXIO))},
+      {"write", false, ENXIO, Status::Code::Failed,
+       "cannot write to LINE: " + std::string(strerror(ENXIO))},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reads) {
+      line.failReads(c.error);
+    } else {
+      line.failWrites(c.error);
+    }
+    play("pinpad-scenario 1\nexpect entry\nsend STX ETX\nexpect close\n", "");
+    line.send("\x1bI");
+    EXPECT_TRUE(eventually([&] { return ended(); }));
+    Player::End end;
+    const Status played = finish(end);
+    EXPECT_EQ(played.code(), c.code);
+    EXPECT_EQ(played.why(), c.why);
+    line.failReads(0);
+    line.failWrites(0);
+    line.read();
+  }
 }
 
 // A line no host holds wakes the wait at once, with nothing to read: it is
