@@ -41,7 +41,15 @@ class FakeLine : public pinpad::ServedLine {
     }
   }
 
-  bool open(std::string &) override { return true; }
+  bool open(std::string &error) override {
+    if (openError_.empty()) return true;
+    error = openError_;
+    return false;
+  }
+  // open() fails, saying `why`.
+  void failOpen(const std::string &why) {
+    locked([&] { openError_ = why; });
+  }
   const std::string &device() const override { return name_; }
   bool madeHere() const override { return false; }
   pinpad::Waitable waitable() const override {
@@ -183,7 +191,7 @@ class FakeLine : public pinpad::ServedLine {
     ASSERT_EQ(write(events_[1], "e", 1), 1);
   }
 
-  std::string name_;
+  std::string name_, openError_;
   bool polled_;
   bool signalled_ = false;
   int wake_[2] = {-1, -1}, events_[2] = {-1, -1};

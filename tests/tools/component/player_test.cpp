@@ -129,7 +129,8 @@ class PlayerOnALine : public ::testing::Test {
     player_.reset(new Player(
         std::move(settings),
         std::unique_ptr<pinpad::ServedLine>(new Forwarding(other != nullptr ? *other : line))));
-    ASSERT_TRUE(player_->open().ok());
+    const Status opened = player_->open();
+    ASSERT_TRUE(opened.ok()) << opened.why();
     ASSERT_EQ(pipe(stop_), 0);
     ended_ = false;
     thread_ = std::thread([this] {
@@ -308,6 +309,35 @@ TEST_F(PlayerOnALine, ThePanelSeesTheHosts) {
   EXPECT_TRUE(panel.sawSoon([](const PadStatus &s) { return s.hosts == 0; }));
 }
 
+// A line that cannot be opened is said as the line says it.
+TEST(Player, ALineThatCannotBeOpenedIsSaid) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    std::unique_ptr<FakeLine> line(new FakeLine("LINE"));
+    if (fails) line->failOpen("cannot open LINE: it is not there");
+    Player player(pinpad::PlaySettings(), std::move(line));
+    const Status opened = player.open();
+    EXPECT_EQ(opened.code(), fails ? Status::Code::Failed : Status::Code::Ok);
+    EXPECT_EQ(opened.why(), fails ? "cannot open LINE: it is not there" : "");
+  }
+}
+
+// The stars shown are the keys sent in the session, from 0 again at a
+// Clear (BS), byte by byte as they go out.
+TEST_F(PlayerOnALine, ThePanelCountsTheKeysSentAndAClear) {
+  line.setPerWrite(1);
+  play("pinpad-scenario 1\nexpect open1\nsend key key BS key\nexpect close\n", "123");
+  line.send("\x82");
+  ASSERT_TRUE(eventually([&] { return line.read().size() == 4; }));
+  std::vector<int> stars;
+  for (const PadStatus &s : panel.shown()) {
+    if (s.session == PadSession::Keys && (stars.empty() || stars.back() != s.stars)) {
+      stars.push_back(s.stars);
+    }
+  }
+  EXPECT_EQ(stars, (std::vector<int>{0, 1, 2, 0, 1}));
+}
+
 // A line that fails ends the play, said by the line's name and why.
 TEST_F(PlayerOnALine, ALineThatFailsEndsThePlay) {
   struct Case {
@@ -366,14 +396,16 @@ TEST_F(PlayerOnALine, ALineNoHostHoldsIsNotSpunOn) {
 // more fails the play, saying where and what came.
 TEST_F(PlayerOnALine, WhatNoStepTakesIsHeldUpToABound) {
   struct Case {
+    const char *step;
     size_t bytes;
     bool fails;
   };
-  for (const Case &c : {Case{pinpad::scenario::kMaxHeldBytes, false},
-                        Case{pinpad::scenario::kMaxHeldBytes + 1, true}}) {
-    SCOPED_TRACE(c.bytes);
+  const size_t most = pinpad::scenario::kMaxHeldBytes;
+  for (const Case &c : {Case{"silent 60000", most, false}, Case{"silent 60000", most + 1, true},
+                        Case{"send after 60000 STX", most + 1, true}}) {
+    SCOPED_TRACE(std::string(c.step) + ", " + std::to_string(c.bytes));
     const size_t before = line.taken();
-    play("pinpad-scenario 1\nsilent 60000\n", "");
+    play(std::string("pinpad-scenario 1\n") + c.step + "\n", "");
     line.send(std::string(c.bytes, 'x'));
     ASSERT_TRUE(eventually([&] { return line.taken() == before + c.bytes; }));
     // A round of the wait more, so that a failure would be met.
