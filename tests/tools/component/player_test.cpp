@@ -109,6 +109,8 @@ std::string word(const PadStatus &s) { return s.command != nullptr ? s.command :
 // A player of `text` on its own thread, on `line`, shown on `panel`.
 class PlayerOnALine : public ::testing::Test {
  protected:
+  // A line not held by a host, kept until the play has ended.
+  std::unique_ptr<FakeLine> other_{new FakeLine("GONE", false, false)};
   std::mutex tracedMutex_;
   std::string traced_;
   FakeLine line{"LINE", true};
@@ -377,7 +379,7 @@ TEST_F(PlayerOnALine, ALineThatFailsEndsThePlay) {
 // A line no host holds wakes the wait at once, with nothing to read: it is
 // waited out, not spun on.
 TEST_F(PlayerOnALine, ALineNoHostHoldsIsNotSpunOn) {
-  FakeLine gone("GONE", false, false);
+  FakeLine &gone = *other_;
   gone.noHost();
   play("pinpad-scenario 1\nexpect entry\n", "", false, &gone);
   ASSERT_TRUE(eventually([&] { return gone.reads() > 2; }));

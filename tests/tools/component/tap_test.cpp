@@ -17,6 +17,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -62,6 +63,12 @@ std::string pattern(size_t length, unsigned seed) {
 class TapEngine : public ::testing::Test {
  protected:
   FakeLine pad{"PAD"};
+
+  // A line of the test's, kept until the tap has ended.
+  FakeLine &line(std::string name, bool seesHosts = false, bool polled = true) {
+    lines_.emplace_back(new FakeLine(std::move(name), seesHosts, polled));
+    return *lines_.back();
+  }
 
   // Between `host` and `padLine` (by default `pad`).
   void start(FakeLine &host, bool record = false, FakeLine *padLine = nullptr) {
@@ -121,6 +128,7 @@ class TapEngine : public ::testing::Test {
   }
 
  private:
+  std::vector<std::unique_ptr<FakeLine>> lines_;
   std::mutex tracedMutex_;
   std::string traced_;
   pinpad::Spool spool_{[this](const std::string &text, std::string &) {
@@ -141,7 +149,7 @@ class TapEngine : public ::testing::Test {
 // Large streams both ways at once, each side taking a few bytes a write:
 // every byte arrives once, in order, and the stop ends it as a success.
 TEST_F(TapEngine, BytesGoThroughInOrderBothWays) {
-  FakeLine host("HOST");
+  FakeLine &host = line("HOST");
   // Odd sizes, so that the queues' ends never line up with a read's.
   const std::string up = pattern(100000, 1), down = pattern(100000, 2);
   host.setPerWrite(1009);
@@ -169,7 +177,7 @@ TEST_F(TapEngine, ASideThatTakesNoMoreHoldsTheOtherBack) {
   };
   for (const Case &c : {Case{"host stalls", true}, Case{"pad stalls", false}}) {
     SCOPED_TRACE(c.name);
-    FakeLine host("HOST");
+    FakeLine &host = line("HOST");
     FakeLine &stalled = c.hostStalls ? host : pad;
     FakeLine &sender = c.hostStalls ? pad : host;
     const std::string flood = pattern(1 << 20, 3);
@@ -204,7 +212,7 @@ TEST_F(TapEngine, ASideThatTakesNoMoreIsNotSpunOn) {
   };
   for (const Case &c : {Case{"host stalls", true}, Case{"pad stalls", false}}) {
     SCOPED_TRACE(c.name);
-    FakeLine host("HOST", false, false), padLine("PAD", false, false);
+    FakeLine &host = line("HOST", false, false), &padLine = line("PAD", false, false);
     FakeLine &stalled = c.hostStalls ? host : padLine;
     FakeLine &sender = c.hostStalls ? padLine : host;
     stalled.setRoom(0);
@@ -229,7 +237,7 @@ TEST_F(TapEngine, ASideThatTakesNoMoreIsNotSpunOn) {
 // sends while no host is there reaches nobody; the next host gets only
 // its own reply.
 TEST_F(TapEngine, AHostThatGoesWhileAReplyWaitsLosesItAndItIsSaid) {
-  FakeLine host("HOST", true);
+  FakeLine &host = line("HOST", true);
   host.setRoom(3);
   start(host);
   host.hostOpens();
@@ -261,7 +269,7 @@ TEST_F(TapEngine, AHostThatGoesWhileAReplyWaitsLosesItAndItIsSaid) {
 // while: what the host sent meanwhile is dropped, and said; what the host
 // sends after reaches the pad.
 TEST_F(TapEngine, APadThatTakesNothingForLongLosesTheHostsBytes) {
-  FakeLine host("HOST");
+  FakeLine &host = line("HOST");
   pad.setRoom(0);
   testing::internal::CaptureStderr();
   start(host);
@@ -287,7 +295,7 @@ TEST_F(TapEngine, APadThatTakesNothingForLongLosesTheHostsBytes) {
 // The limit runs from what the pad's line last took: one that stalled a
 // moment long ago, and has taken since, is waited for anew.
 TEST_F(TapEngine, APadThatTakesAgainIsWaitedForAnew) {
-  FakeLine host("HOST");
+  FakeLine &host = line("HOST");
   pad.setRoom(0);
   testing::internal::CaptureStderr();
   start(host);
@@ -319,7 +327,7 @@ TEST_F(TapEngine, APadThatTakesAgainIsWaitedForAnew) {
 
 // The pad's line gone on a write is its hang-up, as on a read: recorded.
 TEST_F(TapEngine, APadGoneOnAWriteIsRecordedAsAHangUp) {
-  FakeLine host("HOST");
+  FakeLine &host = line("HOST");
   pad.failWrites(EIO);
   start(host, true);
   host.send(kEntry);
@@ -353,7 +361,7 @@ TEST_F(TapEngine, ALineThatFailsEndsItByName) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    FakeLine host("HOST");
+    FakeLine &host = line("HOST");
     FakeLine &failing = c.padSide ? pad : host;
     if (c.reads) {
       failing.failReads(c.error);
@@ -379,7 +387,7 @@ TEST_F(TapEngine, ALineThatFailsEndsItByName) {
 // placeholders, up to the hang-up; neither the trace nor the recording
 // shows a key, nor what a host's line echoed back.
 TEST_F(TapEngine, KeysShowNeitherInTheTraceNorInTheRecording) {
-  FakeLine host("HOST");
+  FakeLine &host = line("HOST");
   host.setPerWrite(1);
   start(host, true);
   ASSERT_TRUE(hostAsksForAnEntry(host));
