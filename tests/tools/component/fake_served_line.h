@@ -206,6 +206,32 @@ class FakeLine : public pinpad::ServedLine {
   int readErrno_ = 0, writeErrno_ = 0;
 };
 
+// What a pad or a player owns as its line: the test keeps the one it
+// drives, and this passes each call on to it.
+class Forwarding : public pinpad::ServedLine {
+ public:
+  explicit Forwarding(FakeLine &to) : to_(to) {}
+  bool open(std::string &error) override { return to_.open(error); }
+  const std::string &device() const override { return to_.device(); }
+  bool madeHere() const override { return false; }
+  pinpad::Waitable waitable() const override { return to_.waitable(); }
+  bool polled() const override { return to_.polled(); }
+  long readSome(unsigned char *into, size_t max) override { return to_.readSome(into, max); }
+  long writeSome(const unsigned char *bytes, size_t length) override {
+    return to_.writeSome(bytes, length);
+  }
+  pinpad::Waitable watchFd() const override { return to_.watchFd(); }
+  void discardUnread() override { to_.discardUnread(); }
+  int unread() const override { return to_.unread(); }
+  void hangUp() override { to_.hangUp(); }
+
+ protected:
+  std::vector<bool> takeEvents() override { return to_.events(); }
+
+ private:
+  FakeLine &to_;
+};
+
 }  // namespace tests
 
 #endif

@@ -128,9 +128,9 @@ class PlayerOnALine : public ::testing::Test {
     settings.trace = &trace_;
     settings.panel = &panel;
     settings.typedOnPanel = typedOnPanel;
-    player_.reset(new Player(
-        std::move(settings),
-        std::unique_ptr<pinpad::ServedLine>(new Forwarding(other != nullptr ? *other : line))));
+    player_.reset(new Player(std::move(settings),
+                             std::unique_ptr<pinpad::ServedLine>(
+                                 new tests::Forwarding(other != nullptr ? *other : line))));
     const Status opened = player_->open();
     ASSERT_TRUE(opened.ok()) << opened.why();
     ASSERT_EQ(pipe(stop_), 0);
@@ -172,31 +172,6 @@ class PlayerOnALine : public ::testing::Test {
                        nullptr, 1 << 20};
 
  private:
-  // The player owns its line; the test keeps the one it drives.
-  class Forwarding : public pinpad::ServedLine {
-   public:
-    explicit Forwarding(FakeLine &to) : to_(to) {}
-    bool open(std::string &error) override { return to_.open(error); }
-    const std::string &device() const override { return to_.device(); }
-    bool madeHere() const override { return false; }
-    pinpad::Waitable waitable() const override { return to_.waitable(); }
-    bool polled() const override { return to_.polled(); }
-    long readSome(unsigned char *into, size_t max) override { return to_.readSome(into, max); }
-    long writeSome(const unsigned char *bytes, size_t length) override {
-      return to_.writeSome(bytes, length);
-    }
-    pinpad::Waitable watchFd() const override { return to_.watchFd(); }
-    void discardUnread() override { to_.discardUnread(); }
-    int unread() const override { return to_.unread(); }
-    void hangUp() override { to_.hangUp(); }
-
-   protected:
-    std::vector<bool> takeEvents() override { return to_.events(); }
-
-   private:
-    FakeLine &to_;
-  };
-
   pinpad::Trace trace_{&spool_};
   std::unique_ptr<Player> player_;
   int stop_[2] = {-1, -1};
