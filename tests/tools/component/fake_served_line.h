@@ -72,8 +72,9 @@ class FakeLine : public pinpad::ServedLine {
   long writeSome(const unsigned char *bytes, size_t length) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++writes_;
-    if (writeErrno_ != 0) return errno = writeErrno_, -1;
-    const size_t n = std::min({length, room_, perWrite_});
+    if (writeErrno_ != 0 && writesBefore_ == 0) return errno = writeErrno_, -1;
+    size_t n = std::min({length, room_, perWrite_});
+    if (writeErrno_ != 0) writesBefore_ -= n = std::min(n, writesBefore_);
     if (room_ != kNoLimit) room_ -= n;
     unread_.append(reinterpret_cast<const char *>(bytes), n);
     return static_cast<long>(n);
@@ -118,8 +119,12 @@ class FakeLine : public pinpad::ServedLine {
       signal();
     });
   }
-  void failWrites(int e) {
-    locked([&] { writeErrno_ = e; });
+  // Writes fail with `e` once `after` more bytes are taken.
+  void failWrites(int e, size_t after = 0) {
+    locked([&] {
+      writeErrno_ = e;
+      writesBefore_ = after;
+    });
   }
   // No host holds the far end (not polled): the line wakes gone, and a
   // read brings nothing, as on a pseudo-terminal no host has open.
@@ -204,6 +209,7 @@ class FakeLine : public pinpad::ServedLine {
   long reads_ = 0, writes_ = 0, discards_ = 0, hangUps_ = 0;
   mutable long rounds_ = 0;
   int readErrno_ = 0, writeErrno_ = 0;
+  size_t writesBefore_ = 0;
 };
 
 // What a pad or a player owns as its line: the test keeps the one it

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The built-in pad (tools/pad/pad.h) in process, on a served line in
 // memory: what its process tests (e2e/) reach only through timing.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,6 +72,42 @@ TEST(PadOnALine, AHostThatDoesNotReadIsNotSpunOn) {
   close(stop[0]);
   close(stop[1]);
   EXPECT_TRUE(served.ok()) << served.why();
+}
+
+// A line that fails ends the pad, said by the line's name and why.
+TEST(PadOnALine, ALineThatFailsEndsIt) {
+  struct Case {
+    const char *name;
+    bool reads;
+    int error;
+    Status::Code code;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"read EIO", true, EIO, Status::Code::HungUp, "the line LINE hung up"},
+      {"write", false, ENXIO, Status::Code::Failed,
+       "cannot write to LINE: " + std::string(strerror(ENXIO))},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLine line("LINE");
+    if (c.reads) {
+      line.failReads(c.error);
+    } else {
+      line.failWrites(c.error);
+    }
+    pinpad::PadSettings settings;
+    settings.keys.assign("1", 1);
+    settings.delayMs = 0;
+    Pad pad(std::move(settings), std::unique_ptr<pinpad::ServedLine>(new tests::Forwarding(line)));
+    ASSERT_TRUE(pad.open().ok());
+    line.send("\x1bI");
+    Pad::End end;
+    // Fails at once: no stop is needed.
+    const Status served = pad.serve(pinpad::kNothing, end);
+    EXPECT_EQ(served.code(), c.code);
+    EXPECT_EQ(served.why(), c.why);
+  }
 }
 
 }  // namespace

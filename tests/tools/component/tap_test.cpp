@@ -325,6 +325,19 @@ TEST_F(TapEngine, APadThatTakesAgainIsWaitedForAnew) {
   EXPECT_EQ(err.find("has taken nothing"), std::string::npos) << err;
 }
 
+// The host's line that fails while the tap is still handing it a reply
+// ends the tap, though the pad sends no more.
+TEST_F(TapEngine, AHostLineThatFailsMidReplyEndsIt) {
+  FakeLine &host = line("HOST");
+  host.failWrites(ENXIO, 1);
+  start(host);
+  pad.send(kStx + kEtx);
+  EXPECT_TRUE(eventually([&] { return ended(); }));
+  const Status ended = finish();
+  EXPECT_EQ(ended.why(), "cannot write to HOST: " + std::string(strerror(ENXIO)));
+  EXPECT_EQ(host.read(), kStx);
+}
+
 // The pad's line gone on a write is its hang-up, as on a read: recorded.
 TEST_F(TapEngine, APadGoneOnAWriteIsRecordedAsAHangUp) {
   FakeLine &host = line("HOST");
