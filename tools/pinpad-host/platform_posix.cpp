@@ -39,14 +39,19 @@ class PadSimulation : public Simulation {
     keyboard_.stop();
   }
   bool start(bool typed, std::string &error) {
-    if (!pad_.open(error)) return false;
+    const Status opened = pad_.open();
+    if (!opened) return error = opened.why(), false;
     if (pipe(stop_) != 0) {
       stop_[0] = stop_[1] = -1;
       error = std::string("cannot start the simulated pad: ") + strerror(errno);
       return false;
     }
     if (typed && !keyboard_.start(error)) return false;
-    thread_ = std::thread([this] { pad_.serve(stop_[0], error_); });
+    thread_ = std::thread([this] {
+      Pad::End end;
+      const Status served = pad_.serve(stop_[0], end);
+      if (!served) error_ = served.why();
+    });
     return true;
   }
   const std::string &device() const override { return pad_.device(); }

@@ -317,13 +317,15 @@ int play(Options &o, pinpad::scenario::Scenario scenario, pinpad::SecretText key
   pinpad::ServedLine &line = *served;
   pinpad::Player player(std::move(settings), std::move(served));
   std::string error;
-  if (!player.open(error)) return cli().end(Status::failed(error));
+  const Status opened = player.open();
+  if (!opened) return cli().end(Status::failed(opened.why()));
   const Status announced = announce(o, line, front.url, trace, keyboard);
   if (!announced) return cli().end(announced);
-  const pinpad::Player::End end = player.play(pinpad::restore::whenStopped(), error);
+  pinpad::Player::End end;
+  const Status played = player.play(pinpad::restore::whenStopped(), end);
   if (keyboard != nullptr) keyboard->stop();
   removeLink(o, player.device());
-  if (end == pinpad::Player::End::Failed) return cli().end(Status::failed(error));
+  if (!played) return cli().end(Status::failed(played.why()));
   return pinpad::Cli::kDone;
 }
 
@@ -418,15 +420,17 @@ int run(Options &o) {
   pinpad::ServedLine &line = *served;
   pinpad::Pad pad(std::move(settings), std::move(served));
 
-  if (!pad.open(error)) return cli().end(Status::failed(error));
+  const Status opened = pad.open();
+  if (!opened) return cli().end(Status::failed(opened.why()));
   const Status announced = announce(o, line, front.url, trace, front.keyboard);
   if (!announced) return cli().end(announced);
 
-  const pinpad::Pad::End end = pad.serve(pinpad::restore::whenStopped(), error);
+  pinpad::Pad::End end;
+  const pinpad::Status serving = pad.serve(pinpad::restore::whenStopped(), end);
   status.stopCountdown();
   keyboard.stop();
   removeLink(o, pad.device());
-  if (end == pinpad::Pad::End::Failed) return cli().end(Status::failed(error));
+  if (!serving) return cli().end(Status::failed(serving.why()));
   return pinpad::Cli::kDone;
 }
 
