@@ -34,6 +34,13 @@ std::string numeric(const os::Endpoint &endpoint) {
 
 }  // namespace
 
+os::Kind os::kindOf(int error) {
+  for (size_t i = 0; i < kErrorKindCount; ++i) {
+    if (kErrorKinds[i].error == error) return kErrorKinds[i].kind;
+  }
+  return Kind::Other;
+}
+
 std::string os::reason(int error) {
   switch (kindOf(error)) {
     case Kind::Refused:

@@ -62,18 +62,9 @@ int connectSocket(intptr_t handle, const Endpoint &endpoint, int64_t deadline) {
   return error;
 }
 
-Kind kindOf(int error) {
-  switch (error) {
-    case ECONNREFUSED:
-      return Kind::Refused;
-    case ECONNRESET:
-      return Kind::Reset;
-    case ETIMEDOUT:
-      return Kind::TimedOut;
-    default:
-      return Kind::Other;
-  }
-}
+const ErrorKind kErrorKinds[] = {
+    {ECONNREFUSED, Kind::Refused}, {ECONNRESET, Kind::Reset}, {ETIMEDOUT, Kind::TimedOut}};
+const size_t kErrorKindCount = sizeof kErrorKinds / sizeof kErrorKinds[0];
 
 std::string message(int error) { return strerror(error); }
 

@@ -43,6 +43,14 @@ int connectSocket(intptr_t handle, const Endpoint &endpoint, int64_t deadline);
 // The errors a person is told of in words of this program's own; the
 // rest in the system's.
 enum class Kind { Refused, Reset, TimedOut, Other };
+// The system's errors of each kind but Other (each platform's file).
+struct ErrorKind {
+  int error;
+  Kind kind;
+};
+extern const ErrorKind kErrorKinds[];
+extern const size_t kErrorKindCount;
+// Of those, the kind of `error`; Other for the rest (socket.cpp).
 Kind kindOf(int error);
 std::string message(int error);
 // The words for `error` (socket.cpp).

@@ -90,19 +90,11 @@ int connectSocket(intptr_t handle, const Endpoint &endpoint, int64_t deadline) {
   return error;
 }
 
-Kind kindOf(int error) {
-  switch (error) {
-    case WSAECONNREFUSED:
-      return Kind::Refused;
-    case WSAECONNRESET:
-    case WSAECONNABORTED:
-      return Kind::Reset;
-    case WSAETIMEDOUT:
-      return Kind::TimedOut;
-    default:
-      return Kind::Other;
-  }
-}
+const ErrorKind kErrorKinds[] = {{WSAECONNREFUSED, Kind::Refused},
+                                 {WSAECONNRESET, Kind::Reset},
+                                 {WSAECONNABORTED, Kind::Reset},
+                                 {WSAETIMEDOUT, Kind::TimedOut}};
+const size_t kErrorKindCount = sizeof kErrorKinds / sizeof kErrorKinds[0];
 
 std::string message(int error) { return systemMessage(static_cast<DWORD>(error)); }
 

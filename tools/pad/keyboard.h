@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "status.h"
 #include "wait.h"
 
 namespace pinpad {
@@ -37,7 +38,7 @@ class Keyboard {
   Keyboard &operator=(const Keyboard &) = delete;
 
   // Standard input must be a terminal (on Windows, a console).
-  bool start(std::string &error);
+  Status start();
   void stop();
   // Ready while something was typed.
   Waitable fd() const;

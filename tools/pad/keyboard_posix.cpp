@@ -11,13 +11,13 @@
 
 namespace pinpad {
 
-bool Keyboard::start(std::string &error) {
+Status Keyboard::start() {
   restore::TerminalSlot slot;
   slot.fd = STDIN_FILENO;
   slot.keyboard = true;
   if (tcgetattr(STDIN_FILENO, &slot.saved) != 0) {
-    error = std::string("cannot use the keyboard (standard input): ") + strerror(errno);
-    return false;
+    return Status::failed(std::string("cannot use the keyboard (standard input): ") +
+                          strerror(errno));
   }
   slot.active = slot.saved;
   // Keys are not echoed: the status line shows a star for each. Signals
@@ -28,15 +28,15 @@ bool Keyboard::start(std::string &error) {
   slot.active.c_cc[VTIME] = 0;
   handle_ = restore::saveTerminal(slot);
   if (handle_ < 0) {
-    error = "cannot use the keyboard: too many terminals in use";
-    return false;
+    return Status::failed("cannot use the keyboard: too many terminals in use");
   }
   if (tcsetattr(STDIN_FILENO, TCSANOW, &slot.active) != 0) {
-    error = std::string("cannot use the keyboard (standard input): ") + strerror(errno);
+    const Status failed =
+        Status::failed(std::string("cannot use the keyboard (standard input): ") + strerror(errno));
     stop();
-    return false;
+    return failed;
   }
-  return true;
+  return Status();
 }
 
 void Keyboard::stop() {

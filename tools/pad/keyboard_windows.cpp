@@ -12,27 +12,24 @@
 
 namespace pinpad {
 
-bool Keyboard::start(std::string &error) {
+Status Keyboard::start() {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD saved = 0;
   if (input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &saved)) {
-    error = "cannot use the keyboard: standard input is no console";
-    return false;
+    return Status::failed("cannot use the keyboard: standard input is no console");
   }
   handle_ = restore::saveConsole(input, saved);
   if (handle_ < 0) {
-    error = "cannot use the keyboard: too many consoles in use";
-    return false;
+    return Status::failed("cannot use the keyboard: too many consoles in use");
   }
   const DWORD mode = (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT |
                                                    ENABLE_QUICK_EDIT_MODE)) |
                      ENABLE_PROCESSED_INPUT | ENABLE_EXTENDED_FLAGS;
   if (!SetConsoleMode(input, mode)) {
-    error = "cannot use the keyboard: the console refuses its mode";
     stop();
-    return false;
+    return Status::failed("cannot use the keyboard: the console refuses its mode");
   }
-  return true;
+  return Status();
 }
 
 void Keyboard::stop() {

@@ -23,41 +23,30 @@
 #include <string>
 
 #include "key_text.h"
+#include "pad_core.h"
 #include "panel.h"
 #include "protocol.h"
 #include "served_line.h"
+#include "status.h"
 
 namespace pinpad {
 
-class Keyboard;
-class StatusLine;
-class Trace;
-
-struct PadSettings {
-  // The keys sent in every exchange; ignored when `keyboard` is set.
-  SecretText keys;
-  // The person types the keys; its status line shows a star per key. What
-  // was typed before an entry starts is discarded then.
-  Keyboard *keyboard = nullptr;
+// `keys` are sent in every exchange. What was typed on `keyboard` before an
+// entry starts is discarded then.
+struct PadSettings : PadFront {
   // Shown to the person when an entry starts (with `keyboard`), if not empty.
   std::string prompt;
-  StatusLine *status = nullptr;
   bool ownsCountdown = false;  // the pad starts the status line's countdown
   int delayMs = 200;           // from a command to the first byte of a reply
   int gapMs = 0;               // between the bytes of a reply
   bool silent = false;         // reads the commands and never answers
   long hangupAfter = -1;       // hangs up after this many bytes of a reply
   bool once = false;           // ends after the first exchange
-  Trace *trace = nullptr;      // what it receives and sends, keys masked
-  // Shown each change and burst; with `typedOnPanel`, keys typed on it go
-  // out as the keyboard's do (both may type).
-  Panel *panel = nullptr;
-  bool typedOnPanel = false;
 };
 
 class Pad {
  public:
-  enum class End { Stopped, Once, HungUp, Failed };
+  enum class End { Stopped, Once, HungUp };
 
   // On `line`, a pseudo-terminal by default.
   explicit Pad(PadSettings settings, std::unique_ptr<ServedLine> line = pseudoTerminal());
@@ -65,45 +54,35 @@ class Pad {
   Pad(const Pad &) = delete;
   Pad &operator=(const Pad &) = delete;
 
-  bool open(std::string &error);
+  Status open();
   const std::string &device() const { return device_; }
   // Serves until `stop` (may be kNothing) is ready, the first exchange
-  // ends with `once`, the pad hangs up or the line fails (or, a serial
-  // line, is gone).
-  End serve(Waitable stop, std::string &error);
+  // ends with `once` or the pad hangs up (`end` says which); fails when the
+  // line fails (or, a serial line, is gone) or the keyboard is gone.
+  Status serve(Waitable stop, End &end);
 
  private:
   using Session = PadSession;
 
-  // The keys are typed (on the keyboard or the panel), not those of `keys`.
-  bool typed() const { return settings_.keyboard != nullptr || settings_.typedOnPanel; }
   // Takes a key typed into the open session; false when it wants no more.
   bool typedKey(unsigned char key);
   long typedOnPanel(const SecretText &keys);
-  void report();
   void received(unsigned char byte);
   void startReply(Session session, protocol::Command command, SecretText bytes);
-  bool sendDue(std::string &error);
+  Status sendDue();
   void hangUp();
   void exchangeEnded();
-  void trace(const std::string &text);
   void hostsChanged();
 
   PadSettings settings_;
-  std::unique_ptr<ServedLine> line_;
+  PadCore core_;
   std::string device_;
 
-  Session session_ = Session::None;
-  const char *sessionCommand_ = nullptr;
-  int64_t entryEndsAtMs_ = 0;
-  uint64_t exchanges_ = 0;
-  Shown shown_;
   std::string command_;
   SecretText queue_;  // the reply, sent from `next_` on
   size_t next_ = 0;
   int64_t nextAtMs_ = 0;
   long sentInReply_ = 0;
-  int stars_ = 0;
   bool entryKeyed_ = false;  // a typed entry has had its Enter
   bool blocked_ = false;     // the line took no more: wait until it does
   bool ended_ = false;       // an exchange has ended (for `once`)

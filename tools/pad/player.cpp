@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "player.h"
 
-#include <errno.h>
-#include <string.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -18,8 +15,6 @@ namespace pinpad {
 namespace {
 
 using scenario::Step;
-
-std::string systemError(const char *what) { return std::string(what) + ": " + strerror(errno); }
 
 // What the host sent instead, as the messages show it, by the trace's
 // rules: a command it begins with in hex, with its name; other bytes by
@@ -43,16 +38,8 @@ std::string described(const std::vector<uint8_t> &bytes) {
 
 }  // namespace
 
-Player::End Player::endOf(Wait wait) {
-  return wait == Wait::Done ? End::Played : wait == Wait::Stopped ? End::Stopped : End::Failed;
-}
-
 Player::Player(PlaySettings settings, std::unique_ptr<ServedLine> line)
-    : settings_(std::move(settings)), line_(std::move(line)) {}
-
-void Player::trace(const std::string &text) {
-  if (settings_.trace != nullptr) settings_.trace->line(text);
-}
+    : settings_(std::move(settings)), core_(std::move(line), settings_) {}
 
 std::string Player::where(const Step &step) const {
   return settings_.file + ":" + std::to_string(step.line) + ": ";
@@ -68,49 +55,26 @@ bool Player::stopped() const {
 }
 
 void Player::report() {
-  if (settings_.panel == nullptr) return;
-  PadStatus now;
-  now.session = session_;
-  now.command = sessionCommand_;
-  now.stars = stars_;
-  now.entryEndsAtMs = entryEndsAtMs_;
-  now.hosts = line_->seesHosts() ? line_->hostsOpen() : -1;
-  now.exchanges = exchanges_;
-  now.step = steps_;
-  now.line = current_ != nullptr ? current_->line : 0;
-  shown_.show(settings_.panel, now);
+  core_.report(steps_, current_ != nullptr ? current_->line : 0);
 }
 
 void Player::sessionBegins(protocol::Command command) {
-  if (command == protocol::Command::Close) {
-    sessionEnds();
-    return;
-  }
-  if (session_ != PadSession::None) ++exchanges_;
-  session_ = command == protocol::Command::Entry ? PadSession::Entry : PadSession::Keys;
-  sessionCommand_ = scenario::commandWord(command);
-  entryEndsAtMs_ =
-      session_ == PadSession::Entry ? nowMs() + protocol::kEntrySeconds * 1000 : 0;
-  stars_ = 0;
-  // Keys typed while no host asked are not this session's.
-  typedAhead_.clear();
-  nextTyped_ = 0;
+  // A new session ends the one open, if any.
+  sessionEnds();
+  if (command == protocol::Command::Close) return;
+  core_.begin(command == protocol::Command::Entry ? PadSession::Entry : PadSession::Keys, command);
 }
 
 void Player::sessionEnds() {
-  if (session_ == PadSession::None) return;
-  ++exchanges_;
-  session_ = PadSession::None;
-  sessionCommand_ = nullptr;
-  entryEndsAtMs_ = 0;
-  stars_ = 0;
+  // Keys typed while no host asked are not the next session's.
+  core_.end();
   typedAhead_.clear();
   nextTyped_ = 0;
 }
 
 void Player::servePanel() {
-  settings_.panel->takeKeys([this](const SecretText &keys) -> long {
-    if (session_ == PadSession::None || !settings_.typedOnPanel) return -1;
+  core_.panel()->takeKeys([this](const SecretText &keys) -> long {
+    if (core_.session() == PadSession::None || !settings_.typedOnPanel) return -1;
     if (nextTyped_ == typedAhead_.size()) {
       typedAhead_.clear();
       nextTyped_ = 0;
@@ -123,176 +87,162 @@ void Player::servePanel() {
   });
 }
 
-Player::End Player::play(Waitable stop, std::string &error) {
+Status Player::play(Waitable stop, End &end) {
   stop_ = stop;
+  stopped_ = false;
+  end = End::Stopped;
   scenario::Cursor cursor(settings_.scenario);
   for (const Step *next = cursor.next(); next != nullptr; next = cursor.next()) {
     // However short a step, a stop ends the play before the next one.
-    if (stopped()) return End::Stopped;
+    if (stopped()) return Status();
     ++steps_;
     current_ = next;
     report();
-    const End end = step(*next, error);
-    if (end != End::Played) return end;
+    const Status played = step(*next, end);
+    if (!played || stopped_ || end == End::HungUp) return played;
   }
   sessionEnds();
   report();
-  trace("the scenario is played");
-  line_->waitUntilRead(stop_);
-  return End::Played;
+  core_.trace("the scenario is played");
+  core_.line().waitUntilRead(stop_);
+  end = End::Played;
+  return Status();
 }
 
-Player::End Player::step(const Step &step, std::string &error) {
+Status Player::step(const Step &step, End &end) {
+  end = End::Stopped;
   if (const auto *expect = std::get_if<scenario::Expect>(&step.what)) {
-    return this->expect(step, *expect, error);
+    return this->expect(step, *expect);
   }
   if (const auto *send = std::get_if<scenario::Send>(&step.what)) {
-    return this->send(step, *send, error);
+    return this->send(step, *send);
   }
   if (const auto *silent = std::get_if<scenario::Silent>(&step.what)) {
-    trace("silent for " + std::to_string(silent->ms) + " ms");
-    return endOf(pause(after(silent->ms), error));
+    core_.trace("silent for " + std::to_string(silent->ms) + " ms");
+    return pause(after(silent->ms));
   }
   if (std::holds_alternative<scenario::HangUp>(step.what)) {
-    line_->waitUntilRead(stop_);
-    trace("hang up");
-    line_->hangUp();
-    return End::HungUp;
+    core_.line().waitUntilRead(stop_);
+    core_.trace("hang up");
+    core_.line().hangUp();
+    end = End::HungUp;
   }
-  return End::Played;
+  return Status();
 }
 
-Player::Wait Player::readHost(int timeoutMs, std::string &error) {
-  Panel *panel = settings_.panel;
-  WaitItem items[4] = {line_->waitItem(kReadable),
-                       {stop_, kReadable},
-                       {panel != nullptr ? panel->keysFd() : kNothing, kReadable},
-                       {panel != nullptr ? line_->watchFd() : kNothing, kReadable}};
-  const int ready = waitAny(items, 4, timeoutMs);
-  if (ready < 0) {
-    if (errno == EINTR) return Wait::Done;
-    error = systemError("cannot wait for the host");
-    return Wait::Failed;
-  }
-  if (items[1].ready != 0) return Wait::Stopped;
-  if (items[2].ready & kReadable) servePanel();
-  if (items[3].ready & kReadable) {
-    line_->hostsChanged();
+Status Player::readHost(int timeoutMs) {
+  PadCore::Wanted wanted;
+  wanted.stop = stop_;
+  wanted.panel = true;
+  wanted.hosts = core_.panel() != nullptr;
+  PadCore::Woken woken;
+  const Status waited = core_.wait(wanted, timeoutMs, "the host", woken);
+  if (!waited || woken.interrupted) return waited;
+  if (woken.stopped) return stopped_ = true, Status();
+  if (woken.panel) servePanel();
+  if (woken.hosts) {
+    core_.line().hostsChanged();
     report();
   }
-  if (items[0].ready & (kReadable | kGone)) {
-    unsigned char bytes[256];
-    size_t got = 0;
-    const Status read = line_->readSome(bytes, sizeof bytes, got);
-    if (!read) {
-      error = read.why();
-      return Wait::Failed;
-    }
-    const long n = static_cast<long>(got);
-    if (n > 0) received_.insert(received_.end(), bytes, bytes + n);
-    if (n > 0 && panel != nullptr) panel->passed(true, bytes, static_cast<size_t>(n));
-    if (received_.size() > scenario::kMaxHeldBytes) {
-      error = (current_ != nullptr ? where(*current_) : settings_.file + ": ") +
-              "the host sent more than " + std::to_string(scenario::kMaxHeldBytes) +
-              " bytes that no step took: " + described(received_);
-      return Wait::Failed;
-    }
-    if (n == 0 && !(items[0].ready & kReadable)) {
-      // No host has the line open: waited out all the same, never spun on.
-      if (waitAny(&items[1], 1, std::min(timeoutMs, 20)) > 0) return Wait::Stopped;
-    }
+  unsigned char bytes[256];
+  size_t n = 0;
+  bool idle = false;
+  const Status read = core_.fromHost(woken, bytes, sizeof bytes, n, idle);
+  if (!read) return read;
+  received_.insert(received_.end(), bytes, bytes + n);
+  if (received_.size() > scenario::kMaxHeldBytes) {
+    return Status::failed((current_ != nullptr ? where(*current_) : settings_.file + ": ") +
+                          "the host sent more than " + std::to_string(scenario::kMaxHeldBytes) +
+                          " bytes that no step took: " + described(received_));
   }
-  return Wait::Done;
+  if (idle) {
+    // No host has the line open: waited out all the same, never spun on.
+    WaitItem stop{stop_, kReadable};
+    if (waitAny(&stop, 1, std::min(timeoutMs, 20)) > 0) stopped_ = true;
+  }
+  return Status();
 }
 
-Player::Wait Player::pause(int64_t untilMs, std::string &error) {
+Status Player::pause(int64_t untilMs) {
   for (;;) {
     const int64_t left = untilMs - nowMs();
-    if (left <= 0) return Wait::Done;
-    const Wait w = readHost(static_cast<int>(std::min<int64_t>(left, 100)), error);
-    if (w != Wait::Done) return w;
+    if (left <= 0) return Status();
+    const Status read = readHost(static_cast<int>(std::min<int64_t>(left, 100)));
+    if (!read || stopped_) return read;
   }
 }
 
-Player::End Player::expect(const Step &step, const scenario::Expect &expect,
-                           std::string &error) {
+Status Player::expect(const Step &step, const scenario::Expect &expect) {
   const int64_t giveUp = nowMs() + expect.withinMs;
   const std::vector<uint8_t> &wanted = expect.bytes;
   for (;;) {
     const size_t have = std::min(received_.size(), wanted.size());
     if (!std::equal(received_.begin(), received_.begin() + static_cast<long>(have),
                     wanted.begin())) {
-      error = where(step) + "expected " + expect.awaited() + ", the host sent " +
-              described(received_);
-      return End::Failed;
+      return Status::failed(where(step) + "expected " + expect.awaited() + ", the host sent " +
+                            described(received_));
     }
     if (have == wanted.size()) {
       received_.erase(received_.begin(), received_.begin() + static_cast<long>(have));
-      trace("recv " + Trace::hex(wanted.data(), wanted.size()) + "  " +
-            (expect.command != nullptr ? expect.command->name : "bytes"));
+      core_.trace("recv " + Trace::hex(wanted.data(), wanted.size()) + "  " +
+                  (expect.command != nullptr ? expect.command->name : "bytes"));
       // A new entry or session: the person types the keys from the first.
       if (expect.startsSession()) nextKey_ = 0;
       if (expect.command != nullptr) sessionBegins(expect.command->command);
       report();
       if (settings_.status != nullptr) settings_.status->setStars(0);
-      return End::Played;
+      return Status();
     }
     const int64_t left = giveUp - nowMs();
     if (left <= 0) {
-      error = where(step) + "expected " + expect.awaited() + " within " +
-              std::to_string(expect.withinMs) + " ms, " +
-              (received_.empty() ? "and none came" : "the host sent only part of it");
-      return End::Failed;
+      return Status::failed(where(step) + "expected " + expect.awaited() + " within " +
+                            std::to_string(expect.withinMs) + " ms, " +
+                            (received_.empty() ? "and none came" : "the host sent only part of it"));
     }
-    const Wait w = readHost(static_cast<int>(std::min<int64_t>(left, 100)), error);
-    if (w != Wait::Done) return endOf(w);
+    const Status read = readHost(static_cast<int>(std::min<int64_t>(left, 100)));
+    if (!read || stopped_) return read;
   }
 }
 
-Player::Wait Player::typedKey(unsigned char &key, std::string &error) {
+Status Player::typedKey(unsigned char &key) {
   Keyboard *keyboard = settings_.keyboard;
-  Panel *panel = settings_.panel;
   for (;;) {
     if (nextTyped_ < typedAhead_.size()) {
       key = typedAhead_[nextTyped_++];
-      return Wait::Done;
+      return Status();
     }
-    WaitItem items[4] = {{keyboard != nullptr ? keyboard->fd() : kNothing, kReadable},
-                         {stop_, kReadable},
-                         line_->waitItem(kReadable),
-                         {panel != nullptr ? panel->keysFd() : kNothing, kReadable}};
-    const int ready = waitAny(items, 4, 100);
-    if (ready < 0 && errno != EINTR) {
-      error = systemError("cannot wait for the keyboard");
-      return Wait::Failed;
-    }
-    if (ready <= 0) {
+    PadCore::Wanted wanted;
+    wanted.stop = stop_;
+    wanted.keyboard = keyboard != nullptr ? keyboard->fd() : kNothing;
+    wanted.panel = true;
+    PadCore::Woken woken;
+    const Status waited = core_.wait(wanted, 100, "the keyboard", woken);
+    if (!waited) return waited;
+    if (woken.ready == 0) {
       if (keyboard != nullptr) keyboard->decoder().quiet();
       continue;
     }
-    if (items[1].ready != 0) return Wait::Stopped;
-    if (items[3].ready & kReadable) servePanel();
-    if (items[2].ready & (kReadable | kGone)) {
-      const Wait w = readHost(0, error);
-      if (w != Wait::Done) return w;
+    if (woken.stopped) return stopped_ = true, Status();
+    if (woken.panel) servePanel();
+    if (woken.line & (kReadable | kGone)) {
+      const Status read = readHost(0);
+      if (!read || stopped_) return read;
     }
-    if (keyboard != nullptr && (items[0].ready & (kReadable | kGone))) {
-      const int typed = keyboard->readKey();
-      if (typed == -2) {
-        error = "the keyboard is gone";
-        return Wait::Failed;
-      }
+    if (keyboard != nullptr && woken.keyboard) {
+      int typed = -1;
+      const Status got = keyTyped(*keyboard, typed);
+      if (!got) return got;
       if (typed >= 0) {
         key = static_cast<unsigned char>(typed);
-        return Wait::Done;
+        return Status();
       }
     }
   }
 }
 
-Player::End Player::send(const Step &step, const scenario::Send &send, std::string &error) {
-  const Wait w = pause(after(send.afterMs), error);
-  if (w != Wait::Done) return endOf(w);
+Status Player::send(const Step &step, const scenario::Send &send) {
+  const Status paused = pause(after(send.afterMs));
+  if (!paused || stopped_) return paused;
   SecretText bytes;
   for (const scenario::Item &item : send.items) {
     for (unsigned n = 0; n < item.count; ++n) {
@@ -300,67 +250,56 @@ Player::End Player::send(const Step &step, const scenario::Send &send, std::stri
         bytes.append(static_cast<char>(item.byte));
         continue;
       }
-      if (!typed()) {
+      if (!settings_.typed()) {
         // Refused when the file was read; never read past the keys.
         if (nextKey_ >= settings_.keys.size()) {
-          error = where(step) + "the keys of --keys ran out";
-          return End::Failed;
+          return Status::failed(where(step) + "the keys of --keys ran out");
         }
         bytes.append(static_cast<char>(settings_.keys[nextKey_++]));
         continue;
       }
       // What is typed goes out as it is typed: the bytes before it first.
-      const Wait before = writeAll(bytes, error);
-      if (before != Wait::Done) return endOf(before);
+      const Status before = writeAll(bytes);
+      if (!before || stopped_) return before;
       bytes.clear();
       unsigned char key = 0;
-      const Wait typed = typedKey(key, error);
-      if (typed != Wait::Done) return endOf(typed);
+      const Status typed = typedKey(key);
+      if (!typed || stopped_) return typed;
       bytes.append(static_cast<char>(key));
     }
   }
-  return endOf(writeAll(bytes, error));
+  return writeAll(bytes);
 }
 
-Player::Wait Player::writeAll(const SecretText &bytes, std::string &error) {
+Status Player::writeAll(const SecretText &bytes) {
   size_t sent = 0;
   int stars = 0;
   while (sent < bytes.size()) {
-    size_t taken = 0;
-    const Status wrote =
-        line_->writeSome(reinterpret_cast<const unsigned char *>(bytes.view().data()) + sent,
-                         bytes.size() - sent, taken);
-    const long n = wrote ? static_cast<long>(taken) : -1;
+    const unsigned char *from = reinterpret_cast<const unsigned char *>(bytes.view().data()) + sent;
+    size_t n = 0;
+    const Status written = core_.toHost(from, bytes.size() - sent, n);
+    if (!written) return written;
     if (n == 0) {
       // The host is not reading yet: wait for room (a pseudo-terminal does
       // not always say when it has some), never spin.
-      WaitItem items[2] = {line_->waitItem(kWritable), {stop_, kReadable}};
-      if (waitAny(items, 2, 20) > 0 && items[1].ready != 0) return Wait::Stopped;
+      WaitItem items[2] = {core_.line().waitItem(kWritable), {stop_, kReadable}};
+      if (waitAny(items, 2, 20) > 0 && items[1].ready != 0) return stopped_ = true, Status();
       continue;
     }
-    if (n < 0) {
-      error = wrote.why();
-      return Wait::Failed;
-    }
     bool ended = false;
-    for (long i = 0; i < n; ++i) {
-      const unsigned char c = bytes[sent + static_cast<size_t>(i)];
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char c = from[i];
       const char *name = byteName(c);
-      trace(std::string("send ") + name);
+      core_.trace(std::string("send ") + name);
       stars += name[0] == '*';
       if (c == protocol::kBs) {
-        stars_ = 0;
+        core_.setStars(0);
       } else if (name[0] == '*') {
-        ++stars_;
+        core_.setStars(core_.stars() + 1);
       }
-      ended = ended || (session_ == PadSession::Entry && protocol::endsEntry(c));
+      ended = ended || (core_.session() == PadSession::Entry && protocol::endsEntry(c));
     }
-    if (settings_.panel != nullptr) {
-      settings_.panel->passed(
-          false, reinterpret_cast<const unsigned char *>(bytes.view().data()) + sent,
-          static_cast<size_t>(n));
-    }
-    sent += static_cast<size_t>(n);
+    sent += n;
     if (ended) sessionEnds();
     report();
     // Stars for what the person typed, as the built-in pad shows them.
@@ -368,7 +307,7 @@ Player::Wait Player::writeAll(const SecretText &bytes, std::string &error) {
       settings_.status->setStars(stars);
     }
   }
-  return Wait::Done;
+  return Status();
 }
 
 }  // namespace pinpad

@@ -14,89 +14,69 @@
 #include <vector>
 
 #include "key_text.h"
+#include "pad_core.h"
 #include "panel.h"
-#include "served_line.h"
 #include "scenario.h"
+#include "served_line.h"
+#include "status.h"
 
 namespace pinpad {
 
-class Keyboard;
-class StatusLine;
-class Trace;
-
-struct PlaySettings {
+// `keys` are those a person types in each entry or key-by-key session: the
+// placeholders take them in order, from the first again with each session
+// the host opens. Typed, each placeholder takes the next key typed (on the
+// keyboard or the panel). The panel is shown the step playing too.
+struct PlaySettings : PadFront {
   scenario::Scenario scenario;
   std::string file;  // the scenario's file, for messages
-  // The keys a person types in each entry or key-by-key session: the
-  // placeholders take them in order, from the first again with each
-  // session the host opens. Unused with `keyboard`, from which each
-  // placeholder takes the next key typed.
-  SecretText keys;
-  Keyboard *keyboard = nullptr;
-  StatusLine *status = nullptr;
   double speed = 1;  // plays this many times as fast; 0 at once
-  Trace *trace = nullptr;
-  // Shown each change (with the step playing) and burst; with
-  // `typedOnPanel`, the placeholders also take the keys typed on it.
-  Panel *panel = nullptr;
-  bool typedOnPanel = false;
 };
 
 class Player {
  public:
-  enum class End { Played, Stopped, HungUp, Failed };
+  enum class End { Played, Stopped, HungUp };
 
   // On `line`, a pseudo-terminal by default.
   explicit Player(PlaySettings settings, std::unique_ptr<ServedLine> line = pseudoTerminal());
-  bool open(std::string &error) {
-    const Status opened = line_->open();
-    return opened ? true : (error = opened.why(), false);
-  }
-  const std::string &device() const { return line_->device(); }
-  // Plays the scenario once through. Failed, with `error` naming the file
-  // and the step's line, when the host did something else, or the line or
-  // the keyboard failed.
-  End play(Waitable stop, std::string &error);
+  Status open() { return core_.open(); }
+  const std::string &device() const { return core_.device(); }
+  // Plays the scenario once through, or until `stop` or the scenario's
+  // hang-up (`end` says which). Failed, naming the file and the step's
+  // line, when the host did something else, or the line or the keyboard
+  // failed.
+  Status play(Waitable stop, End &end);
 
  private:
-  enum class Wait { Done, Stopped, Failed };
-  static End endOf(Wait wait);
-
-  End step(const scenario::Step &step, std::string &error);
-  End expect(const scenario::Step &step, const scenario::Expect &expect, std::string &error);
-  End send(const scenario::Step &step, const scenario::Send &send, std::string &error);
+  // Each step, and each wait within one, is ok and done, or ok and
+  // `stopped_`, or a failure.
+  Status step(const scenario::Step &step, End &end);
+  Status expect(const scenario::Step &step, const scenario::Expect &expect);
+  Status send(const scenario::Step &step, const scenario::Send &send);
   // When a wait of `ms` in the scenario ends, played at its speed.
   int64_t after(long ms) const;
   // Keeps what the host sends until `untilMs`.
-  Wait pause(int64_t untilMs, std::string &error);
-  Wait readHost(int timeoutMs, std::string &error);
+  Status pause(int64_t untilMs);
+  Status readHost(int timeoutMs);
   bool stopped() const;
-  Wait typedKey(unsigned char &key, std::string &error);
-  bool typed() const { return settings_.keyboard != nullptr || settings_.typedOnPanel; }
+  Status typedKey(unsigned char &key);
   // Takes the keys the panel's fd says wait.
   void servePanel();
   void sessionBegins(protocol::Command command);
   void sessionEnds();
   void report();
-  Wait writeAll(const SecretText &bytes, std::string &error);
+  Status writeAll(const SecretText &bytes);
   std::string where(const scenario::Step &step) const;
-  void trace(const std::string &text);
 
   PlaySettings settings_;
-  std::unique_ptr<ServedLine> line_;
+  PadCore core_;
   Waitable stop_ = kNothing;
+  bool stopped_ = false;  // a wait saw `stop_`: the play ends
   std::vector<uint8_t> received_;  // from the host, not yet expected
   const scenario::Step *current_ = nullptr;
   size_t nextKey_ = 0;
   long steps_ = 0;
-  PadSession session_ = PadSession::None;
-  const char *sessionCommand_ = nullptr;
-  int stars_ = 0;
-  int64_t entryEndsAtMs_ = 0;
-  uint64_t exchanges_ = 0;
   SecretText typedAhead_;  // typed on the panel, for the next placeholders
   size_t nextTyped_ = 0;
-  Shown shown_;
 };
 
 }  // namespace pinpad

@@ -161,25 +161,23 @@ const char *missingSlot(const Device &d, const Options &o) {
 // The record stays the host's for as long as the module is loaded: to the
 // end of the program. The module never frees one, so it is held here, where
 // a leak checker sees that it is still in use.
-Device *loadRecord(const std::string &path, const Options &o, std::string &error) {
+Status loadRecord(const std::string &path, const Options &o, Device *&record) {
   static Device *held = nullptr;
-  AddDeviceFn addDevice = loadModule(path, error);
-  if (addDevice == nullptr) return nullptr;
-  Device *record = held = addDevice();
-  if (record == nullptr) {
-    error = "cannot use " + path + ": it gave no device record";
-    return nullptr;
+  AddDeviceFn addDevice = nullptr;
+  const Status loaded = loadModule(path, addDevice);
+  if (!loaded) return loaded;
+  Device *made = held = addDevice();
+  if (made == nullptr) return Status::failed("cannot use " + path + ": it gave no device record");
+  if (const char *slot = missingSlot(*made, o)) {
+    return Status::failed("cannot use " + path + ": its device record has no " + slot +
+                          " operation");
   }
-  if (const char *slot = missingSlot(*record, o)) {
-    error = "cannot use " + path + ": its device record has no " + slot + " operation";
-    return nullptr;
-  }
-  const char *kind = record->getDeviceType();
+  const char *kind = made->getDeviceType();
   if (kind == nullptr || std::string(kind) != "pin") {
-    error = "cannot use " + path + ": it does not drive a PIN pad";
-    return nullptr;
+    return Status::failed("cannot use " + path + ": it does not drive a PIN pad");
   }
-  return record;
+  record = made;
+  return Status();
 }
 
 int runPinEntry(Device *record, const Line &line, StatusLine &status) {
@@ -238,7 +236,6 @@ int runKeySession(Device *record, const Line &line, const Options &o) {
 
 int run(Options &o) {
   SecretText keys;
-  std::string error;
   const bool typed = o.simulate && !o.keysGiven;
   const Status keysRead = o.keysGiven ? parseKeyText(o.keys, keys) : Status();
   if (!keysRead) return cli().usageError("--keys: " + keysRead.why());
@@ -252,14 +249,15 @@ int run(Options &o) {
     return cli().usageError("--simulate needs --keys when standard input is no terminal");
   }
 
-  Device *record = loadRecord(o.plugin.empty() ? defaultModule() : o.plugin, o, error);
-  if (record == nullptr) return cli().end(Status::failed(error));
+  Device *record = nullptr;
+  const Status loaded = loadRecord(o.plugin.empty() ? defaultModule() : o.plugin, o, record);
+  if (!loaded) return cli().end(loaded);
 
   StatusLine status(!o.keyMode && standardErrorIsTerminal());
   std::unique_ptr<Simulation> simulation;
   if (o.simulate) {
-    simulation = simulate(std::move(keys), typed, o.keyMode, status, error);
-    if (simulation == nullptr) return cli().end(Status::failed(error));
+    const Status simulated = simulate(std::move(keys), typed, o.keyMode, status, simulation);
+    if (!simulated) return cli().end(Status::failed(simulated.why()));
     o.line = serialSpec(simulation->device(), o.baud);
   }
   std::unique_ptr<Line> line = makeLine(o.line);

@@ -12,6 +12,7 @@
 
 #include "dravoskpin.h"
 #include "key_text.h"
+#include "status.h"
 
 namespace pinpad {
 class StatusLine;
@@ -34,10 +35,10 @@ extern const char *const kDefaultModuleText;
 extern const char *const kPortExample;
 
 // The module beside the program (or installed beside it), and loading one:
-// a path without a folder is taken in the current folder. `error` names the
-// path and the reason.
+// a path without a folder is taken in the current folder. The failure
+// names the path and the reason.
 std::string defaultModule();
-AddDeviceFn loadModule(const std::string &path, std::string &error);
+Status loadModule(const std::string &path, AddDeviceFn &addDevice);
 
 // The simulated pad, for as long as the object lives.
 class Simulation {
@@ -49,8 +50,8 @@ class Simulation {
 extern const bool kSimulation;
 extern const char *const kNoSimulation;
 // The pad sends `keys`, or the keys the person types when `typed`.
-std::unique_ptr<Simulation> simulate(SecretText keys, bool typed, bool keyMode, StatusLine &status,
-                                     std::string &error);
+Status simulate(SecretText keys, bool typed, bool keyMode, StatusLine &status,
+                std::unique_ptr<Simulation> &simulation);
 
 }  // namespace host
 }  // namespace pinpad

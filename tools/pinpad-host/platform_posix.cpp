@@ -38,16 +38,25 @@ class PadSimulation : public Simulation {
     }
     keyboard_.stop();
   }
-  bool start(bool typed, std::string &error) {
-    if (!pad_.open(error)) return false;
+  Status start(bool typed) {
+    const Status opened = pad_.open();
+    if (!opened) return opened;
     if (pipe(stop_) != 0) {
+      const Status failed =
+          Status::failed(std::string("cannot start the simulated pad: ") + strerror(errno));
       stop_[0] = stop_[1] = -1;
-      error = std::string("cannot start the simulated pad: ") + strerror(errno);
-      return false;
+      return failed;
     }
-    if (typed && !keyboard_.start(error)) return false;
-    thread_ = std::thread([this] { pad_.serve(stop_[0], error_); });
-    return true;
+    if (typed) {
+      const Status keyboard = keyboard_.start();
+      if (!keyboard) return keyboard;
+    }
+    thread_ = std::thread([this] {
+      Pad::End end;
+      const Status served = pad_.serve(stop_[0], end);
+      if (!served) error_ = served.why();
+    });
+    return Status();
   }
   const std::string &device() const override { return pad_.device(); }
 
@@ -94,7 +103,7 @@ std::string defaultModule() {
   return folder + PINPAD_HOST_INSTALLED_MODULE;
 }
 
-AddDeviceFn loadModule(const std::string &given, std::string &error) {
+Status loadModule(const std::string &given, AddDeviceFn &addDevice) {
   // dlopen looks a bare name up on the library path; a person means the
   // file in the current folder.
   const std::string path = given.find('/') == std::string::npos ? "./" + given : given;
@@ -103,24 +112,24 @@ AddDeviceFn loadModule(const std::string &given, std::string &error) {
     // dlerror names the path itself: once is enough.
     std::string why = dlerror();
     if (why.compare(0, path.size() + 2, path + ": ") == 0) why.erase(0, path.size() + 2);
-    error = "cannot load " + path + ": " + why;
-    return nullptr;
+    return Status::failed("cannot load " + path + ": " + why);
   }
-  AddDeviceFn addDevice = reinterpret_cast<AddDeviceFn>(dlsym(module, "addDevice"));
-  if (addDevice == nullptr) error = "cannot use " + path + ": it has no addDevice";
-  return addDevice;
+  addDevice = reinterpret_cast<AddDeviceFn>(dlsym(module, "addDevice"));
+  if (addDevice == nullptr) return Status::failed("cannot use " + path + ": it has no addDevice");
+  return Status();
 }
 
-std::unique_ptr<Simulation> simulate(SecretText keys, bool typed, bool keyMode, StatusLine &status,
-                                     std::string &error) {
+Status simulate(SecretText keys, bool typed, bool keyMode, StatusLine &status,
+                std::unique_ptr<Simulation> &simulation) {
   PadSettings settings;
   settings.keys = std::move(keys);
   settings.status = &status;
   settings.prompt = std::string("Simulated pad: type the ") + (keyMode ? "keys" : "PIN") +
                     " (Backspace clears the entry), then Enter.";
-  std::unique_ptr<PadSimulation> simulation(new PadSimulation(std::move(settings), typed));
-  if (!simulation->start(typed, error)) return nullptr;
-  return simulation;
+  std::unique_ptr<PadSimulation> pad(new PadSimulation(std::move(settings), typed));
+  const Status started = pad->start(typed);
+  if (started) simulation = std::move(pad);
+  return started;
 }
 
 }  // namespace host

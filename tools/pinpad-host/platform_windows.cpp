@@ -62,24 +62,22 @@ std::string defaultModule() {
   return narrow(self.substr(0, self.find_last_of(L"\\/") + 1) + L"dravoskpin.dll");
 }
 
-AddDeviceFn loadModule(const std::string &given, std::string &error) {
+Status loadModule(const std::string &given, AddDeviceFn &addDevice) {
   // A bare name would be looked up on the DLL search path; a person means
   // the file in the current folder.
   const std::string path = given.find_first_of("/\\") == std::string::npos ? ".\\" + given : given;
   HMODULE module = LoadLibraryExW(widen(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) {
-    error = "cannot load " + path + ": " + systemMessage(GetLastError());
-    return nullptr;
+    return Status::failed("cannot load " + path + ": " + systemMessage(GetLastError()));
   }
-  AddDeviceFn addDevice = reinterpret_cast<AddDeviceFn>(
+  addDevice = reinterpret_cast<AddDeviceFn>(
       reinterpret_cast<void (*)()>(GetProcAddress(module, "addDevice")));
-  if (addDevice == nullptr) error = "cannot use " + path + ": it has no addDevice";
-  return addDevice;
+  if (addDevice == nullptr) return Status::failed("cannot use " + path + ": it has no addDevice");
+  return Status();
 }
 
-std::unique_ptr<Simulation> simulate(SecretText, bool, bool, StatusLine &, std::string &error) {
-  error = kNoSimulation;
-  return nullptr;
+Status simulate(SecretText, bool, bool, StatusLine &, std::unique_ptr<Simulation> &) {
+  return Status::failed(kNoSimulation);
 }
 
 }  // namespace host

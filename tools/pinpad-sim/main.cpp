@@ -238,14 +238,11 @@ Status check(Options &o) {
 }
 
 #if defined(_WIN32)
-bool makeLink(const Options &, const std::string &, std::string &) { return true; }
+Status makeLink(const Options &, const std::string &) { return Status(); }
 void removeLink(const Options &, const std::string &) {}
 #else
-bool makeLink(const Options &o, const std::string &device, std::string &error) {
-  if (o.link.empty()) return true;
-  const pinpad::Status made = pinpad::makeLink(o.link, device);
-  if (!made) error = made.why();
-  return made.ok();
+Status makeLink(const Options &o, const std::string &device) {
+  return o.link.empty() ? Status() : pinpad::makeLink(o.link, device);
 }
 void removeLink(const Options &o, const std::string &device) {
   if (!o.link.empty()) pinpad::removeLink(o.link, device);
@@ -257,8 +254,8 @@ void removeLink(const Options &o, const std::string &device) {
 Status announce(const Options &o, pinpad::ServedLine &line, const std::string &url,
                 pinpad::Trace &trace, pinpad::Keyboard *keyboard) {
   const std::string &device = line.device();
-  std::string error;
-  if (!makeLink(o, device, error)) return Status::failed(error);
+  const Status made = makeLink(o, device);
+  if (!made) return Status::failed(made.why());
   std::printf("%s\n", device.c_str());
   if (!url.empty()) std::printf("%s\n", url.c_str());
   // Flushed here, so that what written() says of a failure is as it was:
@@ -275,9 +272,10 @@ Status announce(const Options &o, pinpad::ServedLine &line, const std::string &u
   }
   if (o.trace && !url.empty()) trace.line("control on " + url);
   if (keyboard != nullptr) {
-    if (!keyboard->start(error)) {
+    const Status started = keyboard->start();
+    if (!started) {
       removeLink(o, device);
-      return Status::failed(error);
+      return Status::failed(started.why());
     }
     std::fprintf(stderr,
                  "Simulated pad on %s: when the host asks, type the keys (Backspace clears the "
@@ -319,14 +317,15 @@ int play(Options &o, pinpad::scenario::Scenario scenario, pinpad::SecretText key
   std::unique_ptr<pinpad::ServedLine> served = lineOf(o);
   pinpad::ServedLine &line = *served;
   pinpad::Player player(std::move(settings), std::move(served));
-  std::string error;
-  if (!player.open(error)) return cli().end(Status::failed(error));
+  const Status opened = player.open();
+  if (!opened) return cli().end(Status::failed(opened.why()));
   const Status announced = announce(o, line, front.url, trace, keyboard);
   if (!announced) return cli().end(announced);
-  const pinpad::Player::End end = player.play(pinpad::restore::whenStopped(), error);
+  pinpad::Player::End end;
+  const Status played = player.play(pinpad::restore::whenStopped(), end);
   if (keyboard != nullptr) keyboard->stop();
   removeLink(o, player.device());
-  if (end == pinpad::Player::End::Failed) return cli().end(Status::failed(error));
+  if (!played) return cli().end(Status::failed(played.why()));
   return pinpad::Cli::kDone;
 }
 
@@ -342,7 +341,6 @@ int run(Options &o) {
   }
 #endif
   pinpad::SecretText keys;
-  std::string error;
   const pinpad::Status keysRead =
       o.keysGiven ? pinpad::parseKeyText(o.keyText, keys) : pinpad::Status();
   if (!keysRead) return cli().usageError("--keys: " + keysRead.why());
@@ -421,15 +419,17 @@ int run(Options &o) {
   pinpad::ServedLine &line = *served;
   pinpad::Pad pad(std::move(settings), std::move(served));
 
-  if (!pad.open(error)) return cli().end(Status::failed(error));
+  const Status opened = pad.open();
+  if (!opened) return cli().end(Status::failed(opened.why()));
   const Status announced = announce(o, line, front.url, trace, front.keyboard);
   if (!announced) return cli().end(announced);
 
-  const pinpad::Pad::End end = pad.serve(pinpad::restore::whenStopped(), error);
+  pinpad::Pad::End end;
+  const pinpad::Status serving = pad.serve(pinpad::restore::whenStopped(), end);
   status.stopCountdown();
   keyboard.stop();
   removeLink(o, pad.device());
-  if (end == pinpad::Pad::End::Failed) return cli().end(Status::failed(error));
+  if (!serving) return cli().end(Status::failed(serving.why()));
   return pinpad::Cli::kDone;
 }
 

@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+// The built-in pad (tools/pad/pad.h) in process, on a served line in
+// memory: what its process tests (e2e/) reach only through timing.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fake_served_line.h"
+#include "pad.h"
+#include "status.h"
+
+namespace {
+
+using pinpad::Pad;
+using pinpad::Status;
+using tests::FakeLine;
+using tests::kNoLimit;
+
+bool eventually(const std::function<bool()> &done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A host that does not read holds the reply back: the pad tries again now
+// and then, not in a busy loop, and the whole reply goes out once the host
+// reads. The line never says when it has room, as a pseudo-terminal may
+// not.
+TEST(PadOnALine, AHostThatDoesNotReadIsNotSpunOn) {
+  FakeLine line("LINE", false, false);
+  line.setRoom(0);
+  pinpad::PadSettings settings;
+  settings.keys.assign("12", 2);
+  settings.delayMs = 0;
+  Pad pad(std::move(settings), std::unique_ptr<pinpad::ServedLine>(new tests::Forwarding(line)));
+  ASSERT_TRUE(pad.open().ok());
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  Status served;
+  std::thread serving([&] {
+    Pad::End end;
+    served = pad.serve(stop[0], end);
+  });
+  line.send("\x1bI");
+  EXPECT_TRUE(eventually([&] { return line.writes() > 0; }));
+  const auto from = std::chrono::steady_clock::now();
+  const long before = line.writes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long writes = line.writes() - before;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)
+          .count();
+  // A try per 20 ms at the most, and some slack.
+  EXPECT_LE(writes, ms / 10 + 10);
+  line.setRoom(kNoLimit);
+  EXPECT_TRUE(eventually([&] { return line.read().size() >= 4; }));
+  EXPECT_EQ(line.read(),
+            "\x02"
+            "12\x03");
+  EXPECT_EQ(write(stop[1], "", 1), 1);
+  serving.join();
+  close(stop[0]);
+  close(stop[1]);
+  EXPECT_TRUE(served.ok()) << served.why();
+}
+
+// A line that fails ends the pad, said by the line's name and why.
+TEST(PadOnALine, ALineThatFailsEndsIt) {
+  struct Case {
+    const char *name;
+    bool reads;
+    int error;
+    Status::Code code;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"read EIO", true, EIO, Status::Code::HungUp, "the line LINE hung up"},
+      {"write", false, ENXIO, Status::Code::Failed,
+       "cannot write to LINE: " + std::string(strerror(ENXIO))},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLine line("LINE");
+    if (c.reads) {
+      line.failReads(c.error);
+    } else {
+      line.failWrites(c.error);
+    }
+    pinpad::PadSettings settings;
+    settings.keys.assign("1", 1);
+    settings.delayMs = 0;
+    Pad pad(std::move(settings), std::unique_ptr<pinpad::ServedLine>(new tests::Forwarding(line)));
+    ASSERT_TRUE(pad.open().ok());
+    line.send("\x1bI");
+    Pad::End end;
+    // Fails at once: no stop is needed.
+    const Status served = pad.serve(pinpad::kNothing, end);
+    EXPECT_EQ(served.code(), c.code);
+    EXPECT_EQ(served.why(), c.why);
+  }
+}
+
+}  // namespace
