@@ -132,12 +132,12 @@ void entries(benchmark::State &state, const std::string &kind, int pauseMs,
     state.SkipWithError("the simulator or ser2net did not start");
     return;
   }
-  pinpad::LineSpec spec;
-  if (!pinpad::parseLine(site.port(), pinpad::LineRules(), spec)) {
+  pinpad::LineName lineName;
+  if (!pinpad::parseLine(site.port(), pinpad::LineRules(), lineName)) {
     state.SkipWithError(("no line: " + site.port()).c_str());
     return;
   }
-  std::unique_ptr<pinpad::Line> line = pinpad::makeLine(spec);
+  std::unique_ptr<pinpad::Line> line = pinpad::makeLine(lineName);
   Device *d = record();
   d->portOps = &line->ops();
   d->port = line->port();

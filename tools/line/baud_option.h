@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // --baud, as every tool that opens a serial line takes it into its option
-// table: one of the speeds a line can be set to at all (line_spec.h), its
+// table: one of the speeds a line can be set to at all (line_name.h), its
 // default by default. The line itself knows nothing of options.
 #ifndef PINPAD_LINE_BAUD_OPTION_H
 #define PINPAD_LINE_BAUD_OPTION_H
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "line_spec.h"
+#include "line_name.h"
 #include "options.h"
 
 namespace pinpad {

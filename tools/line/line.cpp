@@ -12,9 +12,9 @@
 
 namespace pinpad {
 
-std::unique_ptr<Line> makeLine(const LineSpec &spec) {
-  if (spec.onNetwork()) return networkLine(spec);
-  return serialLine(spec.name, spec.settings);
+std::unique_ptr<Line> makeLine(const LineName &lineName) {
+  if (lineName.onNetwork()) return networkLine(lineName);
+  return serialLine(lineName.name, lineName.settings);
 }
 
 int32_t hungUpAfter(int64_t deadlineMs) {

@@ -5,7 +5,7 @@
 // through PortOps, whose reads wait; a tool that waits on more than the
 // line reads and writes it without waiting, as libserialport's
 // sp_nonblocking_read, sp_nonblocking_write and sp_output_waiting do.
-// makeLine() makes the one its spec names (line_spec.h).
+// makeLine() makes the one its name names (line_name.h).
 #ifndef PINPAD_LINE_LINE_H
 #define PINPAD_LINE_LINE_H
 
@@ -17,7 +17,7 @@
 #include <string>
 
 #include "dravoskpin.h"
-#include "line_spec.h"
+#include "line_name.h"
 #include "status.h"
 #include "wait.h"
 
@@ -36,10 +36,10 @@ class Line {
   // open(Mode::Waiting), its close close().
   virtual const PortOps &ops() const = 0;
   virtual void *port() = 0;
-  // The line as its spec names it.
+  // The line as its name names it.
   virtual const std::string &name() const = 0;
 
-  // Takes the line for this program alone, set as its spec says; an open
+  // Takes the line for this program alone, set as its name says; an open
   // line is left as it is (an exchange is under way).
   virtual Status open(Mode mode) = 0;
   // Puts the line back as it was and lets it go.
@@ -67,8 +67,8 @@ class Line {
   virtual void discardUnsent() = 0;
 };
 
-// The line `spec` names, closed.
-std::unique_ptr<Line> makeLine(const LineSpec &spec);
+// The line `lineName` names, closed.
+std::unique_ptr<Line> makeLine(const LineName &lineName);
 
 // What PortOps' read returns for a line that hung up, once `deadlineMs`
 // (nowMs()) has passed: a line that is gone answers at once, and waiting

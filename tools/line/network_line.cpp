@@ -89,11 +89,11 @@ std::string quote(const std::string &said) {
 
 class Net : public Line {
  public:
-  explicit Net(const LineSpec &spec)
-      : text_(spec.name),
-        rfc2217_(spec.kind == LineSpec::Kind::Rfc2217),
-        address_(spec.address),
-        lineSettings_(spec.settings) {
+  explicit Net(const LineName &lineName)
+      : text_(lineName.name),
+        rfc2217_(lineName.kind == LineName::Kind::Rfc2217),
+        address_(lineName.address),
+        lineSettings_(lineName.settings) {
     // Room for all they keep, so that no growth hands bytes of the pad's
     // back to the heap unwiped.
     said_.reserve(kSaidMost);
@@ -620,8 +620,8 @@ class Net : public Line {
 
 }  // namespace
 
-std::unique_ptr<Line> networkLine(const LineSpec &spec) {
-  return std::unique_ptr<Line>(new Net(spec));
+std::unique_ptr<Line> networkLine(const LineName &lineName) {
+  return std::unique_ptr<Line>(new Net(lineName));
 }
 
 }  // namespace pinpad

@@ -3,10 +3,10 @@
 // serial_line.h and with their contract (line.h): a serial device server
 // (or ser2net) in front of the pad's serial line, reached as
 //   rfc2217://HOST:PORT  telnet with RFC 2217's COM-PORT-OPTION: the
-//                        server's line is set as the spec's settings say,
+//                        server's line is set as the name's settings say,
 //                        and its input purged at open
 //   tcp://HOST:PORT      plain bytes; the speed is the server's own setting
-// (line_spec.h parses the address). Each open connects (within
+// (line_name.h parses the address). Each open connects (within
 // kConnectMs) and sets the line up (within kAgreeMs); a connection lost
 // after the pad's first reply reads as a hang-up. The server keeps the
 // line for one client at a time.
@@ -30,8 +30,8 @@ constexpr int kAgreeMs = 2000;
 constexpr int kSettleMs = 50;
 constexpr int kHoldMs = 20;
 
-// The line `spec` names on the network (rfc2217:// or tcp://).
-std::unique_ptr<Line> networkLine(const LineSpec &spec);
+// The line `lineName` names on the network (rfc2217:// or tcp://).
+std::unique_ptr<Line> networkLine(const LineName &lineName);
 
 }  // namespace pinpad
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Any line of line/ served to a host: taken as the line takes itself
-// (exclusive, set as its spec says, put back by its close and on every
+// (exclusive, set as its name says, put back by its close and on every
 // way out), read and written a burst at a time without waiting; what
 // differs between a serial line, a COM port and a device server's line is
 // the line's own.
@@ -23,7 +23,7 @@ namespace {
 
 class Served : public ServedLine {
  public:
-  explicit Served(const LineSpec &spec) : line_(makeLine(spec)) {
+  explicit Served(const LineName &lineName) : line_(makeLine(lineName)) {
     line_->noteTo([this](const std::string &note) { notes_.push_back(note); });
   }
   ~Served() override { hangUp(); }
@@ -51,8 +51,8 @@ class Served : public ServedLine {
 
 }  // namespace
 
-std::unique_ptr<ServedLine> servedLine(const LineSpec &spec) {
-  return std::unique_ptr<ServedLine>(new Served(spec));
+std::unique_ptr<ServedLine> servedLine(const LineName &lineName) {
+  return std::unique_ptr<ServedLine>(new Served(lineName));
 }
 
 LineRules servedLineRules(long baud, bool baudGiven) {

@@ -6,7 +6,7 @@
 //   served_line.cpp  any line of line/ (line.h), read and written without
 //                    waiting: a serial line the host is wired to (a
 //                    null-modem cable, or one end of a virtual pair), taken
-//                    as line/ takes one, exclusive, set as its spec says
+//                    as line/ takes one, exclusive, set as its name says
 //                    and put back on every way out; or, on POSIX, a serial
 //                    line behind a device server, the tool its client
 // A serial line cannot tell when a host opens or closes its end: the pad
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "line_spec.h"
+#include "line_name.h"
 #include "status.h"
 #include "wait.h"
 
@@ -101,9 +101,9 @@ class ServedLine {
 
 // A pseudo-terminal, made by open() (POSIX).
 std::unique_ptr<ServedLine> pseudoTerminal();
-// The line `spec` names, served: a serial line, or on POSIX a line on the
+// The line `lineName` names, served: a serial line, or on POSIX a line on the
 // network (network_line.h, the tool connecting as a client).
-std::unique_ptr<ServedLine> servedLine(const LineSpec &spec);
+std::unique_ptr<ServedLine> servedLine(const LineName &lineName);
 // How a served line's name is taken (parseLine): at `baud`, and a line on
 // the network refused on Windows.
 LineRules servedLineRules(long baud, bool baudGiven);

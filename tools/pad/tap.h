@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "line_spec.h"
+#include "line_name.h"
 #include "protocol.h"
 #include "served_line.h"
 #include "status.h"
@@ -33,7 +33,7 @@ class Recorder;
 struct TapSettings {
   std::string port;      // the pad's line, as --port named it
   std::string hostPort;  // the host's serial line; empty: a pseudo-terminal
-  LineSpec padLine, hostLine;  // the two, parsed
+  LineName padLine, hostLine;  // the two, parsed
   std::string link;      // a link to the pseudo-terminal, if not empty (POSIX)
   std::string record;    // the recording's file, if not empty
   bool trace = false;

@@ -35,7 +35,7 @@ namespace {
 struct Options {
   std::string plugin;
   std::string port;
-  LineSpec line;  // what --port names
+  LineName line;  // what --port names
   long baud = 0;  // the table's default when not given
   bool baudGiven = false;
   bool simulate = false;
@@ -258,7 +258,7 @@ int run(Options &o) {
   if (o.simulate) {
     const Status simulated = simulate(std::move(keys), typed, o.keyMode, status, simulation);
     if (!simulated) return cli().end(Status::failed(simulated.why()));
-    o.line = serialSpec(simulation->device(), o.baud);
+    o.line = serialLineName(simulation->device(), o.baud);
   }
   std::unique_ptr<Line> line = makeLine(o.line);
 

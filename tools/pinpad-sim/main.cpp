@@ -49,7 +49,7 @@ struct Options {
   pinpad::SecretText keyText;
   bool keysGiven = false;
   std::string link, port, play, speedText, control;
-  pinpad::LineSpec line;  // what --port names
+  pinpad::LineName line;  // what --port names
   // Numbers not given hold the table's default.
   long baud = 0, delay = 0, gap = 0, hangupAfter = -1;
   bool silent = false, once = false, trace = false;

@@ -29,7 +29,7 @@ using pinpad::Status;
 
 struct Options {
   std::string port, hostPort, link, record;
-  pinpad::LineSpec padLine, hostLine;  // what --port and --host-port name
+  pinpad::LineName padLine, hostLine;  // what --port and --host-port name
   long baud = 0;  // the table's default when not given
   bool baudGiven = false;
   bool trace = false;

@@ -28,9 +28,9 @@ namespace {
 std::unique_ptr<pinpad::Line> lineOn(const std::string &port, long baud = 9600) {
   pinpad::LineRules rules;
   rules.baud = baud;
-  pinpad::LineSpec spec;
-  EXPECT_TRUE(pinpad::parseLine(port, rules, spec).ok()) << port;
-  return pinpad::makeLine(spec);
+  pinpad::LineName lineName;
+  EXPECT_TRUE(pinpad::parseLine(port, rules, lineName).ok()) << port;
+  return pinpad::makeLine(lineName);
 }
 
 using pinpad::telnet::Codec;

@@ -154,7 +154,7 @@ TEST_F(SerialLine, EverySpeedIsAppliedWithoutFlowControl) {
     flowing.c_cflag |= CRTSCTS;
     flowing.c_iflag |= IXON | IXOFF;
     ASSERT_EQ(tcsetattr(probe, TCSANOW, &flowing), 0);
-    auto at = pinpad::serialLine(device, pinpad::serialSpec(device, s.baud).settings);
+    auto at = pinpad::serialLine(device, pinpad::serialLineName(device, s.baud).settings);
     ASSERT_EQ(at->ops().open(at->port(), 0), 0) << s.baud;
     struct termios during;
     ASSERT_EQ(tcgetattr(probe, &during), 0);

@@ -39,7 +39,7 @@ std::string readFrom(pinpad::ServedLine &line, size_t want) {
 TEST(ServedLine, ASerialLineIsReadAndWrittenWithoutWaiting) {
   tests::PtyPair pair;
   ASSERT_GE(pair.slave, 0);
-  auto line = pinpad::servedLine(pinpad::serialSpec(pair.device, 19200));
+  auto line = pinpad::servedLine(pinpad::serialLineName(pair.device, 19200));
   EXPECT_EQ(line->device(), pair.device);
   EXPECT_FALSE(line->madeHere());
   EXPECT_FALSE(line->seesHosts());
@@ -105,9 +105,9 @@ TEST(ServedLine, ALineOnTheNetworkSaysWhatItHasNotSent) {
       },
       4096);
   ASSERT_TRUE(server.ok());
-  pinpad::LineSpec spec;
-  ASSERT_TRUE(pinpad::parseLine(server.address("tcp"), pinpad::LineRules(), spec).ok());
-  auto line = pinpad::servedLine(spec);
+  pinpad::LineName lineName;
+  ASSERT_TRUE(pinpad::parseLine(server.address("tcp"), pinpad::LineRules(), lineName).ok());
+  auto line = pinpad::servedLine(lineName);
   const pinpad::Status opened = line->open();
   ASSERT_TRUE(opened.ok()) << opened.why();
   EXPECT_EQ(line->device(), server.address("tcp"));
@@ -132,7 +132,7 @@ TEST(ServedLine, ALineOnTheNetworkSaysWhatItHasNotSent) {
 TEST(ServedLine, AFailedOpenNamesTheLine) {
   const std::string file = tests::scratchFolder() + "/not-a-line";
   std::ofstream(file) << "x";
-  auto line = pinpad::servedLine(pinpad::serialSpec(file));
+  auto line = pinpad::servedLine(pinpad::serialLineName(file));
   const pinpad::Status opened = line->open();
   EXPECT_EQ(opened.code(), pinpad::Status::Code::Failed);
   EXPECT_EQ(opened.why(), "cannot open " + file + ": not a serial line");

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What every line shares: the line its spec names, how a line that is
+// What every line shares: the line its name names, how a line that is
 // gone says so, and the wait after a hang-up.
 #include "line.h"
 
@@ -14,17 +14,17 @@
 
 namespace {
 
-TEST(Line, TheSpecNamesTheLineMade) {
-  pinpad::LineSpec spec;
-  ASSERT_TRUE(pinpad::parseLine("tcp://127.0.0.1:9", pinpad::LineRules(), spec).ok());
-  auto network = pinpad::makeLine(spec);
+TEST(Line, TheNameGivesTheLineMade) {
+  pinpad::LineName lineName;
+  ASSERT_TRUE(pinpad::parseLine("tcp://127.0.0.1:9", pinpad::LineRules(), lineName).ok());
+  auto network = pinpad::makeLine(lineName);
   EXPECT_EQ(network->name(), "tcp://127.0.0.1:9");
   EXPECT_TRUE(network->openStatus().ok()) << "before any open";
 
   // A file of its own, not /dev/null, which another program may hold locked.
   const std::string file = tests::scratchFolder() + "/not-a-line";
   std::ofstream(file) << "x";
-  auto serial = pinpad::makeLine(pinpad::serialSpec(file));
+  auto serial = pinpad::makeLine(pinpad::serialLineName(file));
   EXPECT_EQ(serial->name(), file);
   EXPECT_TRUE(serial->openStatus().ok());
   const pinpad::Status opened = serial->open(pinpad::Line::Mode::Waiting);

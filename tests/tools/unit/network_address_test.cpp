@@ -6,24 +6,24 @@
 #include <memory>
 #include <string>
 
-#include "line_spec.h"
+#include "line_name.h"
 #include "socket.h"
 
 namespace {
 
-// What the spec's parse says of `port` as a line on the network: whether it
+// What the name's parse says of `port` as a line on the network: whether it
 // names one at all, and whether one can be opened (with `why` when not).
 bool isNetworkPort(const std::string &port) {
   pinpad::LineRules rules;
   rules.noNetwork = "on the network";
-  pinpad::LineSpec spec;
-  return pinpad::parseLine(port, rules, spec).why() == rules.noNetwork;
+  pinpad::LineName lineName;
+  return pinpad::parseLine(port, rules, lineName).why() == rules.noNetwork;
 }
 bool checkNetworkPort(const std::string &port, bool baudGiven, std::string &why) {
   pinpad::LineRules rules;
   rules.baudGiven = baudGiven;
-  pinpad::LineSpec spec;
-  const pinpad::Status named = pinpad::parseLine(port, rules, spec);
+  pinpad::LineName lineName;
+  const pinpad::Status named = pinpad::parseLine(port, rules, lineName);
   why = named.why();
   return named.ok();
 }

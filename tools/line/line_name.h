@@ -4,8 +4,8 @@
 // how it is set. Every line of a pad is set the same way but for its
 // speed: one value, LineSettings, which the serial line of each platform
 // and the RFC 2217 line read.
-#ifndef PINPAD_LINE_LINE_SPEC_H
-#define PINPAD_LINE_LINE_SPEC_H
+#ifndef PINPAD_LINE_LINE_NAME_H
+#define PINPAD_LINE_LINE_NAME_H
 
 #include <string>
 
@@ -38,7 +38,7 @@ struct LineSettings {
   std::string text() const;
 };
 
-struct LineSpec {
+struct LineName {
   enum class Kind { Serial, Rfc2217, Tcp };
   Kind kind = Kind::Serial;
   // As it was given: the device, or the address with its scheme.
@@ -52,7 +52,7 @@ struct LineSpec {
 };
 
 // The serial line `device` at `baud`.
-LineSpec serialSpec(const std::string &device, long baud = kDefaultBaud);
+LineName serialLineName(const std::string &device, long baud = kDefaultBaud);
 
 // What a tool was given besides the line's name, and what it takes.
 struct LineRules {
@@ -67,7 +67,7 @@ struct LineRules {
 // "://"), on the network: rfc2217://HOST:PORT or tcp://HOST:PORT, nothing
 // after PORT, and --baud not with tcp://; without one, a serial device.
 // Refused, with a whole usage message, when it can be no line here.
-Status parseLine(const std::string &text, const LineRules &rules, LineSpec &spec);
+Status parseLine(const std::string &text, const LineRules &rules, LineName &lineName);
 
 }  // namespace pinpad
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "line_spec.h"
+#include "line_name.h"
 
 namespace pinpad {
 namespace {
@@ -46,36 +46,36 @@ std::string LineSettings::text() const {
          std::to_string(stopBits);
 }
 
-LineSpec serialSpec(const std::string &device, long baud) {
-  LineSpec spec;
-  spec.name = device;
-  spec.settings.baud = baud;
-  return spec;
+LineName serialLineName(const std::string &device, long baud) {
+  LineName lineName;
+  lineName.name = device;
+  lineName.settings.baud = baud;
+  return lineName;
 }
 
-Status parseLine(const std::string &text, const LineRules &rules, LineSpec &spec) {
+Status parseLine(const std::string &text, const LineRules &rules, LineName &lineName) {
   const std::string scheme = schemeOf(text);
   if (scheme.empty()) {
-    spec = serialSpec(text, rules.baud);
+    lineName = serialLineName(text, rules.baud);
     return Status();
   }
   if (rules.noNetwork != nullptr) return Status::refused(rules.noNetwork);
-  LineSpec network = serialSpec(text, rules.baud);
+  LineName network = serialLineName(text, rules.baud);
   if (scheme == "rfc2217") {
-    network.kind = LineSpec::Kind::Rfc2217;
+    network.kind = LineName::Kind::Rfc2217;
   } else if (scheme == "tcp") {
-    network.kind = LineSpec::Kind::Tcp;
+    network.kind = LineName::Kind::Tcp;
   } else {
     return Status::refused("--port " + text +
                            ": only rfc2217:// and tcp:// reach a line on the network");
   }
   const Status address = addressOf(scheme, text.substr(scheme.size() + 3), network.address);
   if (!address) return address.within("--port " + text + ": ");
-  if (network.kind == LineSpec::Kind::Tcp && rules.baudGiven) {
+  if (network.kind == LineName::Kind::Tcp && rules.baudGiven) {
     return Status::refused(
         "--baud goes with a serial line or rfc2217://: over tcp:// the speed is the server's");
   }
-  spec = std::move(network);
+  lineName = std::move(network);
   return Status();
 }
 

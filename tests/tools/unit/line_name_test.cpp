@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What names a line: the text of --port taken once, with the tool's rules,
-// into a spec; the speeds and the settings every line of a pad has.
-#include "line_spec.h"
+// into a LineName; the speeds and the settings every line of a pad has.
+#include "line_name.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@
 
 namespace {
 
-using Kind = pinpad::LineSpec::Kind;
+using Kind = pinpad::LineName::Kind;
 
 // Each kind of text, with and without --baud, where the network may be
 // named and where it may not: what it names, or the usage message that
 // refuses it.
-TEST(LineSpec, TheTextIsTakenOnceWithTheToolsRules) {
+TEST(LineName, TheTextIsTakenOnceWithTheToolsRules) {
   const char *const kNoNetwork = "the network is not for this side";
   const struct {
     const char *text;
@@ -56,42 +56,42 @@ TEST(LineSpec, TheTextIsTakenOnceWithTheToolsRules) {
     rules.baud = c.baud;
     rules.baudGiven = c.baudGiven;
     rules.noNetwork = c.noNetwork;
-    pinpad::LineSpec spec;
-    spec.name = "untouched";
-    const pinpad::Status named = pinpad::parseLine(c.text, rules, spec);
+    pinpad::LineName lineName;
+    lineName.name = "untouched";
+    const pinpad::Status named = pinpad::parseLine(c.text, rules, lineName);
     EXPECT_EQ(named.why(), c.why) << c.text;
     if (c.why[0] != '\0') {
-      // A usage error, exit status 2; the spec is left as it was.
+      // A usage error, exit status 2; the LineName is left as it was.
       EXPECT_EQ(named.code(), pinpad::Status::Code::Refused) << c.text;
-      EXPECT_EQ(spec.name, "untouched") << c.text;
+      EXPECT_EQ(lineName.name, "untouched") << c.text;
       continue;
     }
     ASSERT_TRUE(named.ok()) << c.text;
-    EXPECT_EQ(spec.kind, c.kind) << c.text;
-    EXPECT_EQ(spec.onNetwork(), c.kind != Kind::Serial) << c.text;
-    EXPECT_EQ(spec.name, c.text);
-    EXPECT_EQ(spec.address.host, c.host) << c.text;
-    EXPECT_EQ(spec.address.port, c.port) << c.text;
-    EXPECT_EQ(spec.settings.baud, c.baud) << c.text;
+    EXPECT_EQ(lineName.kind, c.kind) << c.text;
+    EXPECT_EQ(lineName.onNetwork(), c.kind != Kind::Serial) << c.text;
+    EXPECT_EQ(lineName.name, c.text);
+    EXPECT_EQ(lineName.address.host, c.host) << c.text;
+    EXPECT_EQ(lineName.address.port, c.port) << c.text;
+    EXPECT_EQ(lineName.settings.baud, c.baud) << c.text;
   }
 }
 
 // Every line of a pad is 8N1 without flow control, at the speed asked for.
-TEST(LineSpec, ASerialLineIsSetAsEveryPadsIs) {
-  const pinpad::LineSpec spec = pinpad::serialSpec("/dev/ttyS1", 4800);
-  EXPECT_EQ(spec.kind, Kind::Serial);
-  EXPECT_EQ(spec.name, "/dev/ttyS1");
-  EXPECT_EQ(spec.settings.baud, 4800);
-  EXPECT_EQ(spec.settings.dataBits, 8);
-  EXPECT_EQ(spec.settings.parity, pinpad::Parity::None);
-  EXPECT_EQ(spec.settings.stopBits, 1);
-  EXPECT_FALSE(spec.settings.flowControl);
-  EXPECT_EQ(spec.settings.text(), "4800 baud 8N1");
-  EXPECT_EQ(pinpad::serialSpec("COM3").settings.text(), "9600 baud 8N1");
+TEST(LineName, ASerialLineIsSetAsEveryPadsIs) {
+  const pinpad::LineName lineName = pinpad::serialLineName("/dev/ttyS1", 4800);
+  EXPECT_EQ(lineName.kind, Kind::Serial);
+  EXPECT_EQ(lineName.name, "/dev/ttyS1");
+  EXPECT_EQ(lineName.settings.baud, 4800);
+  EXPECT_EQ(lineName.settings.dataBits, 8);
+  EXPECT_EQ(lineName.settings.parity, pinpad::Parity::None);
+  EXPECT_EQ(lineName.settings.stopBits, 1);
+  EXPECT_FALSE(lineName.settings.flowControl);
+  EXPECT_EQ(lineName.settings.text(), "4800 baud 8N1");
+  EXPECT_EQ(pinpad::serialLineName("COM3").settings.text(), "9600 baud 8N1");
 }
 
 // The speeds are the ones --baud offers, 9600 its default, and no other.
-TEST(LineSpec, TheSpeedsAreWhatBaudTakes) {
+TEST(LineName, TheSpeedsAreWhatBaudTakes) {
   const std::vector<long> speeds(std::begin(pinpad::kSerialSpeeds),
                                  std::end(pinpad::kSerialSpeeds));
   EXPECT_EQ(speeds,
