@@ -20,6 +20,7 @@
 #include "socket.h"
 #include "support/network.h"
 #include "telnet.h"
+#include "tools/telnet_bytes.h"
 
 namespace {
 
@@ -36,23 +37,7 @@ std::unique_ptr<pinpad::Line> lineOn(const std::string &port, long baud = 9600) 
 using pinpad::telnet::Codec;
 namespace telnet = pinpad::telnet;
 
-std::string bytes(std::initializer_list<int> values) {
-  std::string s;
-  for (int v : values) s.push_back(static_cast<char>(v));
-  return s;
-}
-
-std::string hex(const std::string &raw) {
-  std::string out;
-  for (unsigned char c : raw) {
-    char cell[4];
-    std::snprintf(cell, sizeof cell, "%02X ", c);
-    out += cell;
-  }
-  return out;
-}
-
-const int IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254, NOP = 241;
+using namespace telnet_bytes;
 
 // A server that agrees as ser2net does: its own requests at once, each of
 // the client's answered, every COM-PORT-OPTION setting answered with what

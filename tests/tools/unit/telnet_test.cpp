@@ -2,6 +2,7 @@
 // The telnet codec on its own: what it takes out of the bytes that come,
 // what it answers, and what it escapes of the bytes that go.
 #include "telnet.h"
+#include "tools/telnet_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,23 +15,7 @@ namespace {
 using pinpad::telnet::Codec;
 namespace telnet = pinpad::telnet;
 
-std::string bytes(std::initializer_list<int> values) {
-  std::string s;
-  for (int v : values) s.push_back(static_cast<char>(v));
-  return s;
-}
-
-std::string hex(const std::string &raw) {
-  std::string out;
-  for (unsigned char c : raw) {
-    char cell[4];
-    std::snprintf(cell, sizeof cell, "%02X ", c);
-    out += cell;
-  }
-  return out;
-}
-
-const int IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254, NOP = 241;
+using namespace telnet_bytes;
 
 // Feeds `raw` to the codec in pieces of `piece` bytes; the data that came.
 std::string feed(Codec &codec, const std::string &raw, size_t piece) {
