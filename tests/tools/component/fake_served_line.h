@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -22,6 +25,16 @@
 namespace tests {
 
 constexpr size_t kNoLimit = SIZE_MAX;
+
+// Whether `done` comes true within 20 s, looked at every 2 ms.
+inline bool eventually(const std::function<bool()> &done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // A served line in memory. The tap's side is ServedLine's; the test's
 // side is the far end: what it sends, what it reads of what the tap wrote,

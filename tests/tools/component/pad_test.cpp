@@ -23,14 +23,7 @@ using pinpad::Status;
 using tests::FakeLine;
 using tests::kNoLimit;
 
-bool eventually(const std::function<bool()> &done) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using tests::eventually;
 
 // A host that does not read holds the reply back: the pad tries again now
 // and then, not in a busy loop, and the whole reply goes out once the host

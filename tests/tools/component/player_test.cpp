@@ -35,14 +35,7 @@ using pinpad::Player;
 using pinpad::Status;
 using tests::FakeLine;
 
-bool eventually(const std::function<bool()> &done) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using tests::eventually;
 
 // Keeps every status it is shown; keys typed on it wait until the player
 // takes them, and are dropped when no session is open.

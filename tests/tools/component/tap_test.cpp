@@ -42,14 +42,7 @@ const std::string kEntry = "\x1bI", kStx = "\x02", kEtx = "\x03", kClose = "\x83
 
 // Whether `done` comes true within 20 s (a generous bound: nothing here
 // measures time).
-bool eventually(const std::function<bool()> &done) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using tests::eventually;
 
 std::string pattern(size_t length, unsigned seed) {
   std::string bytes(length, '\0');
