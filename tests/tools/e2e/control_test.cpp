@@ -1226,6 +1226,9 @@ TEST(ControlLoad, PastTheLimitARequestIsAnswered503) {
   };
   hold(1023);
   EXPECT_EQ(http(pad.base + "/api/v1/state").status, 200) << "the 1024th is served";
+  // Until the simulator has seen that request's close, its place is still
+  // taken, and the next held connection would be the one answered 503.
+  ASSERT_TRUE(filesCome(pid, [&](int files) { return files <= base + 1023; }));
   hold(1);
   bool closed = false;
   const std::string busy = askRaw(pad.port, "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1:" +
