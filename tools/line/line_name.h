@@ -11,6 +11,7 @@
 
 #include "socket.h"
 #include "status.h"
+#include "tls.h"
 
 namespace pinpad {
 
@@ -48,6 +49,8 @@ struct LineName {
   // What a serial line is set to, and what rfc2217:// asks the server's
   // line to be; over tcp:// the speed is the server's own setting.
   LineSettings settings;
+  // rfc2217+tls:// and tcp+tls://: the same lines inside a TLS session.
+  net::TlsSettings tls;
   bool onNetwork() const { return kind != Kind::Serial; }
 };
 

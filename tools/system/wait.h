@@ -26,6 +26,10 @@ struct WaitItem {
   // Nothing to wait on: looked at every kPolledMs, and then given as
   // ready for all of `events`, for the caller to try.
   bool polled = false;
+  // Bytes of it are held already where no wait would tell of them (a TLS
+  // session read a whole record and handed out part): given as ready for
+  // kReadable at once, with no wait.
+  bool held = false;
 };
 
 constexpr int kPolledMs = 5;

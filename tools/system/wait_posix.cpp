@@ -20,6 +20,9 @@ int waitAny(WaitItem *items, int count, int timeoutMs) {
     polled = polled || (items[i].polled && items[i].what != kNothing);
   }
   if (polled && (timeoutMs < 0 || timeoutMs > kPolledMs)) timeoutMs = kPolledMs;
+  for (int i = 0; i < count; ++i) {
+    if (items[i].held && (items[i].events & kReadable)) timeoutMs = 0;
+  }
   const int rc = poll(fds, static_cast<nfds_t>(count), timeoutMs);
   if (rc < 0) return -1;
   int ready = 0;
@@ -31,6 +34,7 @@ int waitAny(WaitItem *items, int count, int timeoutMs) {
       items[i].ready = static_cast<short>(((r & POLLIN) ? kReadable : 0) |
                                           ((r & POLLOUT) ? kWritable : 0) |
                                           ((r & (POLLHUP | POLLERR | POLLNVAL)) ? kGone : 0));
+      if (items[i].held && (items[i].events & kReadable)) items[i].ready |= kReadable;
     }
     ready += items[i].ready != 0;
   }

@@ -20,6 +20,9 @@ int waitAny(WaitItem *items, int count, int timeoutMs) {
     }
   }
   if (polled && (timeoutMs < 0 || timeoutMs > kPolledMs)) timeoutMs = kPolledMs;
+  for (int i = 0; i < count; ++i) {
+    if (items[i].held && (items[i].events & kReadable)) timeoutMs = 0;
+  }
   const DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
   if (waited == 0) {
     Sleep(wait == INFINITE ? kPolledMs : wait);
@@ -28,11 +31,14 @@ int waitAny(WaitItem *items, int count, int timeoutMs) {
   }
   int ready = 0;
   for (int i = 0; i < count; ++i) {
-    if (items[i].what == kNothing || items[i].events == 0) continue;
-    if (items[i].polled || WaitForSingleObject(items[i].what, 0) == WAIT_OBJECT_0) {
+    if (items[i].events == 0) continue;
+    if (items[i].what != kNothing &&
+        (items[i].polled || WaitForSingleObject(items[i].what, 0) == WAIT_OBJECT_0)) {
       items[i].ready = items[i].events;
-      ++ready;
+    } else if (items[i].held && (items[i].events & kReadable)) {
+      items[i].ready = kReadable;
     }
+    ready += items[i].ready != 0;
   }
   return ready;
 }
