@@ -7,7 +7,9 @@ page while what a screen reader is told is watched, a key-by-key session
 typed with the keyboard alone (Tab to a key and Enter, and Enter
 elsewhere), the focus ring seen on screen, a focused key that keeps the
 focus, dead, as the session ends and works in the next, and a simulator
-that ends mid-session and then comes back on the same port.
+that ends mid-session and then comes back on the same port; on loopback
+it says it is open to anyone on the machine, and served on a wildcard
+address it works under the secret of its URL.
 
 usage: keypad_test.py PINPAD_SIM PINPAD_HOST SCREENSHOT
 Exit status 0 when all holds, 1 when not, 77 when no browser is found
@@ -23,6 +25,7 @@ import tempfile
 import time
 import threading
 import tty
+import urllib.parse
 import urllib.request
 
 SKIP = 77
@@ -160,19 +163,19 @@ def stream_fixture(page_dir):
 
 
 class Sim:
-    """A pinpad-sim --control on PORT (0: any free one)."""
+    """A pinpad-sim --control on PORT (0: any free one) of ADDRESS."""
 
-    def __init__(self, path, port):
+    def __init__(self, path, port, address="127.0.0.1"):
         self.process = subprocess.Popen(
-            [path, "--control", "127.0.0.1:%d" % port, "--delay", "0"],
+            [path, "--control", "%s:%d" % (address, port), "--delay", "0"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.device = self.process.stdout.readline().strip()
         self.url = self.process.stdout.readline().strip()
-        if not self.device.startswith("/dev/") or not self.url.startswith("http://127.0.0.1:"):
+        if not self.device.startswith("/dev/") or not self.url.startswith("http://%s:" % address):
             self.stop()
             raise Failed("pinpad-sim printed %r and %r: %r" % (self.device, self.url,
                                                                 self.process.stderr.read()))
-        self.port = int(self.url.rstrip("/").rsplit(":", 1)[1])
+        self.port = urllib.parse.urlsplit(self.url).port
 
     def stop(self, kill=False):
         if self.process.poll() is None:
@@ -298,6 +301,12 @@ def main():
         # key is.
         browser.get(sims[0].url)
         wait.until(lambda b: "done" in text("link"))
+        # On loopback, without a secret: said in words, where it is seen.
+        warning = browser.find_element(By.ID, "open")
+        if not warning.is_displayed() or "Open to anyone on this machine" not in warning.text:
+            fail("on loopback the page says %r" % warning.text)
+        if browser.find_element(By.ID, "secret").is_displayed():
+            fail("on loopback the page says it is served under a secret")
         browser.execute_script(COUNT_POSTS + WATCH_FLASH)
         if not all_keys(False):
             fail("the keys are live with no session")
@@ -505,6 +514,27 @@ def main():
         for k in ("8", "enter"):
             key(k).click()
         ended(h, "PIN entered: 2 characters **\n")
+
+        # Served on a wildcard address, under the secret of its URL: the
+        # page, its files, its events and its keys all carry it. Reached on
+        # 127.0.0.1, which the wildcard takes, so that the browser's own
+        # rules for 0.0.0.0 are no matter.
+        sims.append(Sim(sim_path, 0, "0.0.0.0"))
+        secret_url = sims[-1].url.replace("0.0.0.0", "127.0.0.1", 1)
+        if urllib.parse.urlsplit(secret_url).path.count("/") != 2:
+            fail("on 0.0.0.0 the URL is %r, with no secret" % sims[-1].url)
+        browser.get(secret_url)
+        wait.until(lambda b: "done" in text("link"))
+        if browser.find_element(By.ID, "open").is_displayed() or "secret" not in text("secret"):
+            fail("under a secret the page says %r and %r" % (text("open"), text("secret")))
+        h = host()
+        wait.until(lambda b: text("prompt") == "Enter PIN" and all_keys(True))
+        for k in ("4", "2", "enter"):
+            key(k).click()
+        ended(h, "PIN entered: 2 characters **\n")
+        wait.until(lambda b: text("prompt") == "Waiting for the host")
+        if text("refused") != "":
+            fail("under a secret the page says %r" % text("refused"))
 
         # A stream refused outright is opened anew; one that ends comes back
         # by itself, with the last event's id, and keep-alive comments are

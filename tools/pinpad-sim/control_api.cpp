@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -256,6 +257,37 @@ std::string hostOf(const Listening &l) {
   return (v6 ? "[" + l.address + "]" : l.address) + ":" + std::to_string(l.port);
 }
 
+bool isLoopback(const Listening &l) {
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, l.address.c_str(), bytes) == 1) return bytes[0] == 127;
+  static const unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return inet_pton(AF_INET6, l.address.c_str(), bytes) == 1 &&
+         memcmp(bytes, loopback6, sizeof bytes) == 0;
+}
+
+Status checkSecret(const SecretText &secret) {
+  const Status refused = Status::refused(
+      "a secret is one line of " + std::to_string(kMinSecret) + " to " +
+      std::to_string(kMaxSecret) + " characters of A-Z, a-z, 0-9, - and _");
+  if (secret.size() < kMinSecret || secret.size() > kMaxSecret) return refused;
+  for (size_t i = 0; i < secret.size(); ++i) {
+    const unsigned char c = secret[i];
+    if (!(isalnum(c) && c < 0x80) && c != '-' && c != '_') return refused;
+  }
+  return Status();
+}
+
+bool sameSecret(const char *given, size_t length, const SecretText &secret) {
+  // Every byte of the secret is looked at, whatever came before; a guess
+  // shorter than it is compared with NULs past its end.
+  unsigned char differ = length == secret.size() ? 0 : 1;
+  for (size_t i = 0; i < secret.size(); ++i) {
+    const unsigned char g = i < length ? static_cast<unsigned char>(given[i]) : 0;
+    differ |= static_cast<unsigned char>(g ^ secret[i]);
+  }
+  return differ == 0;
+}
+
 Status parseListen(const std::string &text, Listening &into) {
   std::string name, port;
   bool bracketed = false;
@@ -276,7 +308,20 @@ Status parseListen(const std::string &text, Listening &into) {
   return Status();
 }
 
-Route route(const Request &request, const Listening &listening) {
+Route route(const Request &request, const Listening &listening, const SecretText *secret) {
+  std::string under;
+  if (secret != nullptr) {
+    // The secret is the path's first segment, or the path names nothing:
+    // the answer is the one any path not served has, which neither echoes
+    // the path nor tells a guess from a path that never was.
+    const std::string &full = request.path;
+    const size_t end = full.size() > 1 ? full.find('/', 1) : std::string::npos;
+    if (full.empty() || full[0] != '/' || end == std::string::npos ||
+        !sameSecret(full.data() + 1, end - 1, *secret)) {
+      return answer(404, "no such path");
+    }
+    under = full.substr(end);
+  }
   if (!request.hasHost) return answer(400, "the request has no Host");
   if (!ourHost(request.host, listening)) {
     return answer(403, "the Host is not this server's address or localhost");
@@ -284,7 +329,7 @@ Route route(const Request &request, const Listening &listening) {
   if (request.body.size() > kMaxBody) {
     return answer(413, "the body is larger than " + std::to_string(kMaxBody) + " bytes");
   }
-  const std::string &path = request.path;
+  const std::string &path = secret != nullptr ? under : request.path;
   // What a GET reads, a HEAD reads too, but for the body.
   const bool get = request.method == "GET" || request.method == "HEAD";
   if (path == "/api/v1/state") {

@@ -35,6 +35,21 @@ struct Listening {
 // Writes "127.0.0.1:8080" or "[::1]:8080".
 std::string hostOf(const Listening &listening);
 
+// Whether the address is one of the machine's own loopback ones
+// (127.0.0.0/8, ::1), which only its own users reach: there the port is
+// served without a secret unless one is given.
+bool isLoopback(const Listening &listening);
+
+// A secret of the control port: 22 to 128 characters of A-Z a-z 0-9 - _,
+// which a URL carries as they are. 22 such characters hold 128 bits.
+constexpr size_t kMinSecret = 22, kMaxSecret = 128;
+// Refused, saying why but quoting none of it, when it is none.
+Status checkSecret(const SecretText &secret);
+// Whether `given` is `secret`, in a time that depends on their lengths
+// alone: nothing of how much of it a guess had right is told by the time
+// it takes to refuse it.
+bool sameSecret(const char *given, size_t length, const SecretText &secret);
+
 // Reads --control's value, "[ADDRESS:]PORT": ADDRESS numeric (IPv6 in
 // brackets) or "localhost", 127.0.0.1 when left out; PORT 0 to 65535.
 // Refused, naming the option, when it is none.
@@ -78,7 +93,11 @@ struct Route {
   const Asset *asset = nullptr;
 };
 
-Route route(const Request &request, const Listening &listening);
+// With a `secret`, every path is under it ("/SECRET/api/v1/state",
+// "/SECRET/" for the page) and any other is 404, before anything else of
+// the request is looked at; without one the paths are at the root.
+Route route(const Request &request, const Listening &listening,
+            const SecretText *secret = nullptr);
 
 // {"error": why}
 std::string errorJson(const std::string &why);

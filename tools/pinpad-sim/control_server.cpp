@@ -478,8 +478,9 @@ struct Glue {
   }
 };
 
-Status Server::start(const Settings &settings) {
+Status Server::start(const Settings &settings, SecretText secret) {
   settings_ = settings;
+  secret_ = std::move(secret);
   const Listening &l = settings.listening;
   const bool v6 = l.address.find(':') != std::string::npos;
   const std::string where = "cannot listen on " + hostOf(l);
@@ -570,7 +571,21 @@ Status Server::start(const Settings &settings) {
   return Status();
 }
 
-std::string Server::url() const { return "http://" + hostOf(settings_.listening) + "/"; }
+SecretText Server::url() const {
+  const std::string root = "http://" + hostOf(settings_.listening) + "/";
+  SecretText url;
+  url.assign(root.data(), root.size());
+  if (!secret_.empty()) {
+    url.append(secret_);
+    url.append('/');
+  }
+  return url;
+}
+
+std::string Server::where() const {
+  return "http://" + hostOf(settings_.listening) + "/" +
+         (secret_.empty() ? "" : " (under a secret)");
+}
 
 void Server::stop() {
   std::vector<MHD_Connection *> resume;
@@ -597,6 +612,7 @@ void Server::stop() {
       pipe[i] = -1;
     }
   }
+  secret_.clear();
 }
 
 void Server::park(Waiter &waiter, int64_t deadline) {
@@ -810,7 +826,8 @@ int Server::respond(MHD_Connection *connection, Pending &pending, const char *ur
     if (value != nullptr) h.value = value;
   }
   request.body = std::move(pending.body);
-  Route route = control::route(request, settings_.listening);
+  Route route =
+      control::route(request, settings_.listening, secret_.empty() ? nullptr : &secret_);
   switch (route.action) {
     case Action::Answer:
       return queue(connection, route.status, route.body, "application/json", route.allow);

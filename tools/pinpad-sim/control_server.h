@@ -70,10 +70,16 @@ class Server : public Panel {
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
 
-  // Failed, saying where it could not listen and why.
-  Status start(const Settings &settings);
-  // "http://127.0.0.1:PORT/", the port the system gave for 0.
-  std::string url() const;
+  // Failed, saying where it could not listen and why. With a `secret`,
+  // it serves under it alone (route()); it is kept until stop(), and
+  // wiped then.
+  Status start(const Settings &settings, SecretText secret = SecretText());
+  // "http://127.0.0.1:PORT/", the port the system gave for 0, or
+  // "http://0.0.0.0:PORT/SECRET/": to be printed, and nowhere else.
+  SecretText url() const;
+  // The URL without its secret, "(under a secret)" after it: what a trace
+  // may say.
+  std::string where() const;
   // Ends every stream and wait and closes the port; the pad's keys
   // requests are answered first.
   void stop();
@@ -106,6 +112,7 @@ class Server : public Panel {
   void broadcast(const std::string &json, std::vector<MHD_Connection *> &resume);  // under mutex_
 
   Settings settings_;
+  SecretText secret_;  // empty: none
   MHD_Daemon *daemon_ = nullptr;
   int listen_ = -1;
   int wake_[2] = {-1, -1};     // keys wait for the pad

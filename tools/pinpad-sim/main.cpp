@@ -33,6 +33,7 @@
 #include "status_line.h"
 #include "trace.h"
 #ifdef PINPAD_SIM_CONTROL
+#include "control_secret.h"
 #include "control_server.h"
 #endif
 
@@ -48,7 +49,7 @@ using pinpad::Status;
 struct Options {
   pinpad::SecretText keyText;
   bool keysGiven = false;
-  std::string link, port, play, speedText, control;
+  std::string link, port, play, speedText, control, secretFile;
   pinpad::LineName line;  // what --port names
   // Numbers not given hold the table's default.
   long baud = 0, delay = 0, gap = 0, hangupAfter = -1;
@@ -86,10 +87,12 @@ const char *const kBaudHelp = "its speed";
 const char *const kSynopsis =
     "usage: pinpad-sim [--keys TEXT] [--link PATH | --port DEVICE [--baud N]]\n"
     "                  [--delay MS] [--gap MS] [--silent] [--hangup-after N]\n"
-    "                  [--once] [--trace] [--control [ADDRESS:]PORT]\n"
+    "                  [--once] [--trace]\n"
+    "                  [--control [ADDRESS:]PORT [--control-secret-file FILE]]\n"
     "       pinpad-sim --play FILE [--speed F] [--keys TEXT]\n"
     "                  [--link PATH | --port DEVICE [--baud N]]\n"
-    "                  [--control [ADDRESS:]PORT] [--trace]\n"
+    "                  [--control [ADDRESS:]PORT [--control-secret-file FILE]]\n"
+    "                  [--trace]\n"
     "\n"
     "Plays a PIN pad on a pseudo-terminal, or on the serial line of --port, and\n"
     "prints the line's device (e.g. /dev/pts/7) as the first line of output.\n"
@@ -159,13 +162,20 @@ const pinpad::OptionTable<Options> &options() {
 #if !defined(_WIN32)
         Option::text("--control", "[ADDRESS:]PORT",
                      "also serve the pad on HTTP: an API for tests and a keypad page, on 127.0.0.1 "
-                     "unless ADDRESS is given (another lets anyone who reaches it type); PORT 0 "
-                     "takes a free one, and the URL is the second line of output"
+                     "unless ADDRESS is given; PORT 0 takes a free one, and the URL is the second "
+                     "line of output. On an address other than 127.0.0.0/8 or ::1 it is served "
+                     "only under a random secret, the URL's first segment "
+                     "(http://ADDRESS:PORT/SECRET/); on loopback anyone on this machine may type"
 #ifndef PINPAD_SIM_CONTROL
                      " (not in this build: it was built without libmicrohttpd and RapidJSON)"
 #endif
                      )
             .to(&Options::control),
+        Option::text("--control-secret-file", "FILE",
+                     "serve --control under the secret in FILE instead, on loopback too: one line "
+                     "of 22 to 128 characters of A-Z a-z 0-9 - _, in a file only its owner may "
+                     "read (chmod 600 FILE), not a symbolic link")
+            .to(&Options::secretFile),
 #endif
         Option::flag("--trace", "what is received and sent, on standard error; keys as *")
             .to(&Options::trace),
@@ -234,6 +244,9 @@ Status check(Options &o) {
     if (!listening) return Status::refused(listening.why());
   }
 #endif
+  if (o.control.empty() && !o.secretFile.empty()) {
+    return Status::refused("--control-secret-file is for --control");
+  }
   return Status();
 }
 
@@ -251,13 +264,14 @@ void removeLink(const Options &o, const std::string &device) {
 
 // Makes the link, prints the device line (first, and at once: a script
 // waits for it) and takes the keyboard.
-Status announce(const Options &o, pinpad::ServedLine &line, const std::string &url,
-                pinpad::Trace &trace, pinpad::Keyboard *keyboard) {
+Status announce(const Options &o, pinpad::ServedLine &line, const pinpad::SecretText &url,
+                const std::string &where, pinpad::Trace &trace, pinpad::Keyboard *keyboard) {
   const std::string &device = line.device();
   const Status made = makeLink(o, device);
   if (!made) return Status::failed(made.why());
   std::printf("%s\n", device.c_str());
-  if (!url.empty()) std::printf("%s\n", url.c_str());
+  // The one place the secret is shown: the trace says where() instead.
+  if (!url.empty()) std::printf("%s\n", url.view().c_str());
   // Flushed here, so that what written() says of a failure is as it was:
   // the error of this flush is gone by then, and the stream's state tells.
   std::fflush(stdout);
@@ -270,7 +284,7 @@ Status announce(const Options &o, pinpad::ServedLine &line, const std::string &u
   for (const std::string &note : line.takeNotes()) {
     if (o.trace) trace.line(note);
   }
-  if (o.trace && !url.empty()) trace.line("control on " + url);
+  if (o.trace && !url.empty()) trace.line("control on " + where);
   if (keyboard != nullptr) {
     const Status started = keyboard->start();
     if (!started) {
@@ -298,7 +312,8 @@ struct Front {
   pinpad::Keyboard *keyboard = nullptr;
   pinpad::Panel *panel = nullptr;
   bool typedOnPanel = false;
-  std::string url;
+  pinpad::SecretText url;  // printed
+  std::string where;       // traced
 };
 
 int play(Options &o, pinpad::scenario::Scenario scenario, pinpad::SecretText keys,
@@ -319,7 +334,7 @@ int play(Options &o, pinpad::scenario::Scenario scenario, pinpad::SecretText key
   pinpad::Player player(std::move(settings), std::move(served));
   const Status opened = player.open();
   if (!opened) return cli().end(Status::failed(opened.why()));
-  const Status announced = announce(o, line, front.url, trace, keyboard);
+  const Status announced = announce(o, line, front.url, front.where, trace, keyboard);
   if (!announced) return cli().end(announced);
   pinpad::Player::End end;
   const Status played = player.play(pinpad::restore::whenStopped(), end);
@@ -388,11 +403,23 @@ int run(Options &o) {
                                      : "the scenario has no keys to type";
     }
     control.playing = !o.play.empty();
-    const pinpad::Status started = server.start(control);
+    // Away from loopback, whoever reaches the address could type: only
+    // those given the URL may. A file's secret is taken on loopback too,
+    // where it keeps out the machine's other users.
+    pinpad::SecretText secret;
+    if (!o.secretFile.empty()) {
+      const pinpad::Status fromFile = pinpad::control::readSecretFile(o.secretFile, secret);
+      if (!fromFile) return cli().end(fromFile);
+    } else if (!pinpad::control::isLoopback(o.listening)) {
+      const pinpad::Status drawn = pinpad::control::drawSecret(secret);
+      if (!drawn) return cli().end(drawn);
+    }
+    const pinpad::Status started = server.start(control, std::move(secret));
     if (!started) return cli().end(Status::failed(started.why()));
     front.panel = &server;
     front.typedOnPanel = typed;
     front.url = server.url();
+    front.where = server.where();
   }
 #endif
 
@@ -421,7 +448,7 @@ int run(Options &o) {
 
   const Status opened = pad.open();
   if (!opened) return cli().end(Status::failed(opened.why()));
-  const Status announced = announce(o, line, front.url, trace, front.keyboard);
+  const Status announced = announce(o, line, front.url, front.where, trace, front.keyboard);
   if (!announced) return cli().end(announced);
 
   pinpad::Pad::End end;

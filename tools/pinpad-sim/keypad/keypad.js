@@ -155,7 +155,7 @@ async function press(key) {
   // Emptied first, so that the same refusal twice is announced twice.
   put("refused", "");
   try {
-    const answer = await fetch("/api/v1/keys", {
+    const answer = await fetch("./api/v1/keys", {
       method: "POST",
       headers: {"Content-Type": "application/json"},
       body: JSON.stringify({keys: typed[key] || key}),
@@ -199,7 +199,11 @@ document.addEventListener("keydown", (e) => {
   press(button.dataset.key);
 });
 
-if (!["127.0.0.1", "localhost", "[::1]"].includes(location.hostname)) $("exposed").hidden = false;
+// The server serves the page at its root only when it takes no secret,
+// and then only on loopback: the path, not the host the browser was given,
+// says which. Every request of the page is relative to it, so that it
+// carries the secret too.
+$(location.pathname === "/" ? "open" : "secret").hidden = false;
 
 // EventSource comes back by itself after a stream that ended or failed to
 // connect; one that was refused outright (an HTTP error) is closed for
@@ -209,7 +213,7 @@ let reopening = null;
 
 function follow() {
   reopening = null;
-  const events = new EventSource("/api/v1/events");
+  const events = new EventSource("./api/v1/events");
   events.onopen = () => logLine("following the pad");
   events.onerror = () => {
     showGone();
