@@ -6,7 +6,8 @@
 // the rest the body. What must hold whatever comes: the router returns, an
 // answer has a status of its own and a JSON error that says why, no error
 // quotes a value of the body (it may be keys), and keys are only ever the
-// outcome of a POST to /api/v1/keys of a JSON body with the right Host.
+// outcome of a POST to /api/v1/keys of a JSON body with the right Host;
+// under a secret, nothing but a path below it is answered but 404.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -110,6 +111,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       require(route.timeoutMs >= 0 && route.timeoutMs <= kMaxWaitMs, "a long poll is bounded");
     }
     if (route.action == Action::Asset) require(route.asset != nullptr, "an asset is named");
+  }
+  // Under a secret, nothing but a path below it is carried out or told
+  // anything but 404, and no answer quotes the path.
+  {
+    const std::string word = "0123456789abcdefghij_-";
+    pinpad::SecretText secret;
+    secret.assign(word.data(), word.size());
+    Listening listening;
+    require(parseListen("0.0.0.0:8080", listening).ok(), "a wildcard is read");
+    const Route route = pinpad::control::route(request, listening, &secret);
+    const bool under = request.path.rfind("/" + word + "/", 0) == 0;
+    if (!under) {
+      require(route.action == Action::Answer && route.status == 404 &&
+                  route.body == errorJson("no such path"),
+              "a path without the secret is 404 and no more");
+    }
+    require(route.body.find(word) == std::string::npos, "no answer holds the secret");
   }
   // The query's text as a timeout never escapes the bounds.
   if (!query.empty()) {

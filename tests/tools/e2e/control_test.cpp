@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,8 +157,10 @@ bool roomFor(rlim_t wanted) {
 // An event stream read as HTTP/1.0 (no chunks), the events' data in order.
 class EventStream {
  public:
-  explicit EventStream(unsigned port, const std::string &headers = "") : fd_(connectTo(port)) {
-    const std::string request = "GET /api/v1/events HTTP/1.0\r\nHost: 127.0.0.1:" +
+  explicit EventStream(unsigned port, const std::string &headers = "",
+                       const std::string &path = "/api/v1/events")
+      : fd_(connectTo(port)) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" +
                                 std::to_string(port) + "\r\n" + headers + "\r\n";
     if (fd_ >= 0) (void)!write(fd_, request.data(), request.size());
   }
@@ -197,10 +200,12 @@ class EventStream {
   std::string text_;
 };
 
-// pinpad-sim with --control on a free port of 127.0.0.1, its device and URL.
+// pinpad-sim with --control on a free port of 127.0.0.1 (or of `control`,
+// "ADDRESS:0"), its device and URL.
 struct ControlledSim {
-  explicit ControlledSim(std::vector<std::string> args = {}, Launch launch = {}) {
-    args.insert(args.begin(), {"--control", "0"});
+  explicit ControlledSim(std::vector<std::string> args = {}, Launch launch = {},
+                         const std::string &control = "0") {
+    args.insert(args.begin(), {"--control", control});
     sim = std::make_unique<Sim>(args, launch);
     // On a terminal the lines end in CR LF.
     if (!sim->process->waitFor(launch.terminal ? "/\r\n" : "/\n", 5000)) return;
@@ -1446,6 +1451,238 @@ TEST(Control, ASignalEndsItWithStreamsAndPollsOpen) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
   poller.join();
   close(half);
+}
+
+}  // namespace
+
+namespace {
+
+// The URL's path, "/SECRET/" or "/", and what is before it.
+std::string pathOf(const std::string &url) { return url.substr(url.find('/', 7)); }
+std::string rootOf(const std::string &url) { return url.substr(0, url.find('/', 7)); }
+
+bool canListenOnIpv6() {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a = {};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return bound;
+}
+
+size_t occurrences(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class ControlSecret : public ::testing::TestWithParam<const char *> {};
+
+// On a wildcard address only the printed URL reaches the pad: every other
+// shape of it is refused as a path that is not served, types nothing and
+// changes nothing, and the secret shows nowhere but on the URL's line.
+TEST_P(ControlSecret, OnlyThePrintedUrlTypes) {
+  const std::string address = GetParam();
+  if (address[0] == '[' && !canListenOnIpv6()) GTEST_SKIP() << "no IPv6 on this machine";
+  ControlledSim pad({"--delay", "0", "--trace"}, {}, address);
+  ASSERT_TRUE(pad.ok()) << pad.sim->process->out() << pad.sim->process->err();
+  const std::string path = pathOf(pad.url), root = rootOf(pad.url);
+  ASSERT_EQ(path.size(), 34u) << pad.url;  // "/" 32 hex digits "/"
+  const std::string secret = path.substr(1, 32);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << pad.url;
+  EXPECT_EQ(root, "http://" + address.substr(0, address.rfind(':')) + ":" +
+                      std::to_string(pad.port));
+
+  std::string answers;  // every answer's headers and body
+  const auto ask = [&](const std::string &url, const std::string &method = "GET",
+                       const std::string &body = "") {
+    Answer a = http(url, method, body, kJson);
+    answers += a.headers + a.body;
+    return a;
+  };
+  // What the URL serves: the state, the page and its files.
+  EXPECT_EQ(ask(pad.url + "api/v1/state").status, 200);
+  for (const char *file : {"", "keypad.css", "keypad.js"}) {
+    EXPECT_EQ(ask(pad.url + file).status, 200) << file;
+  }
+  EventStream events(pad.port, "", path + "api/v1/events");
+  ASSERT_TRUE(events.waitFor("\"session\":\"none\""));
+  auto host = startHost({"--port", pad.sim->device});
+  ASSERT_EQ(ask(pad.url + "api/v1/state?until=entry&timeout=5000").status, 200);
+  ASSERT_TRUE(events.waitFor("\"session\":\"entry\""));
+
+  std::string wrong = secret;
+  wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
+  std::string upper = secret;
+  for (char &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  const std::string refused[] = {
+      root,                                    // none
+      root + "/" + wrong,                      // another of the same length
+      root + "/" + secret.substr(0, 31),       // a character short
+      root + "/" + secret.substr(1),           // its first character left out
+      root + "/" + secret + "0",               // a character more
+      root + "/" + upper,                      // in other letters
+      root + "/x/" + secret,                   // in the second segment
+      root + "/" + secret + "x/" + secret,     // the right one, followed
+      root + "/" + secret + "/" + secret,      // twice, the paths after the second
+  };
+  for (const std::string &prefix : refused) {
+    for (const char *where : {"/api/v1/state", "/api/v1/events", "/", "/keypad.js"}) {
+      const Answer a = ask(prefix + where);
+      EXPECT_EQ(a.status, 404) << prefix << where;
+      EXPECT_EQ(a.body, R"({"error":"no such path"})") << prefix << where;
+    }
+    EXPECT_EQ(ask(prefix + "/api/v1/keys", "POST", R"({"keys":"9"})").status, 404) << prefix;
+    EXPECT_EQ(ask(prefix + "/api/v1/state?until=none&timeout=1").status, 404) << prefix;
+  }
+  // In the query, or without the slash that ends it.
+  for (const std::string &url :
+       {root + "/api/v1/state?" + secret, root + "/api/v1/state?secret=" + secret,
+        root + "/?" + secret, root + "/" + secret}) {
+    EXPECT_EQ(ask(url).status, 404) << url;
+  }
+  EXPECT_EQ(ask(root + "/api/v1/keys?" + secret, "POST", R"({"keys":"9"})").status, 404);
+  // Nothing was typed, nothing changed: the session the host opened, no
+  // key in it, and the stream told of nothing but that.
+  const Answer state = ask(pad.url + "api/v1/state");
+  EXPECT_NE(state.body.find(R"("session":"entry","command":"entry","stars":0,)"), std::string::npos)
+      << state.body;
+  EXPECT_EQ(events.text().find("\"stars\":1"), std::string::npos) << events.text();
+
+  const Answer typed = ask(pad.url + "api/v1/keys", "POST", R"({"keys":"1234\\r"})");
+  EXPECT_EQ(typed.body, R"({"sent":5})");
+  ASSERT_TRUE(host->finish(10000));
+  EXPECT_EQ(host->out(), "PIN entered: 4 characters ****\n");
+  ASSERT_TRUE(events.waitFor("\"exchanges\":1"));
+  pad.sim->process->signal(SIGTERM);
+  ASSERT_TRUE(pad.sim->process->finish(5000));
+  EXPECT_EQ(pad.sim->process->exitCode(), 0) << pad.sim->process->err();
+
+  const std::string &out = pad.sim->process->out(), &err = pad.sim->process->err();
+  EXPECT_EQ(occurrences(out, secret), 1u) << out;
+  EXPECT_EQ(out.find(secret), out.find('\n') + 1 + pad.url.size() - 33) << out;
+  EXPECT_NE(err.find("control on " + root + "/ (under a secret)"), std::string::npos) << err;
+  const std::string &collected = answers;
+  for (const std::string *said : {&err, &collected, &events.text(), &host->out(), &host->err()}) {
+    // In any case: the server is not to be trusted to write it as it was given.
+    for (const std::string &form : {secret, upper}) {
+      EXPECT_EQ(said->find(form), std::string::npos) << *said;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wildcards, ControlSecret, ::testing::Values("0.0.0.0:0", "[::]:0"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param[0] == '[' ? "Ipv6" : "Ipv4");
+                         });
+
+// Each start draws its own.
+TEST(ControlSecrets, EachStartDrawsItsOwn) {
+  ControlledSim first({}, {}, "0.0.0.0:0"), second({}, {}, "0.0.0.0:0");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(pathOf(first.url), pathOf(second.url));
+  EXPECT_EQ(pathOf(first.url).size(), 34u);
+}
+
+// On loopback, all of 127.0.0.0/8 and ::1, the port is as it always was:
+// at the root, with no secret.
+TEST(ControlSecrets, OnLoopbackThereIsNone) {
+  std::vector<std::string> addresses = {"0", "127.0.0.1:0", "127.3.2.1:0"};
+  if (canListenOnIpv6()) addresses.push_back("[::1]:0");
+  for (const std::string &address : addresses) {
+    ControlledSim pad({}, {}, address);
+    ASSERT_TRUE(pad.ok()) << address << pad.sim->process->err();
+    EXPECT_EQ(pathOf(pad.url), "/") << pad.url;
+    EXPECT_EQ(http(pad.url + "api/v1/state").status, 200) << pad.url;
+  }
+}
+
+std::string secretFile(const std::string &folder, const std::string &text, mode_t mode = 0600) {
+  const std::string file = folder + "/secret";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  chmod(file.c_str(), mode);
+  return file;
+}
+
+// A file's secret, at the shortest and the longest, on a wildcard and on
+// loopback, where it is taken too.
+TEST(ControlSecrets, AFileGivesTheSecret) {
+  const std::string folder = tests::scratchFolder();
+  std::string longest;
+  for (int i = 0; i < 128; ++i) longest += "Az09-_"[i % 6];
+  const struct {
+    std::string text, secret;
+  } secrets[] = {{"abcdefghijklmnopqrstuv\n", "abcdefghijklmnopqrstuv"}, {longest, longest}};
+  for (const auto &s : secrets) {
+    for (const char *address : {"0.0.0.0:0", "0"}) {
+      const std::string file = secretFile(folder, s.text);
+      ControlledSim pad({"--control-secret-file", file, "--trace"}, {}, address);
+      ASSERT_TRUE(pad.ok()) << address << pad.sim->process->err();
+      EXPECT_EQ(pathOf(pad.url), "/" + s.secret + "/") << pad.url;
+      EXPECT_EQ(http(pad.url + "api/v1/state").status, 200) << pad.url;
+      EXPECT_EQ(http(rootOf(pad.url) + "/api/v1/state").status, 404) << pad.url;
+      pad.sim->process->signal(SIGTERM);
+      ASSERT_TRUE(pad.sim->process->finish(5000));
+      EXPECT_EQ(pad.sim->process->err().find(s.secret), std::string::npos);
+    }
+  }
+}
+
+TEST(ControlSecrets, ABadFileIsRefused) {
+  const std::string folder = tests::scratchFolder();
+  const std::string good = "0123456789abcdefghijKL";  // 22 characters
+  const struct Case {
+    const char *name;
+    std::string text;
+    mode_t mode;
+    const char *says;
+  } cases[] = {
+      {"one short", good.substr(1), 0600, "22 to 128 characters of A-Z, a-z, 0-9, - and _"},
+      {"one more than the longest", std::string(129, 'a'), 0600, "22 to 128"},
+      {"far longer", std::string(100000, 'a'), 0600, "22 to 128"},
+      {"empty", "", 0600, "22 to 128"},
+      {"a character a URL changes", good + "+", 0600, "22 to 128"},
+      {"a blank", good + " ", 0600, "22 to 128"},
+      {"a byte past ASCII", good + "\xc3\xa9", 0600, "22 to 128"},
+      {"two lines", good + "\n" + good + "\n", 0600, "22 to 128"},
+      {"a line that ends in CR LF", good + "\r\n", 0600, "22 to 128"},
+      {"two LFs", good + "\n\n", 0600, "22 to 128"},
+      {"read by its group", good, 0640, "(mode 0640); chmod 600 "},
+      {"read by others", good, 0604, "(mode 0604); chmod 600 "},
+      {"written by its group", good, 0620, "chmod 600 "},
+      {"run by others", good, 0601, "chmod 600 "},
+  };
+  const auto refusedWith = [&](const std::string &file, const std::string &name,
+                               const std::string &says, const std::string &secret) {
+    Launch launch;
+    launch.args = {PINPAD_SIM_PATH, "--control", "0.0.0.0:0", "--keys", "1",
+                   "--control-secret-file", file};
+    const tests::Finished run = tests::runToEnd(launch);
+    EXPECT_EQ(run.status, 2) << name;
+    EXPECT_EQ(run.out, "") << name;
+    EXPECT_EQ(run.err.rfind("pinpad-sim: --control-secret-file " + file + ": ", 0), 0u)
+        << name << ": " << run.err;
+    EXPECT_NE(run.err.find(says), std::string::npos) << name << ": " << run.err;
+    if (secret.size() >= 8) EXPECT_EQ(run.err.find(secret.substr(0, 8)), std::string::npos) << name;
+  };
+  for (const Case &c : cases) {
+    refusedWith(secretFile(folder, c.text, c.mode), c.name, c.says, c.text);
+  }
+  // A link to a good file, which is not followed; a file that is not there;
+  // a folder.
+  const std::string target = secretFile(folder, good), link = folder + "/link";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  refusedWith(link, "a symbolic link", "is a symbolic link", good);
+  refusedWith(folder + "/missing", "missing", "No such file or directory", "");
+  refusedWith(folder, "a folder", "is not a regular file", "");
+  // Without --control it is for nothing.
+  Launch alone;
+  alone.args = {PINPAD_SIM_PATH, "--keys", "1", "--control-secret-file", target};
+  const tests::Finished run = tests::runToEnd(alone);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--control-secret-file is for --control"), std::string::npos) << run.err;
 }
 
 }  // namespace

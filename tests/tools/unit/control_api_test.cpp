@@ -121,4 +121,114 @@ TEST(ControlRouter, ALargeBodyIsRefusedOnEveryPath) {
   }
 }
 
+// Under a secret every path is below it, and the rest is 404 before the
+// request is looked at any further (a Host that would be 403 among them);
+// with it, the rules of the root hold as they are.
+TEST(ControlRouter, PathsUnderASecret) {
+  pinpad::control::Listening l;
+  ASSERT_TRUE(pinpad::control::parseListen("0.0.0.0:8080", l));
+  const std::string word = "0123456789abcdefABCDEF-_";  // 24 characters
+  pinpad::SecretText secret;
+  secret.assign(word.data(), word.size());
+  using pinpad::control::Action;
+  const struct {
+    std::string method, path, host;
+    Action action;
+    int status;
+  } cases[] = {
+      {"GET", "/" + word + "/api/v1/state", "10.0.0.2:8080", Action::State, 200},
+      {"HEAD", "/" + word + "/api/v1/events", "10.0.0.2:8080", Action::Events, 200},
+      {"GET", "/" + word + "/", "10.0.0.2:8080", Action::Asset, 200},
+      {"GET", "/" + word + "/keypad.js", "10.0.0.2:8080", Action::Asset, 200},
+      {"GET", "/" + word + "/api/v1/state", "pad.example:8080", Action::Answer, 403},
+      {"PUT", "/" + word + "/api/v1/state", "10.0.0.2:8080", Action::Answer, 405},
+      {"GET", "/" + word + "/nothing", "10.0.0.2:8080", Action::Answer, 404},
+      {"GET", "/" + word + "//api/v1/state", "10.0.0.2:8080", Action::Answer, 404},
+      {"GET", "/" + word, "10.0.0.2:8080", Action::Answer, 404},
+      {"GET", "/api/v1/state", "10.0.0.2:8080", Action::Answer, 404},
+      {"GET", "/", "10.0.0.2:8080", Action::Answer, 404},
+      {"GET", "", "10.0.0.2:8080", Action::Answer, 404},
+      {"GET", "//" + word + "/api/v1/state", "10.0.0.2:8080", Action::Answer, 404},
+      {"GET", "/" + word.substr(0, 23) + "/api/v1/state", "10.0.0.2:8080", Action::Answer, 404},
+      {"GET", "/" + word + "x/api/v1/state", "10.0.0.2:8080", Action::Answer, 404},
+      {"GET", "/" + word.substr(0, 23) + "x/api/v1/state", "10.0.0.2:8080", Action::Answer, 404},
+      {"GET", "/x" + word.substr(1) + "/api/v1/state", "10.0.0.2:8080", Action::Answer, 404},
+      {"GET", "/api/v1/state/" + word + "/", "10.0.0.2:8080", Action::Answer, 404},
+      {"GET", "/" + word + "/", "pad.example:8080", Action::Answer, 403},
+      // Without the secret, not even the Host is looked at.
+      {"GET", "/api/v1/state", "pad.example:8080", Action::Answer, 404},
+  };
+  for (const auto &c : cases) {
+    pinpad::control::Request r;
+    r.method = c.method;
+    r.path = c.path;
+    r.hasHost = true;
+    r.host = c.host;
+    const pinpad::control::Route route = pinpad::control::route(r, l, &secret);
+    EXPECT_EQ(route.action, c.action) << c.path;
+    if (route.action == Action::Answer) {
+      EXPECT_EQ(route.status, c.status) << c.path << " " << route.body;
+      EXPECT_EQ(route.body.find(word.substr(0, 8)), std::string::npos) << c.path;
+    }
+  }
+  // A keys request without the secret is not read at all.
+  pinpad::control::Request keys;
+  keys.method = "POST";
+  keys.path = "/api/v1/keys";
+  keys.hasHost = keys.hasContentType = true;
+  keys.host = "10.0.0.2:8080";
+  keys.contentType = "application/json";
+  keys.body.assign("{\"keys\":\"12\"}", 13);
+  EXPECT_EQ(pinpad::control::route(keys, l, &secret).status, 404);
+  keys.path = "/" + word + "/api/v1/keys";
+  EXPECT_EQ(pinpad::control::route(keys, l, &secret).action, Action::Keys);
+}
+
+TEST(ControlRouter, SecretsAndLoopback) {
+  const auto text = [](const std::string &s) {
+    pinpad::SecretText t;
+    t.assign(s.data(), s.size());
+    return t;
+  };
+  std::string longest;
+  for (int i = 0; i < 128; ++i) longest += "aZ9-_"[i % 5];
+  for (const std::string &good : {std::string(22, 'a'), longest}) {
+    EXPECT_TRUE(pinpad::control::checkSecret(text(good))) << good;
+  }
+  for (const std::string &bad :
+       {std::string(21, 'a'), longest + "a", std::string(21, 'a') + "=",
+        std::string(21, 'a') + ".", std::string(21, 'a') + "/", std::string(21, 'a') + "~",
+        std::string(21, 'a') + "\xb2", std::string(21, 'a') + std::string(1, '\0'),
+        std::string(21, 'a') + "\n"}) {
+    EXPECT_FALSE(pinpad::control::checkSecret(text(bad))) << bad;
+  }
+  const pinpad::SecretText secret = text("abcdefghijklmnopqrstuvwxyz");
+  const struct {
+    std::string given;
+    bool same;
+  } guesses[] = {{"abcdefghijklmnopqrstuvwxyz", true},
+                 {"abcdefghijklmnopqrstuvwxy", false},
+                 {"abcdefghijklmnopqrstuvwxyza", false},
+                 {"bbcdefghijklmnopqrstuvwxyz", false},
+                 {"abcdefghijklmnopqrstuvwxyZ", false},
+                 {std::string("abcdefghijklmnopqrstuvwxy") + '\0', false},
+                 {"", false}};
+  for (const auto &g : guesses) {
+    EXPECT_EQ(pinpad::control::sameSecret(g.given.data(), g.given.size(), secret), g.same)
+        << g.given;
+  }
+  const struct {
+    const char *listen;
+    bool loopback;
+  } addresses[] = {{"8080", true},          {"127.0.0.1:8080", true},  {"127.255.3.4:8080", true},
+                   {"[::1]:8080", true},    {"0.0.0.0:8080", false},   {"[::]:8080", false},
+                   {"128.0.0.1:8080", false}, {"10.1.2.3:8080", false}, {"[::2]:8080", false},
+                   {"[::ffff:127.0.0.1]:8080", false}, {"[fe80::1]:8080", false}};
+  for (const auto &a : addresses) {
+    pinpad::control::Listening l;
+    ASSERT_TRUE(pinpad::control::parseListen(a.listen, l)) << a.listen;
+    EXPECT_EQ(pinpad::control::isLoopback(l), a.loopback) << a.listen;
+  }
+}
+
 }  // namespace
