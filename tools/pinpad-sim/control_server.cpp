@@ -61,6 +61,9 @@ struct Server::Pending : Server::Waiter {
   size_t discarded = 0;  // of a body too large, after its answer
   bool waiting = false;  // suspended once, answered when woken
   Slot *slot = nullptr;
+  // The path in libmicrohttpd's buffer for the connection, which may hold
+  // the control port's secret: wiped once the request is done with.
+  char *path = nullptr;
   SecretText body;
   // A long poll: the session awaited, the state once it came.
   PadSession until = PadSession::None;
@@ -273,6 +276,7 @@ struct Glue {
     if (pending->waiting) return static_cast<MHD_Result>(server.answerWaited(connection, *pending));
     if (!pending->started) {
       pending->started = true;
+      pending->path = const_cast<char *>(url);
       pending->fd = fdOf(connection);
       if (const MHD_ConnectionInfo *info =
               MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
@@ -400,6 +404,7 @@ struct Glue {
     {
       std::lock_guard<std::mutex> lock(server.mutex_);
       if (pending != nullptr) {
+        if (pending->path != nullptr) wipeBytes(pending->path, strlen(pending->path));
         if (pending->suspended) server.suspended_.erase(pending->id);
         auto &r = server.requests_;
         r.erase(std::remove(r.begin(), r.end(), pending), r.end());
@@ -828,6 +833,9 @@ int Server::respond(MHD_Connection *connection, Pending &pending, const char *ur
   request.body = std::move(pending.body);
   Route route =
       control::route(request, settings_.listening, secret_.empty() ? nullptr : &secret_);
+  // The path holds the secret, or a guess at it: neither is left in freed
+  // memory.
+  wipeBytes(&request.path[0], request.path.size());
   switch (route.action) {
     case Action::Answer:
       return queue(connection, route.status, route.body, "application/json", route.allow);

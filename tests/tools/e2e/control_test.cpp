@@ -1685,4 +1685,36 @@ TEST(ControlSecrets, ABadFileIsRefused) {
   EXPECT_NE(run.err.find("--control-secret-file is for --control"), std::string::npos) << run.err;
 }
 
+// What held the secret is wiped before it is let go: the file's bytes, the
+// URL, each request's path, the server's own copy at exit.
+TEST(ControlSecrets, NoFreedMemoryHoldsIt) {
+  if (std::string(FREED_CHECK_PATH).empty()) {
+    GTEST_SKIP() << "not beside a sanitizer's allocator or in an emulator";
+  }
+  const std::string secret = "Zq7mW2xR9pL4vN8kT3bH6yJ1cF5dG0sAe4uI";
+  Launch checked;
+  checked.env = tests::preloading(FREED_CHECK_PATH);
+  checked.env.push_back("FREED_NEEDLE=" + secret);
+  const std::string file = secretFile(tests::scratchFolder(), secret + "\n");
+  ControlledSim pad({"--control-secret-file", file, "--delay", "0", "--trace"}, checked,
+                    "0.0.0.0:0");
+  ASSERT_TRUE(pad.ok()) << pad.sim->process->err();
+  auto host = startHost({"--port", pad.sim->device});
+  {
+    EventStream events(pad.port, "", pathOf(pad.url) + "api/v1/events");
+    ASSERT_TRUE(events.waitFor("\"session\""));
+    ASSERT_EQ(http(pad.url + "api/v1/state?until=entry&timeout=5000").status, 200);
+    EXPECT_EQ(http(pad.url).status, 200);
+    EXPECT_EQ(http(rootOf(pad.url) + "/" + secret.substr(0, 35) + "/api/v1/state").status, 404);
+    EXPECT_EQ(http(pad.url + "api/v1/keys", "POST", R"({"keys":"12\\r"})", kJson).body,
+              R"({"sent":3})");
+    ASSERT_TRUE(events.waitFor("\"exchanges\":1"));
+  }
+  ASSERT_TRUE(host->finish(10000));
+  pad.sim->process->signal(SIGTERM);
+  ASSERT_TRUE(pad.sim->process->finish(10000));
+  EXPECT_NE(pad.sim->process->err().find("freed-check: 0\n"), std::string::npos)
+      << pad.sim->process->err();
+}
+
 }  // namespace
