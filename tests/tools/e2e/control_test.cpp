@@ -1210,42 +1210,47 @@ TEST(ControlLoad, WaitsHoldNoThreadAndTheGoneFreeTheirPlaces) {
 
 // Past 1024 connections a request is answered 503, and told when to ask
 // again, never closed unsaid; the places free, it is answered again.
+// On loopback, and on a wildcard for requests under its secret alike.
 TEST(ControlLoad, PastTheLimitARequestIsAnswered503) {
   if (!roomFor(1200)) GTEST_SKIP() << "the test may not open 1100 connections";
-  ControlledSim pad;
-  ASSERT_TRUE(pad.ok());
-  const pid_t pid = pad.sim->process->pid();
-  const std::string poll = "GET /api/v1/state?until=entry&timeout=60000 HTTP/1.1\r\nHost: "
-                           "127.0.0.1:" + std::to_string(pad.port) + "\r\n\r\n";
-  const int base = filesOf(pid);
-  std::vector<int> held;
-  const auto hold = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      const int fd = connectTo(pad.port);
-      ASSERT_GE(fd, 0);
-      (void)!write(fd, poll.data(), poll.size());
-      held.push_back(fd);
-    }
-    const int all = base + static_cast<int>(held.size());
-    ASSERT_TRUE(filesCome(pid, [&](int files) { return files >= all; }));
-  };
-  hold(1023);
-  EXPECT_EQ(http(pad.base + "/api/v1/state").status, 200) << "the 1024th is served";
-  // Until the simulator has seen that request's close, its place is still
-  // taken, and the next held connection would be the one answered 503.
-  ASSERT_TRUE(filesCome(pid, [&](int files) { return files <= base + 1023; }));
-  hold(1);
-  bool closed = false;
-  const std::string busy = askRaw(pad.port, "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                                std::to_string(pad.port) + "\r\n\r\n",
-                                  &closed);
-  EXPECT_EQ(busy.rfind("HTTP/1.1 503 ", 0), 0u) << busy;
-  EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
-  EXPECT_NE(busy.find("busy"), std::string::npos) << busy;
-  EXPECT_TRUE(closed);
-  for (int f : held) close(f);
-  ASSERT_TRUE(filesCome(pid, [](int n) { return n < 50; }));
-  EXPECT_EQ(pad.state().status, 200);
+  for (const char *control : {"0", "0.0.0.0:0"}) {
+    SCOPED_TRACE(control);
+    ControlledSim pad({}, {}, control);
+    ASSERT_TRUE(pad.ok());
+    const std::string path = pad.url.substr(pad.url.find('/', 7));
+    const pid_t pid = pad.sim->process->pid();
+    const std::string poll = "GET " + path + "api/v1/state?until=entry&timeout=60000 HTTP/1.1\r\n"
+                             "Host: 127.0.0.1:" + std::to_string(pad.port) + "\r\n\r\n";
+    const int base = filesOf(pid);
+    std::vector<int> held;
+    const auto hold = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        const int fd = connectTo(pad.port);
+        ASSERT_GE(fd, 0);
+        (void)!write(fd, poll.data(), poll.size());
+        held.push_back(fd);
+      }
+      const int all = base + static_cast<int>(held.size());
+      ASSERT_TRUE(filesCome(pid, [&](int files) { return files >= all; }));
+    };
+    hold(1023);
+    EXPECT_EQ(http(pad.base + "/api/v1/state").status, 200) << "the 1024th is served";
+    // Until the simulator has seen that request's close, its place is still
+    // taken, and the next held connection would be the one answered 503.
+    ASSERT_TRUE(filesCome(pid, [&](int files) { return files <= base + 1023; }));
+    hold(1);
+    bool closed = false;
+    const std::string busy = askRaw(pad.port, "GET " + path + "api/v1/state HTTP/1.1\r\nHost: "
+                                              "127.0.0.1:" + std::to_string(pad.port) + "\r\n\r\n",
+                                    &closed);
+    EXPECT_EQ(busy.rfind("HTTP/1.1 503 ", 0), 0u) << busy;
+    EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
+    EXPECT_NE(busy.find("busy"), std::string::npos) << busy;
+    EXPECT_TRUE(closed);
+    for (int f : held) close(f);
+    ASSERT_TRUE(filesCome(pid, [](int n) { return n < 50; }));
+    EXPECT_EQ(pad.state().status, 200);
+  }
 }
 
 TEST(ControlLoad, EventStreamsAreBounded) {

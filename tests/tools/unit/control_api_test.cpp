@@ -182,6 +182,12 @@ TEST(ControlRouter, PathsUnderASecret) {
   EXPECT_EQ(pinpad::control::route(keys, l, &secret).status, 404);
   keys.path = "/" + word + "/api/v1/keys";
   EXPECT_EQ(pinpad::control::route(keys, l, &secret).action, Action::Keys);
+  // With it, another site's page may not type, as at the root.
+  keys.hasOrigin = true;
+  keys.origin = "http://pad.example";
+  EXPECT_EQ(pinpad::control::route(keys, l, &secret).status, 403);
+  keys.origin = "http://10.0.0.2:8080";
+  EXPECT_EQ(pinpad::control::route(keys, l, &secret).action, Action::Keys);
 }
 
 TEST(ControlRouter, SecretsAndLoopback) {
