@@ -1619,7 +1619,9 @@ TEST(ControlSecrets, AFileGivesTheSecret) {
   for (int i = 0; i < 128; ++i) longest += "Az09-_"[i % 6];
   const struct {
     std::string text, secret;
-  } secrets[] = {{"abcdefghijklmnopqrstuv\n", "abcdefghijklmnopqrstuv"}, {longest, longest}};
+  } secrets[] = {{"abcdefghijklmnopqrstuv\n", "abcdefghijklmnopqrstuv"},
+                 {longest, longest},
+                 {longest + "\n", longest}};
   for (const auto &s : secrets) {
     for (const char *address : {"0.0.0.0:0", "0"}) {
       const std::string file = secretFile(folder, s.text);
