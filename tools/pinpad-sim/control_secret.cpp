@@ -116,10 +116,12 @@ Status readSecretFile(const std::string &path, SecretText &into) {
   close(fd);
   size_t length = got;
   if (length > 0 && bytes[length - 1] == '\n') --length;
+  // A file that filled the buffer is longer than any line taken: nothing
+  // of it is kept, and the check refuses the empty secret.
   if (got < sizeof bytes) into.assign(bytes, length);
   wipeBytes(bytes, sizeof bytes);
   const Status checked = checkSecret(into);
-  if (got == sizeof bytes || !checked) {
+  if (!checked) {
     into.clear();
     return Status::refused(named + ": " + checkSecret(into).why());
   }
