@@ -266,9 +266,9 @@ bool isLoopback(const Listening &l) {
 }
 
 Status checkSecret(const SecretText &secret) {
-  const Status refused = Status::refused(
-      "a secret is one line of " + std::to_string(kMinSecret) + " to " +
-      std::to_string(kMaxSecret) + " characters of A-Z, a-z, 0-9, - and _");
+  const Status refused =
+      Status::refused("a secret is one line of " + std::to_string(kMinSecret) + " to " +
+                      std::to_string(kMaxSecret) + " characters of A-Z, a-z, 0-9, - and _");
   if (secret.size() < kMinSecret || secret.size() > kMaxSecret) return refused;
   for (size_t i = 0; i < secret.size(); ++i) {
     const unsigned char c = secret[i];

@@ -74,8 +74,9 @@ Status readSecretFile(const std::string &path, SecretText &into) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ELOOP) {
-      return Status::refused(named + ": is a symbolic link, which is not followed; give the file "
-                                     "itself");
+      return Status::refused(named +
+                             ": is a symbolic link, which is not followed; give the file "
+                             "itself");
     }
     return Status::refused(named + ": " + strerror(errno));
   }
