@@ -300,6 +300,11 @@ Status loadClient(SSL_CTX *ctx, const TlsSettings &settings) {
   return Status();
 }
 
+// "300 ms", "5 s".
+std::string spanText(int64_t ms) {
+  return ms < 1000 ? std::to_string(ms) + " ms" : std::to_string((ms + 500) / 1000) + " s";
+}
+
 bool isAddress(const std::string &host) {
   unsigned char bytes[16];
   return inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1;
@@ -594,9 +599,8 @@ Status OpenSslSession::start(Socket &socket, const std::string &host, int64_t de
       if (n > 0) continue;
       if (n == 0 && nowMs() < deadlineMs) continue;
       if (n == 0) {
-        return failStart(Status::failed("no TLS handshake within " +
-                                   std::to_string((deadlineMs - began + 500) / 1000) +
-                                   " s: is the port one that speaks TLS?"));
+        return failStart(Status::failed("no TLS handshake within " + spanText(deadlineMs - began) +
+                                        ": is the port one that speaks TLS?"));
       }
       return failStart(Status::failed("the server ended the connection during the TLS handshake"));
     }
@@ -688,8 +692,7 @@ long OpenSslSession::send(const unsigned char *bytes, size_t length, int timeout
       const Flush flushed = flush(deadline);
       if (flushed == Flush::Broken) return fail(Status::hungUp("the server closed the connection"));
       if (flushed == Flush::Pending) {
-        return fail(Status::failed("the server took not the bytes within " +
-                                   std::to_string(timeoutMs) + " ms"));
+        return fail(Status::failed("the server took not the bytes within " + spanText(timeoutMs)));
       }
       continue;
     }
@@ -705,7 +708,7 @@ long OpenSslSession::send(const unsigned char *bytes, size_t length, int timeout
       break;
   }
   return fail(
-      Status::failed("the server took not the bytes within " + std::to_string(timeoutMs) + " ms"));
+      Status::failed("the server took not the bytes within " + spanText(timeoutMs)));
 }
 
 void OpenSslSession::end() {
