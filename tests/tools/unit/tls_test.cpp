@@ -492,4 +492,167 @@ TEST_F(TlsTest, RefusesSettingsFilesItCannotUse) {
   }
 }
 
+// A few handshake messages after the handshake pass; a storm of them ends
+// the session, as key updates (TLS 1.3) or renegotiations, refused, (TLS
+// 1.2) would keep it busy.
+TEST_F(TlsTest, AStormOfMessagesAfterTheHandshakeEndsTheSession) {
+  const struct {
+    std::string what;
+    int version;
+    int count;
+    bool ends;
+  } cases[] = {
+      {"a few key updates", TLS1_3_VERSION, 3, false},
+      {"a storm of key updates", TLS1_3_VERSION, 200, true},
+      {"a storm of renegotiations", TLS1_2_VERSION, 200, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerSettings settings;
+    settings.maxVersion = c.version;
+    settings.minVersion = c.version;
+    const int count = c.count;
+    settings.after = [count](SSL *ssl, int) {
+      for (int i = 0; i < count; ++i) {
+        if (SSL_version(ssl) == TLS1_3_VERSION) {
+          SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED);
+        } else {
+          SSL_renegotiate(ssl);
+        }
+        // Sent with the next record; the client's answers are not awaited.
+        SSL_write(ssl, "", 0);
+        const char byte = 'k';
+        if (SSL_write(ssl, &byte, 1) <= 0) break;
+      }
+      SSL_write(ssl, "end", 3);
+      drain(ssl);
+    };
+    Server server(certs, settings);
+    std::unique_ptr<TlsSession> session;
+    ASSERT_TRUE(handshake(server, trusting(), session).ok());
+    long last = 0;
+    const std::string got = receiveUntil(*session, server.client, c.count + 3, &last);
+    if (c.ends) {
+      EXPECT_EQ(last, -1);
+      EXPECT_NE(session->failure().why().find("the server sent more TLS handshake messages after "
+                                              "the handshake than are taken"),
+                std::string::npos)
+          << session->failure().why();
+      EXPECT_FALSE(session->failure().isHangUp());
+    } else {
+      EXPECT_EQ(got, std::string(c.count, 'k') + "end") << session->failure().why();
+    }
+  }
+}
+
+// What the server puts on the socket itself after the handshake: a record
+// longer than TLS allows, the first part of one and a close.
+TEST_F(TlsTest, BrokenRecordsAfterTheHandshake) {
+  const struct {
+    std::string what;
+    std::string bytes;
+    bool close;
+    std::string words;
+    bool hangUp;
+  } cases[] = {
+      {"a record too long", std::string("\x17\x03\x03\xff\xff", 5) + std::string(200, 'x'), false,
+       "the server sent what is no valid TLS record", false},
+      {"a record cut short", std::string("\x17\x03\x03\x00\x40", 5) + std::string(10, 'x'), true,
+       "the server ended the connection in the middle of a TLS record", false},
+      {"a header cut short", std::string("\x17\x03", 2), true,
+       "the server ended the connection in the middle of a TLS record", false},
+      {"a close between records", "", true, "the server closed the connection", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerSettings settings;
+    const std::string bytes = c.bytes;
+    const bool close = c.close;
+    settings.after = [bytes, close](SSL *ssl, int fd) {
+      SSL_write(ssl, "ok", 2);
+      (void)!write(fd, bytes.data(), bytes.size());
+      if (close) {
+        shutdown(fd, SHUT_WR);
+      }
+      char drop[256];
+      while (read(fd, drop, sizeof drop) > 0) {
+      }
+    };
+    Server server(certs, settings);
+    std::unique_ptr<TlsSession> session;
+    ASSERT_TRUE(handshake(server, trusting(), session).ok());
+    long last = 0;
+    const int64_t began = nowMs();
+    EXPECT_EQ(receiveUntil(*session, server.client, 100, &last), "ok");
+    EXPECT_LT(nowMs() - began, 5000);
+    EXPECT_EQ(last, -1);
+    EXPECT_NE(session->failure().why().find(c.words), std::string::npos) << session->failure().why();
+    EXPECT_EQ(session->failure().isHangUp(), c.hangUp) << session->failure().why();
+    EXPECT_FALSE(session->held());
+  }
+}
+
+// A chain far longer than any site's is refused as it comes, not read.
+TEST_F(TlsTest, RefusesAChainOfThousandsOfCertificates) {
+  ServerSettings settings;
+  settings.chainCopies = 2000;
+  Server server(certs, settings);
+  std::unique_ptr<TlsSession> session;
+  const int64_t began = nowMs();
+  const Status started = handshake(server, trusting(), session);
+  EXPECT_LT(nowMs() - began, 10000);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.why(), "the server sent a handshake message larger than is taken (a "
+                           "certificate chain up to 100 KiB)");
+}
+
+// A server that reads nothing: what does not fit in time is a failed
+// session, never one that a later call finishes.
+TEST_F(TlsTest, ASendThatFindsNoRoomInTimeFails) {
+  ServerSettings settings;
+  std::atomic<bool> done{false};
+  settings.after = [&done](SSL *, int) {
+    while (!done) pinpad::sleepMs(10);
+  };
+  Server server(certs, settings);
+  std::unique_ptr<TlsSession> session;
+  ASSERT_TRUE(handshake(server, trusting(), session).ok());
+  const std::vector<unsigned char> bytes(4 * 1024 * 1024, 'b');
+  const int64_t began = nowMs();
+  EXPECT_EQ(session->send(bytes.data(), bytes.size(), 200), -1);
+  EXPECT_GE(nowMs() - began, 190);
+  EXPECT_EQ(session->failure().why(), "the server took not the bytes within 200 ms");
+  const unsigned char byte = 'b';
+  EXPECT_EQ(session->send(&byte, 1, 200), -1);
+  done = true;
+}
+
+// A long exchange both ways, in many records, whole and in order.
+TEST_F(TlsTest, CarriesMoreThanARecordEachWay) {
+  ServerSettings settings;
+  settings.after = [](SSL *ssl, int) {
+    std::string got;
+    char buffer[4096];
+    while (got.size() < 100000) {
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) return;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    SSL_write(ssl, got.data(), static_cast<int>(got.size()));
+    drain(ssl);
+  };
+  Server server(certs, settings);
+  std::unique_ptr<TlsSession> session;
+  ASSERT_TRUE(handshake(server, trusting(), session).ok());
+  std::string bytes;
+  for (int i = 0; i < 100000; ++i) bytes += static_cast<char>('a' + i % 26);
+  ASSERT_EQ(session->send(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), 10000),
+            100000);
+  EXPECT_TRUE(receiveUntil(*session, server.client, bytes.size()) == bytes);
+  session->end();
+  EXPECT_TRUE(session->failure().isHangUp());
+  unsigned char byte;
+  EXPECT_EQ(session->receive(&byte, 1), -1);
+}
+
 }  // namespace
