@@ -324,7 +324,10 @@ std::string versionText(int version) {
 class OpenSslSession : public TlsSession {
  public:
   OpenSslSession(Ctx ctx, std::string ca) : ctx_(std::move(ctx)), ca_(std::move(ca)) {}
-  ~OpenSslSession() override = default;
+  ~OpenSslSession() override {
+    ssl_.reset();
+    BIO_free(outer_);  // the SSL freed the other side
+  }
 
   Status start(Socket &socket, const std::string &host, int64_t deadlineMs) override;
   std::string agreed() const override { return agreed_; }
