@@ -646,6 +646,9 @@ long OpenSslSession::receive(unsigned char *into, size_t max) {
       fail(Status::hungUp("the server ended the TLS session"));
       break;
     }
+    // An answer (a key update's) with no room yet: the socket tells when
+    // there is, and the next call goes on.
+    if (code == SSL_ERROR_WANT_WRITE) break;
     if (code != SSL_ERROR_WANT_READ) {
       const int reason = ERR_GET_REASON(error);
       if (reason > SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
@@ -744,6 +747,11 @@ Status makeTlsSession(const TlsSettings &settings, std::unique_ptr<TlsSession> &
   }
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+#if defined(SSL_OP_CLEANSE_PLAINTEXT)
+  // A person's keys pass through the records: the library wipes what it
+  // deciphered once it is handed out, as this file does with its own.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_CLEANSE_PLAINTEXT);
+#endif
   SSL_CTX_set_max_cert_list(ctx.get(), kChainMost);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, OpenSslSession::verified);
   SSL_CTX_set_verify_depth(ctx.get(), kDepthMost);

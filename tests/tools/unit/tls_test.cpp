@@ -168,6 +168,14 @@ class Server {
   Socket client;
   std::atomic<bool> accepted{false};
   std::string clientSubject;  // the client certificate's, once accepted
+  std::string serverName;     // the name the client asked for (SNI), once accepted
+  std::atomic<int> hellos{0};  // client hellos, a renegotiation's included
+
+  // Until the server's side of the handshake is over too.
+  bool waitAccepted() {
+    for (int i = 0; i < 1000 && !accepted; ++i) pinpad::sleepMs(10);
+    return accepted;
+  }
 
  private:
   void serve() {
@@ -177,7 +185,17 @@ class Server {
     }
     SSL *ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd_);
+    SSL_set_app_data(ssl, this);
+    SSL_set_msg_callback(ssl, [](int writing, int, int type, const void *bytes, size_t length,
+                                 SSL *s, void *) {
+      if (!writing && type == SSL3_RT_HANDSHAKE && length > 0 &&
+          static_cast<const unsigned char *>(bytes)[0] == SSL3_MT_CLIENT_HELLO) {
+        ++static_cast<Server *>(SSL_get_app_data(s))->hellos;
+      }
+    });
     if (SSL_accept(ssl) == 1) {
+      const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      serverName = name != nullptr ? name : "";
       X509 *peer = SSL_get0_peer_certificate(ssl);
       if (peer != nullptr) {
         char name[256];
@@ -293,11 +311,12 @@ TEST_F(TlsTest, TheHostIsANameOrAnAddressTheCertificateIsFor) {
     std::string cert, host;
     int maxVersion;
     std::string agreed;
+    std::string serverName;  // SNI: for names, never for addresses
   } cases[] = {
-      {"server", "localhost", 0, "TLS 1.3, "},
-      {"server", "127.0.0.1", 0, "TLS 1.3, "},
-      {"server", "LOCALHOST", 0, "TLS 1.3, "},
-      {"elsewhere", "pad.example", TLS1_2_VERSION, "TLS 1.2, TLS_ECDHE_ECDSA_WITH_"},
+      {"server", "localhost", 0, "TLS 1.3, ", "localhost"},
+      {"server", "127.0.0.1", 0, "TLS 1.3, ", ""},
+      {"server", "LOCALHOST", 0, "TLS 1.3, ", "LOCALHOST"},
+      {"elsewhere", "pad.example", TLS1_2_VERSION, "TLS 1.2, TLS_ECDHE_ECDSA_WITH_", "pad.example"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.cert + " for " + c.host);
@@ -311,6 +330,8 @@ TEST_F(TlsTest, TheHostIsANameOrAnAddressTheCertificateIsFor) {
     const Status started = handshake(server, trusting(), session, c.host);
     ASSERT_TRUE(started.ok()) << started.why();
     EXPECT_EQ(session->agreed().rfind(c.agreed, 0), 0u) << session->agreed();
+    ASSERT_TRUE(server.waitAccepted());
+    EXPECT_EQ(server.serverName, c.serverName);
   }
 }
 
@@ -402,7 +423,10 @@ TEST_F(TlsTest, AServerThatSpeaksNoTlsOrNotInTime) {
     EXPECT_NE(started.why().find(c.words), std::string::npos) << started.why();
     EXPECT_EQ(started.why().find("SSH"), std::string::npos) << started.why();
     EXPECT_LT(took, 20000);
-    if (c.deadlineMs < 1000) EXPECT_GE(took, c.deadlineMs - 10);
+    if (c.deadlineMs < 1000) {
+      EXPECT_GE(took, c.deadlineMs - 10);
+      EXPECT_LT(took, c.deadlineMs + 3000);
+    }
   }
 }
 
@@ -431,8 +455,7 @@ TEST_F(TlsTest, AClientCertificateForAServerThatAsks) {
     // The server has it once the client's first bytes came after it.
     const unsigned char byte = 'x';
     ASSERT_EQ(session->send(&byte, 1, 5000), 1);
-    for (int i = 0; i < 1000 && !server.accepted; ++i) pinpad::sleepMs(10);
-    EXPECT_TRUE(server.accepted);
+    EXPECT_TRUE(server.waitAccepted());
     EXPECT_EQ(server.clientSubject, "/CN=Test client");
   }
 }
@@ -653,6 +676,101 @@ TEST_F(TlsTest, CarriesMoreThanARecordEachWay) {
   EXPECT_TRUE(session->failure().isHangUp());
   unsigned char byte;
   EXPECT_EQ(session->receive(&byte, 1), -1);
+}
+
+// A failure found in the read that handed out bytes: told at the next
+// read, which the loop makes at once (held) rather than at the socket's
+// next news, which may never come.
+TEST_F(TlsTest, AFailureAfterBytesIsHeldForTheNextRead) {
+  ServerSettings settings;
+  std::atomic<bool> sent{false};
+  settings.after = [&sent](SSL *ssl, int fd) {
+    SSL_write(ssl, "ok", 2);
+    (void)!write(fd, "\x17\x03\x03\xff\xff", 5);
+    sent = true;
+    drain(ssl);
+  };
+  Server server(certs, settings);
+  std::unique_ptr<TlsSession> session;
+  ASSERT_TRUE(handshake(server, trusting(), session).ok());
+  for (int i = 0; i < 1000 && !sent; ++i) pinpad::sleepMs(10);
+  // Both on the socket: session tickets, "ok" and the broken header, read
+  // in one call.
+  pinpad::sleepMs(50);
+  unsigned char buffer[64];
+  long n = 0;
+  for (int i = 0; i < 100 && n == 0; ++i) {
+    server.client.waitReadable(100);
+    n = session->receive(buffer, sizeof buffer);
+  }
+  ASSERT_EQ(n, 2);
+  EXPECT_FALSE(session->failure().ok());
+  EXPECT_TRUE(session->held());
+  EXPECT_EQ(session->receive(buffer, sizeof buffer), -1);
+  EXPECT_FALSE(session->held());
+}
+
+// A server's renegotiation is refused, never made: one handshake in all.
+TEST_F(TlsTest, ARenegotiationIsRefused) {
+  ServerSettings settings;
+  settings.maxVersion = TLS1_2_VERSION;
+  settings.minVersion = TLS1_2_VERSION;
+  settings.after = [](SSL *ssl, int) {
+    SSL_renegotiate(ssl);
+    SSL_do_handshake(ssl);
+    SSL_write(ssl, "x", 1);
+    drain(ssl);
+  };
+  Server server(certs, settings);
+  std::unique_ptr<TlsSession> session;
+  ASSERT_TRUE(handshake(server, trusting(), session).ok());
+  receiveUntil(*session, server.client, 1);
+  const unsigned char byte = 'y';
+  session->send(&byte, 1, 1000);
+  receiveUntil(*session, server.client, 1);
+  EXPECT_EQ(server.hellos, 1);
+}
+
+// A chain deeper than is taken, each link of it valid.
+TEST_F(TlsTest, RefusesAChainTooDeep) {
+  std::string issuer = "ca", chain;
+  for (int i = 1; i <= 11; ++i) {
+    const std::string name = "link" + std::to_string(i);
+    ASSERT_TRUE(openssl(certs.folder,
+                        {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                         "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj",
+                         "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                         "keyUsage=critical,keyCertSign"},
+                        &certs.why) &&
+                openssl(certs.folder,
+                        {"ca", "-batch", "-notext", "-config", "ca.cnf", "-cert", issuer + ".pem",
+                         "-keyfile", issuer + ".key", "-in", name + ".csr", "-out", name + ".pem",
+                         "-days", "30"},
+                        &certs.why))
+        << certs.why;
+    chain = tests::readFile(certs.at(name + ".pem")) + chain;
+    issuer = name;
+  }
+  ASSERT_TRUE(openssl(certs.folder,
+                      {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                       "-nodes", "-keyout", "deep.key", "-out", "deep.csr", "-subj", "/CN=localhost",
+                       "-addext", "subjectAltName=DNS:localhost"},
+                      &certs.why) &&
+              openssl(certs.folder,
+                      {"ca", "-batch", "-notext", "-config", "ca.cnf", "-cert", issuer + ".pem",
+                       "-keyfile", issuer + ".key", "-in", "deep.csr", "-out", "deep-leaf.pem",
+                       "-days", "30"},
+                      &certs.why))
+      << certs.why;
+  std::ofstream(certs.at("deep.pem")) << tests::readFile(certs.at("deep-leaf.pem")) + chain;
+  ServerSettings settings;
+  settings.cert = "deep";
+  Server server(certs, settings);
+  std::unique_ptr<TlsSession> session;
+  const Status started = handshake(server, trusting(), session);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.why(), "the server's certificate CN=localhost comes in a chain of more than 10 "
+                           "authorities, more than is taken");
 }
 
 }  // namespace
