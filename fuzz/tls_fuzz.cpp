@@ -51,8 +51,8 @@ X509 *newCert(EVP_PKEY *key, const char *subject, X509 *issuer, EVP_PKEY *issuer
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365 * 20);
   X509_set_pubkey(cert, key);
   X509_NAME *name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(subject),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char *>(subject), -1, -1, 0);
   X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);

@@ -29,8 +29,8 @@
 
 namespace {
 
-using pinpad::Status;
 using pinpad::nowMs;
+using pinpad::Status;
 using pinpad::net::Socket;
 using pinpad::net::TlsSession;
 using pinpad::net::TlsSettings;
@@ -52,7 +52,7 @@ bool openssl(const std::string &folder, std::vector<std::string> args, std::stri
 //   server.pem/key  CN=localhost, for localhost and 127.0.0.1
 //   other.pem/key   CN=localhost, signed by "CN=Other CA" (other-ca.pem)
 //   elsewhere.pem   CN=pad.example, for pad.example alone
-//   wild.pem        for pad*.example, a partial wildcard
+//   wild.pem        for pad*.site.example, a partial wildcard
 //   expired.pem, future.pem   for localhost, valid in 2020 and in 2099
 //   client.pem/key  "CN=Test client", a client's
 struct Certificates {
@@ -80,9 +80,10 @@ struct Certificates {
     auto signedBy = [&](const std::string &ca, const std::string &name, const std::string &subject,
                         const std::string &names, const std::string &from,
                         const std::string &until) {
-      std::vector<std::string> request = {"req", "-new", "-newkey", "ec", "-pkeyopt",
-                                          "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                                          name + ".key", "-out", name + ".csr", "-subj", subject};
+      std::vector<std::string> request = {
+          "req",    "-new",    "-newkey",     "ec",   "-pkeyopt",    "ec_paramgen_curve:P-256",
+          "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj",
+          subject};
       if (!names.empty()) {
         request.push_back("-addext");
         request.push_back("subjectAltName=" + names);
@@ -101,7 +102,7 @@ struct Certificates {
            signedBy("other-ca", "other", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", from,
                     until) &&
            signedBy("ca", "elsewhere", "/CN=pad.example", "DNS:pad.example", from, until) &&
-           signedBy("ca", "wild", "/CN=pads", "DNS:pad*.example", from, until) &&
+           signedBy("ca", "wild", "/CN=pads", "DNS:pad*.site.example", from, until) &&
            signedBy("ca", "expired", "/CN=localhost", "DNS:localhost", "20200101000000Z",
                     "20200201000000Z") &&
            signedBy("ca", "future", "/CN=localhost", "DNS:localhost", "20990101000000Z",
@@ -116,11 +117,11 @@ struct ServerSettings {
   std::string cert = "server";  // of Certificates
   int maxVersion = 0;           // 0: the library's highest
   int minVersion = 0;
-  bool askClient = false;    // asks for a client certificate, and requires one
-  int chainCopies = 0;       // the authority's certificate sent this many times more
-  bool plain = false;        // speaks no TLS: `before` alone runs, on the descriptor
-  std::function<void(int fd)> before;         // plain: what it does instead
-  std::function<void(SSL *, int fd)> after;   // after the handshake
+  bool askClient = false;              // asks for a client certificate, and requires one
+  int chainCopies = 0;                 // the authority's certificate sent this many times more
+  bool plain = false;                  // speaks no TLS: `before` alone runs, on the descriptor
+  std::function<void(int fd)> before;  // plain: what it does instead
+  std::function<void(SSL *, int fd)> after;  // after the handshake
 };
 
 class Server {
@@ -167,8 +168,8 @@ class Server {
 
   Socket client;
   std::atomic<bool> accepted{false};
-  std::string clientSubject;  // the client certificate's, once accepted
-  std::string serverName;     // the name the client asked for (SNI), once accepted
+  std::string clientSubject;   // the client certificate's, once accepted
+  std::string serverName;      // the name the client asked for (SNI), once accepted
   std::atomic<int> hellos{0};  // client hellos, a renegotiation's included
 
   // Until the server's side of the handshake is over too.
@@ -186,13 +187,13 @@ class Server {
     SSL *ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd_);
     SSL_set_app_data(ssl, this);
-    SSL_set_msg_callback(ssl, [](int writing, int, int type, const void *bytes, size_t length,
-                                 SSL *s, void *) {
-      if (!writing && type == SSL3_RT_HANDSHAKE && length > 0 &&
-          static_cast<const unsigned char *>(bytes)[0] == SSL3_MT_CLIENT_HELLO) {
-        ++static_cast<Server *>(SSL_get_app_data(s))->hellos;
-      }
-    });
+    SSL_set_msg_callback(
+        ssl, [](int writing, int, int type, const void *bytes, size_t length, SSL *s, void *) {
+          if (!writing && type == SSL3_RT_HANDSHAKE && length > 0 &&
+              static_cast<const unsigned char *>(bytes)[0] == SSL3_MT_CLIENT_HELLO) {
+            ++static_cast<Server *>(SSL_get_app_data(s))->hellos;
+          }
+        });
     if (SSL_accept(ssl) == 1) {
       const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
       serverName = name != nullptr ? name : "";
@@ -231,15 +232,17 @@ class TlsTest : public ::testing::Test {
   }
 
   // The handshake of `settings` with `server` for `host`, within `ms`.
-  Status handshake(Server &server, const TlsSettings &settings, std::unique_ptr<TlsSession> &session,
-                   const std::string &host = "localhost", int ms = 10000) {
+  Status handshake(Server &server, const TlsSettings &settings,
+                   std::unique_ptr<TlsSession> &session, const std::string &host = "localhost",
+                   int ms = 10000) {
     const Status made = pinpad::net::makeTlsSession(settings, session);
     if (!made) return made;
     return session->start(server.client, host, nowMs() + ms);
   }
 
   // What comes until `count` bytes came, the session ended or 10 s passed.
-  std::string receiveUntil(TlsSession &session, Socket &socket, size_t count, long *last = nullptr) {
+  std::string receiveUntil(TlsSession &session, Socket &socket, size_t count,
+                           long *last = nullptr) {
     std::string got;
     const int64_t until = nowMs() + 10000;
     while (got.size() < count && nowMs() < until) {
@@ -278,7 +281,8 @@ TEST_F(TlsTest, AgreesAndCarriesBytesBothWays) {
   Server server(certs, settings);
   std::unique_ptr<TlsSession> session;
   ASSERT_TRUE(handshake(server, trusting(), session).ok());
-  EXPECT_EQ(session->agreed(), "TLS 1.3, TLS_AES_256_GCM_SHA384, CN=localhost (issued by CN=Test CA)");
+  EXPECT_EQ(session->agreed(),
+            "TLS 1.3, TLS_AES_256_GCM_SHA384, CN=localhost (issued by CN=Test CA)");
   EXPECT_TRUE(session->failure().ok());
   EXPECT_FALSE(session->held());
   const unsigned char hello[] = {'h', 'e', 'l', 'l', 'o'};
@@ -343,23 +347,52 @@ TEST_F(TlsTest, RefusesAServerItCannotVerifyAndSaysWhy) {
     int maxVersion;
     std::vector<std::string> words;
   } cases[] = {
-      {"another authority", "other", "ca.pem", "localhost", 0,
+      {"another authority",
+       "other",
+       "ca.pem",
+       "localhost",
+       0,
        {"the server's certificate CN=localhost is not trusted: it is signed by CN=Other CA, which "
         "is not among the authorities of --ca ",
         "/ca.pem"}},
-      {"the system's store alone", "server", "", "localhost", 0,
+      {"the system's store alone",
+       "server",
+       "",
+       "localhost",
+       0,
        {"CN=localhost is not trusted: it is signed by CN=Test CA, which is not among the system's "
         "authorities (give the one that signed it with --ca FILE)"}},
-      {"another name", "elsewhere", "ca.pem", "localhost", 0,
+      {"another name",
+       "elsewhere",
+       "ca.pem",
+       "localhost",
+       0,
        {"the server's certificate CN=pad.example is for pad.example, not for localhost"}},
-      {"another address", "server", "ca.pem", "127.0.0.2", 0,
+      {"another address",
+       "server",
+       "ca.pem",
+       "127.0.0.2",
+       0,
        {"CN=localhost is for localhost, 127.0.0.1, not for 127.0.0.2"}},
-      {"a partial wildcard", "wild", "ca.pem", "pad1.example", 0,
-       {"CN=pads is for pad*.example, not for pad1.example"}},
-      {"expired", "expired", "ca.pem", "localhost", 0,
+      {"a partial wildcard",
+       "wild",
+       "ca.pem",
+       "pad1.site.example",
+       0,
+       {"CN=pads is for pad*.site.example, not for pad1.site.example"}},
+      {"expired",
+       "expired",
+       "ca.pem",
+       "localhost",
+       0,
        {"the server's certificate CN=localhost has expired (valid until 2020-02-01 00:00 UTC)"}},
-      {"not yet valid", "future", "ca.pem", "localhost", 0,
-       {"the server's certificate CN=localhost is not valid yet (valid from 2099-01-01 00:00 UTC)"}},
+      {"not yet valid",
+       "future",
+       "ca.pem",
+       "localhost",
+       0,
+       {"the server's certificate CN=localhost is not valid yet (valid from 2099-01-01 00:00 "
+        "UTC)"}},
       {"TLS 1.1", "server", "ca.pem", "localhost", TLS1_1_VERSION, {"TLS older than 1.2"}},
       {"TLS 1.0", "server", "ca.pem", "localhost", TLS1_VERSION, {"TLS older than 1.2"}},
   };
@@ -376,7 +409,8 @@ TEST_F(TlsTest, RefusesAServerItCannotVerifyAndSaysWhy) {
     EXPECT_LT(nowMs() - began, 20000);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.code(), Status::Code::Failed);
-    for (const std::string &w : c.words) EXPECT_NE(started.why().find(w), std::string::npos) << started.why();
+    for (const std::string &w : c.words)
+      EXPECT_NE(started.why().find(w), std::string::npos) << started.why();
     EXPECT_FALSE(server.accepted);
     // Once failed, it stays so.
     EXPECT_EQ(session->failure().why(), started.why());
@@ -404,8 +438,13 @@ TEST_F(TlsTest, AServerThatSpeaksNoTlsOrNotInTime) {
          }
        },
        30000, "what the server sent is not a TLS handshake: is it a port that speaks no TLS?"},
-      {"silent", [](int fd) { char drop[4096]; while (read(fd, drop, sizeof drop) > 0) {} }, 300,
-       "no TLS handshake within 300 ms: is the port one that speaks TLS?"},
+      {"silent",
+       [](int fd) {
+         char drop[4096];
+         while (read(fd, drop, sizeof drop) > 0) {
+         }
+       },
+       300, "no TLS handshake within 300 ms: is the port one that speaks TLS?"},
       {"gone at once", [](int fd) { shutdown(fd, SHUT_RDWR); }, 30000,
        "the server ended the connection during the TLS handshake"},
   };
@@ -476,8 +515,11 @@ TEST_F(TlsTest, RefusesSettingsFilesItCannotUse) {
   chmod((folder + "/large.key").c_str(), 0600);
   std::ofstream(folder + "/text.pem") << "not a certificate\n";
   chmod((folder + "/text.pem").c_str(), 0600);
-  ASSERT_TRUE(openssl(folder, {"pkey", "-in", "client.key", "-aes256", "-passout", "pass:secret",
-                               "-out", "locked.key"}, &certs.why)) << certs.why;
+  ASSERT_TRUE(openssl(
+      folder,
+      {"pkey", "-in", "client.key", "-aes256", "-passout", "pass:secret", "-out", "locked.key"},
+      &certs.why))
+      << certs.why;
   chmod((folder + "/locked.key").c_str(), 0600);
 
   const struct {
@@ -493,7 +535,8 @@ TEST_F(TlsTest, RefusesSettingsFilesItCannotUse) {
       {"ca.pem", "client.pem", "link.key", "link.key (--key): a symbolic link"},
       {"ca.pem", "client.pem", "large.key", "large.key (--key): larger than 64 KiB"},
       {"ca.pem", "client.pem", "text.pem", "text.pem (--key): no PEM private key in it"},
-      {"ca.pem", "client.pem", "locked.key", "locked.key (--key): no PEM private key in it (one under a pass phrase"},
+      {"ca.pem", "client.pem", "locked.key",
+       "locked.key (--key): no PEM private key in it (one under a pass phrase"},
       {"ca.pem", "client.pem", "server.key",
        "server.key (--key): not the private key of the certificate in " + folder + "/client.pem"},
       {"ca.pem", "text.pem", "client.key", "text.pem (--cert): no PEM certificate in it"},
@@ -609,7 +652,8 @@ TEST_F(TlsTest, BrokenRecordsAfterTheHandshake) {
     EXPECT_EQ(receiveUntil(*session, server.client, 100, &last), "ok");
     EXPECT_LT(nowMs() - began, 5000);
     EXPECT_EQ(last, -1);
-    EXPECT_NE(session->failure().why().find(c.words), std::string::npos) << session->failure().why();
+    EXPECT_NE(session->failure().why().find(c.words), std::string::npos)
+        << session->failure().why();
     EXPECT_EQ(session->failure().isHangUp(), c.hangUp) << session->failure().why();
     EXPECT_FALSE(session->held());
   }
@@ -625,8 +669,9 @@ TEST_F(TlsTest, RefusesAChainOfThousandsOfCertificates) {
   const Status started = handshake(server, trusting(), session);
   EXPECT_LT(nowMs() - began, 10000);
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.why(), "the server sent a handshake message larger than is taken (a "
-                           "certificate chain up to 100 KiB)");
+  EXPECT_EQ(started.why(),
+            "the server sent a handshake message larger than is taken (a "
+            "certificate chain up to 100 KiB)");
 }
 
 // A server that reads nothing: what does not fit in time is a failed
@@ -669,8 +714,9 @@ TEST_F(TlsTest, CarriesMoreThanARecordEachWay) {
   ASSERT_TRUE(handshake(server, trusting(), session).ok());
   std::string bytes;
   for (int i = 0; i < 100000; ++i) bytes += static_cast<char>('a' + i % 26);
-  ASSERT_EQ(session->send(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), 10000),
-            100000);
+  ASSERT_EQ(
+      session->send(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), 10000),
+      100000);
   EXPECT_TRUE(receiveUntil(*session, server.client, bytes.size()) == bytes);
   session->end();
   EXPECT_TRUE(session->failure().isHangUp());
@@ -736,31 +782,31 @@ TEST_F(TlsTest, RefusesAChainTooDeep) {
   std::string issuer = "ca", chain;
   for (int i = 1; i <= 11; ++i) {
     const std::string name = "link" + std::to_string(i);
-    ASSERT_TRUE(openssl(certs.folder,
-                        {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                         "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj",
-                         "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                         "keyUsage=critical,keyCertSign"},
-                        &certs.why) &&
-                openssl(certs.folder,
-                        {"ca", "-batch", "-notext", "-config", "ca.cnf", "-cert", issuer + ".pem",
-                         "-keyfile", issuer + ".key", "-in", name + ".csr", "-out", name + ".pem",
-                         "-days", "30"},
-                        &certs.why))
+    ASSERT_TRUE(
+        openssl(certs.folder,
+                {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name, "-addext",
+                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+                &certs.why) &&
+        openssl(
+            certs.folder,
+            {"ca", "-batch", "-notext", "-config", "ca.cnf", "-cert", issuer + ".pem", "-keyfile",
+             issuer + ".key", "-in", name + ".csr", "-out", name + ".pem", "-days", "30"},
+            &certs.why))
         << certs.why;
     chain = tests::readFile(certs.at(name + ".pem")) + chain;
     issuer = name;
   }
-  ASSERT_TRUE(openssl(certs.folder,
-                      {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                       "-nodes", "-keyout", "deep.key", "-out", "deep.csr", "-subj", "/CN=localhost",
-                       "-addext", "subjectAltName=DNS:localhost"},
-                      &certs.why) &&
-              openssl(certs.folder,
-                      {"ca", "-batch", "-notext", "-config", "ca.cnf", "-cert", issuer + ".pem",
-                       "-keyfile", issuer + ".key", "-in", "deep.csr", "-out", "deep-leaf.pem",
-                       "-days", "30"},
-                      &certs.why))
+  ASSERT_TRUE(
+      openssl(certs.folder,
+              {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+               "-keyout", "deep.key", "-out", "deep.csr", "-subj", "/CN=localhost", "-addext",
+               "subjectAltName=DNS:localhost"},
+              &certs.why) &&
+      openssl(certs.folder,
+              {"ca", "-batch", "-notext", "-config", "ca.cnf", "-cert", issuer + ".pem", "-keyfile",
+               issuer + ".key", "-in", "deep.csr", "-out", "deep-leaf.pem", "-days", "30"},
+              &certs.why))
       << certs.why;
   std::ofstream(certs.at("deep.pem")) << tests::readFile(certs.at("deep-leaf.pem")) + chain;
   ServerSettings settings;
@@ -769,8 +815,9 @@ TEST_F(TlsTest, RefusesAChainTooDeep) {
   std::unique_ptr<TlsSession> session;
   const Status started = handshake(server, trusting(), session);
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.why(), "the server's certificate CN=localhost comes in a chain of more than 10 "
-                           "authorities, more than is taken");
+  EXPECT_EQ(started.why(),
+            "the server's certificate CN=localhost comes in a chain of more than 10 "
+            "authorities, more than is taken");
 }
 
 }  // namespace
