@@ -10,8 +10,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +57,8 @@ bool openssl(const std::string &folder, std::vector<std::string> args, std::stri
 //   wild.pem        for pad*.site.example, a partial wildcard
 //   expired.pem, future.pem   for localhost, valid in 2020 and in 2099
 //   client.pem/key  "CN=Test client", a client's
+//   client-chain.pem, site-client.key   "CN=Site client" and "CN=Site CA",
+//                   which ca.pem signed
 struct Certificates {
   std::string folder;
   std::string why;
@@ -97,6 +101,20 @@ struct Certificates {
              chmod(at(name + ".key").c_str(), 0600) == 0;
     };
     const std::string from = "20240101000000Z", until = "20900101000000Z";
+    // client-chain.pem: a client's certificate with the authority between
+    // it and ca.pem.
+    auto between = [&](const std::string &name, const std::string &subject) {
+      return openssl(
+                 folder,
+                 {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                  "-keyout", name + ".key", "-out", name + ".csr", "-subj", subject, "-addext",
+                  "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+                 &why) &&
+             openssl(folder,
+                     {"ca", "-batch", "-notext", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile",
+                      "ca.key", "-in", name + ".csr", "-out", name + ".pem", "-days", "30"},
+                     &why);
+    };
     return authority("ca", "/CN=Test CA") && authority("other-ca", "/CN=Other CA") &&
            signedBy("ca", "server", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", from, until) &&
            signedBy("other-ca", "other", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", from,
@@ -107,7 +125,12 @@ struct Certificates {
                     "20200201000000Z") &&
            signedBy("ca", "future", "/CN=localhost", "DNS:localhost", "20990101000000Z",
                     "20991231000000Z") &&
-           signedBy("ca", "client", "/CN=Test client", "", from, until);
+           signedBy("ca", "client", "/CN=Test client", "", from, until) &&
+           between("site-ca", "/CN=Site CA") &&
+           signedBy("site-ca", "site-client", "/CN=Site client", "", from, until) &&
+           static_cast<bool>(std::ofstream(at("client-chain.pem"))
+                             << tests::readFile(at("site-client.pem"))
+                             << tests::readFile(at("site-ca.pem")));
   }
 };
 
@@ -496,6 +519,16 @@ TEST_F(TlsTest, AClientCertificateForAServerThatAsks) {
     ASSERT_EQ(session->send(&byte, 1, 5000), 1);
     EXPECT_TRUE(server.waitAccepted());
     EXPECT_EQ(server.clientSubject, "/CN=Test client");
+
+    // With the authority between, sent along: the server knows ca.pem alone.
+    Server chained(certs, settings);
+    mine.cert = certs.at("client-chain.pem");
+    mine.key = certs.at("site-client.key");
+    const Status withChain = handshake(chained, mine, session);
+    ASSERT_TRUE(withChain.ok()) << withChain.why();
+    ASSERT_EQ(session->send(&byte, 1, 5000), 1);
+    EXPECT_TRUE(chained.waitAccepted());
+    EXPECT_EQ(chained.clientSubject, "/CN=Site client");
   }
 }
 
@@ -771,8 +804,9 @@ TEST_F(TlsTest, ARenegotiationIsRefused) {
   std::unique_ptr<TlsSession> session;
   ASSERT_TRUE(handshake(server, trusting(), session).ok());
   receiveUntil(*session, server.client, 1);
+  // The session goes on as it was (the server may end it for the refusal).
   const unsigned char byte = 'y';
-  session->send(&byte, 1, 1000);
+  EXPECT_EQ(session->send(&byte, 1, 1000), 1) << session->failure().why();
   receiveUntil(*session, server.client, 1);
   EXPECT_EQ(server.hellos, 1);
 }
@@ -818,6 +852,62 @@ TEST_F(TlsTest, RefusesAChainTooDeep) {
   EXPECT_EQ(started.why(),
             "the server's certificate CN=localhost comes in a chain of more than 10 "
             "authorities, more than is taken");
+}
+
+// The system's store (here SSL_CERT_FILE, which OpenSSL reads for it) is
+// used without --ca, and left aside with it.
+TEST_F(TlsTest, TheSystemsAuthoritiesOrThoseOfCaAlone) {
+  const char *was = getenv("SSL_CERT_FILE");
+  const std::string before = was != nullptr ? was : "";
+  setenv("SSL_CERT_FILE", certs.at("ca.pem").c_str(), 1);
+  const struct {
+    std::string ca;
+    bool ok;
+  } cases[] = {{"", true}, {"other-ca.pem", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.ca);
+    ServerSettings settings;
+    settings.after = [](SSL *ssl, int) { drain(ssl); };
+    Server server(certs, settings);
+    std::unique_ptr<TlsSession> session;
+    const Status started = handshake(server, trusting(c.ca), session);
+    EXPECT_EQ(started.ok(), c.ok) << started.why();
+  }
+  if (was != nullptr) {
+    setenv("SSL_CERT_FILE", before.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+}
+
+// What a send took is on the socket whole when it returns: a server that
+// reads only later gets every byte of every send that said it was sent.
+TEST_F(TlsTest, WhatASendTookIsAllOnTheSocket) {
+  ServerSettings settings;
+  std::atomic<bool> go{false};
+  std::atomic<size_t> read{0};
+  settings.after = [&go, &read](SSL *ssl, int fd) {
+    while (!go) pinpad::sleepMs(10);
+    const struct timeval wait = {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[16384];
+    for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) read += static_cast<size_t>(n);
+  };
+  Server server(certs, settings);
+  std::unique_ptr<TlsSession> session;
+  ASSERT_TRUE(handshake(server, trusting(), session).ok());
+  const std::vector<unsigned char> block(3000, 'b');
+  size_t sent = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const long n = session->send(block.data(), block.size(), 50);
+    if (n < 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ASSERT_GT(sent, 0u);
+  EXPECT_FALSE(session->failure().ok());
+  go = true;
+  for (int i = 0; i < 1000 && read < sent; ++i) pinpad::sleepMs(10);
+  EXPECT_GE(read, sent);
 }
 
 }  // namespace
