@@ -468,6 +468,19 @@ TEST_F(TlsTest, AServerThatSpeaksNoTlsOrNotInTime) {
          }
        },
        300, "no TLS handshake within 300 ms: is the port one that speaks TLS?"},
+      {"a server of old that answers TLS 1.1",
+       [](int fd) {
+         char hello[4096];
+         if (read(fd, hello, sizeof hello) <= 0) return;
+         // A ServerHello of TLS 1.1 (TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, no
+         // extensions), as a server that knows no later version sends.
+         std::string answer("\x16\x03\x02\x00\x2a\x02\x00\x00\x26\x03\x02", 11);
+         answer += std::string(32, '\x5a') + std::string("\x00\xc0\x13\x00", 4);
+         (void)!write(fd, answer.data(), answer.size());
+         while (read(fd, hello, sizeof hello) > 0) {
+         }
+       },
+       30000, "the server offers only TLS older than 1.2, which is refused"},
       {"gone at once", [](int fd) { shutdown(fd, SHUT_RDWR); }, 30000,
        "the server ended the connection during the TLS handshake"},
   };
