@@ -567,6 +567,7 @@ TEST_F(TlsTest, RefusesSettingsFilesItCannotUse) {
       &certs.why))
       << certs.why;
   chmod((folder + "/locked.key").c_str(), 0600);
+  ASSERT_EQ(mkfifo((folder + "/fifo").c_str(), 0600), 0);
 
   const struct {
     std::string ca, cert, key;
@@ -590,6 +591,7 @@ TEST_F(TlsTest, RefusesSettingsFilesItCannotUse) {
       {"missing.pem", "", "", folder + "/missing.pem (--ca): No such file or directory"},
       {"text.pem", "", "", "text.pem (--ca): no PEM certificate in it"},
       {".", "", "", "/. (--ca): not a file"},
+      {"fifo", "", "", "fifo (--ca): not a file"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.words);
