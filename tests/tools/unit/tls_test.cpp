@@ -298,6 +298,9 @@ TEST_F(TlsTest, AgreesAndCarriesBytesBothWays) {
     // Back as one record of 1000 bytes that the client takes in parts.
     std::string answer = std::string(buffer, static_cast<size_t>(n)) + std::string(995, '.');
     SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    // The close only once the client has read it all, so that nothing
+    // after the record is on the socket while it is handed out.
+    if (SSL_read(ssl, buffer, sizeof buffer) <= 0) return;
     SSL_shutdown(ssl);
     drain(ssl);
   };
@@ -324,6 +327,8 @@ TEST_F(TlsTest, AgreesAndCarriesBytesBothWays) {
     if (got.size() >= 10 && got.size() < 1000) EXPECT_TRUE(session->held()) << got.size();
   }
   EXPECT_EQ(got, "hello" + std::string(995, '.'));
+  EXPECT_FALSE(session->held());
+  ASSERT_EQ(session->send(hello, 1, 5000), 1);
 
   // The server's close_notify is a hang-up, not a failure.
   long last = 0;
