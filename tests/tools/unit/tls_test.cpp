@@ -824,9 +824,13 @@ TEST_F(TlsTest, ARenegotiationIsRefused) {
   std::unique_ptr<TlsSession> session;
   ASSERT_TRUE(handshake(server, trusting(), session).ok());
   receiveUntil(*session, server.client, 1);
-  // The session goes on as it was (the server may end it for the refusal).
+  // The session goes on as it was, until the server, told of the refusal,
+  // ends it with its alert (OpenSSL's does, as soon as it reads it).
   const unsigned char byte = 'y';
-  EXPECT_EQ(session->send(&byte, 1, 1000), 1) << session->failure().why();
+  if (session->send(&byte, 1, 1000) != 1) {
+    EXPECT_NE(session->failure().why().find("with an alert: handshake failure"), std::string::npos)
+        << session->failure().why();
+  }
   receiveUntil(*session, server.client, 1);
   EXPECT_EQ(server.hellos, 1);
 }
