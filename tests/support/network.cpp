@@ -153,13 +153,19 @@ int listeningPortOf(pid_t pid, const std::string &address) {
 
 }  // namespace
 
-Ser2net::Ser2net(const std::string &device, bool rfc2217, const std::string &more) {
-  address_ = rfc2217 ? "rfc2217://" : "tcp://";
+Ser2net::Ser2net(const std::string &device, bool rfc2217, const std::string &more)
+    : Ser2net(device,
+              Accepter{rfc2217 ? "rfc2217://" : "tcp://",
+                       rfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),"},
+              more) {}
+
+Ser2net::Ser2net(const std::string &device, const Accepter &accepter, const std::string &more) {
+  address_ = accepter.scheme;
+  const std::string &stack = accepter.stack;
   start([&](const std::string &at, const std::string &) {
     std::ostringstream out;
     out << "connection: &pad\n"
-        << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),") << at
-        << "\n"
+        << "  accepter: " << stack << at << "\n"
         << "  connector: serialdev," << device << ",9600n81,local\n"
         << "  options:\n"
         << "    chardelay: false\n";

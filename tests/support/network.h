@@ -48,6 +48,13 @@ class RefusingPort {
 class Ser2net {
  public:
   Ser2net(const std::string &device, bool rfc2217, const std::string &more = "");
+  // ser2net with an accepter of the case's own: `stack` is what comes
+  // before its address ("telnet(rfc2217),ssl(key=K,cert=C),tcp,"), and
+  // address() has `scheme` ("rfc2217+tls://").
+  struct Accepter {
+    std::string scheme, stack;
+  };
+  Ser2net(const std::string &device, const Accepter &accepter, const std::string &more = "");
   // The configuration of docs/real-pad.md as it is written there, with
   // `device` for its device and loopback ports of ser2net's choosing for its two: address()
   // is then its rfc2217:// accepter and rawAddress() its tcp:// one, both
@@ -58,7 +65,7 @@ class Ser2net {
   Ser2net(const Ser2net &) = delete;
   Ser2net &operator=(const Ser2net &) = delete;
   bool ok() const { return pid_ > 0 && port_ > 0; }
-  // "rfc2217://127.0.0.1:P" or "tcp://127.0.0.1:P".
+  // "rfc2217://127.0.0.1:P" or "tcp://127.0.0.1:P" (or the scheme given).
   const std::string &address() const { return address_; }
   const std::string &rawAddress() const { return rawAddress_; }
   int port() const { return port_; }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,9 +128,9 @@ TEST(LineName, TheTlsFilesGoWithATlsSchemeAlone) {
     // A build without TLS refuses the schemes themselves, whatever else.
     if (!tls && std::string(c.text).find("+tls://") != std::string::npos &&
         why.find("no options") == std::string::npos) {
-      why = "--port " + std::string(c.text) +
-            ": this build has no TLS (DRAVOSKPIN_TLS was OFF, or no TLS library was found): use "
-            "a build with it";
+      std::unique_ptr<pinpad::net::TlsSession> none;
+      why = "--port " + std::string(c.text) + ": " +
+            pinpad::net::makeTlsSession(pinpad::net::TlsSettings(), none).why();
       if (std::string(c.text) == "tcp+tls://h:1" && c.baudGiven) why = c.why;
     }
     EXPECT_EQ(named.why(), why) << c.text;
