@@ -56,16 +56,16 @@ Certificates::Certificates() {
                             const std::string &days) {
     std::vector<std::string> args = {"req"};
     args.insert(args.end(), key.begin(), key.end());
-    args.insert(args.end(), {"-keyout", at + name + ".key", "-out", at + name + ".csr", "-subj",
-                             subject});
+    args.insert(args.end(),
+                {"-keyout", at + name + ".key", "-out", at + name + ".csr", "-subj", subject});
     if (!openssl(args)) return false;
     {
       std::ofstream ext(at + name + ".ext");
       ext << "subjectAltName=" << names << "\n";
     }
     return openssl({"x509", "-req", "-in", at + name + ".csr", "-CA", at + by + ".pem", "-CAkey",
-                    at + by + ".key", "-CAcreateserial", "-out", at + name + ".pem", "-days",
-                    days, "-extfile", at + name + ".ext"});
+                    at + by + ".key", "-CAcreateserial", "-out", at + name + ".pem", "-days", days,
+                    "-extfile", at + name + ".ext"});
   };
   ok_ = authority("ca", "/CN=Test Site CA") && authority("other-ca", "/CN=Other CA") &&
         signedBy("server", "/CN=pad-server", "IP:127.0.0.1,DNS:localhost", "ca", "30") &&
@@ -78,8 +78,8 @@ Certificates::Certificates() {
 
 std::string Certificates::ser2netStack(const std::string &inner, const std::string &name,
                                        const std::string &clientCa) const {
-  std::string ssl = "ssl(key=" + (*this)[(name + ".key").c_str()] +
-                    ",cert=" + (*this)[(name + ".pem").c_str()];
+  std::string ssl =
+      "ssl(key=" + (*this)[(name + ".key").c_str()] + ",cert=" + (*this)[(name + ".pem").c_str()];
   if (!clientCa.empty()) ssl += ",clientauth,CA=" + clientCa;
   return inner + ssl + "),tcp(nodelay),";
 }

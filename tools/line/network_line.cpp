@@ -353,7 +353,8 @@ class Net : public Line {
 
   std::string telnetPort() const {
     return "the server opened with telnet's option requests: a telnet port: use " +
-           std::string(tls_.on ? "rfc2217+tls://" : "rfc2217://") + text_.substr(text_.find("://") + 3);
+           std::string(tls_.on ? "rfc2217+tls://" : "rfc2217://") +
+           text_.substr(text_.find("://") + 3);
   }
 
   // Whether bytes from a tcp:// server begin as a telnet server's do.

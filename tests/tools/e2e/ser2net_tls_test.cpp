@@ -33,11 +33,11 @@ using tests::runHost;
 using tests::Ser2net;
 using tests::Sim;
 
-#define ASSERT_TLS_SITE(certificates)                                                      \
-  do {                                                                                     \
-    if (SER2NET_PATH[0] == '\0') GTEST_SKIP() << "ser2net is not installed";               \
-    if (OPENSSL_PATH[0] == '\0') GTEST_SKIP() << "openssl is not installed";               \
-    if (!pinpad::net::tlsAvailable()) GTEST_SKIP() << "this build has no TLS";             \
+#define ASSERT_TLS_SITE(certificates)                                                     \
+  do {                                                                                    \
+    if (SER2NET_PATH[0] == '\0') GTEST_SKIP() << "ser2net is not installed";              \
+    if (OPENSSL_PATH[0] == '\0') GTEST_SKIP() << "openssl is not installed";              \
+    if (!pinpad::net::tlsAvailable()) GTEST_SKIP() << "this build has no TLS";            \
     ASSERT_TRUE((certificates).ok()) << "openssl could not make the test's certificates"; \
   } while (0)
 
@@ -60,12 +60,12 @@ struct TlsSite {
           simArgs.insert(simArgs.end(), {"--link", folder + "/pad"});
           return simArgs;
         }()),
-        server(folder + "/pad",
-               Ser2net::Accepter{
-                   kind.scheme,
-                   certificate.empty()
-                       ? kind.rfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),"
-                       : certificates.ser2netStack(kind.inner, certificate, clientCa)}) {}
+        server(
+            folder + "/pad",
+            Ser2net::Accepter{
+                kind.scheme, certificate.empty()
+                                 ? kind.rfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),"
+                                 : certificates.ser2netStack(kind.inner, certificate, clientCa)}) {}
   std::string folder;
   Sim pad;
   Ser2net server;
@@ -140,10 +140,10 @@ TEST(Ser2netTls, TheSimulatorOnATlsLine) {
   tests::VirtualPair pair;
   ASSERT_TRUE(pair.ok());
   Ser2net server(pair.a, Ser2net::Accepter{kRfc2217.scheme,
-                                            certificates.ser2netStack(kRfc2217.inner, "server")});
+                                           certificates.ser2netStack(kRfc2217.inner, "server")});
   ASSERT_TRUE(server.ok());
-  Sim pad({"--port", server.address(), "--ca", certificates["ca.pem"], "--keys", "12345",
-           "--delay", "0", "--trace"});
+  Sim pad({"--port", server.address(), "--ca", certificates["ca.pem"], "--keys", "12345", "--delay",
+           "0", "--trace"});
   ASSERT_EQ(pad.device, server.address()) << pad.process->err();
   EXPECT_EQ(runHost({"--port", pair.b}).out, kPin);
   EXPECT_EQ(runHost({"--port", pair.b, "keys", "--open", "2"}).out, kKeys);
@@ -219,8 +219,8 @@ bool allRecords(const std::string &bytes) {
   size_t at = 0;
   while (at + 5 <= bytes.size()) {
     const unsigned char type = static_cast<unsigned char>(bytes[at]);
-    const size_t length = static_cast<unsigned char>(bytes[at + 3]) << 8 |
-                          static_cast<unsigned char>(bytes[at + 4]);
+    const size_t length =
+        static_cast<unsigned char>(bytes[at + 3]) << 8 | static_cast<unsigned char>(bytes[at + 4]);
     if (type < 20 || type > 23 || bytes[at + 1] != 3 || length > 16384 + 256) return false;
     at += 5 + length;
   }
@@ -283,18 +283,31 @@ TEST(Ser2netTls, ServersThatCannotBeVerifiedAreRefused) {
     std::vector<std::string> host;
     std::vector<const char *> says;
   } cases[] = {
-      {"another CA", kRfc2217, "stranger", false, {"--ca", ca},
+      {"another CA",
+       kRfc2217,
+       "stranger",
+       false,
+       {"--ca", ca},
        {"CN=pad-server", "not trusted", "CN=Other CA"}},
       {"another name", kTcp, "elsewhere", false, {"--ca", ca}, {"CN=elsewhere", "is for"}},
       {"expired", kRfc2217, "expired", false, {"--ca", ca}, {"CN=pad-server", "has expired"}},
-      {"the system's store", kRfc2217, "server", false, {},
+      {"the system's store",
+       kRfc2217,
+       "server",
+       false,
+       {},
        {"CN=pad-server", "not trusted", "--ca"}},
       {"a telnet port", kRfc2217, "", false, {"--ca", ca}, {"not a TLS handshake"}},
-      {"a plain port that says nothing", kTcp, "", false, {"--ca", ca},
-       {"no TLS handshake within"}},
-      {"no client certificate", kRfc2217, "server", true, {"--ca", ca},
+      {"no client certificate",
+       kRfc2217,
+       "server",
+       true,
+       {"--ca", ca},
        {"asks for a client certificate", "--cert"}},
-      {"a key others may read", kRfc2217, "server", true,
+      {"a key others may read",
+       kRfc2217,
+       "server",
+       true,
        {"--ca", ca, "--cert", certificates["client.pem"], "--key", shared},
        {shared.c_str(), "may be read by others"}},
   };
@@ -318,6 +331,23 @@ TEST(Ser2netTls, ServersThatCannotBeVerifiedAreRefused) {
     // Within the connect's time and a margin for a loaded machine.
     EXPECT_LT(took, std::chrono::seconds(15)) << c.what;
   }
+  // A port that takes the connection and says nothing, as a plain one in
+  // front of a pad does (which a pad could answer, should the hello's
+  // random bytes hold a command): the open gives up at the connect's time.
+  tests::StandIn silent([](int fd, const std::atomic<bool> &stopping) {
+    while (!stopping && !tests::peerClosed(fd)) tests::readQuiet(fd, 50, 100);
+  });
+  ASSERT_TRUE(silent.ok());
+  const auto start = std::chrono::steady_clock::now();
+  const Finished run = runHost({"--port", silent.address("tcp+tls"), "--ca", ca});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(
+      run.err.find("cannot open " + silent.address("tcp+tls") + ": no TLS handshake within 5 s"),
+      std::string::npos)
+      << run.err;
+  EXPECT_GE(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 // A server that asks for a client certificate, and takes only one its
@@ -327,9 +357,21 @@ TEST(Ser2netTls, AServerThatAsksIsGivenTheClientCertificate) {
   const Certificates certificates;
   ASSERT_TLS_SITE(certificates);
   tests::Launch launch;
-  launch.args = {OPENSSL_PATH,       "s_server", "-accept", "127.0.0.1:0", "-cert",
-                 certificates["server.pem"], "-key", certificates["server.key"], "-Verify", "1",
-                 "-CAfile", certificates["ca.pem"], "-verify_return_error", "-naccept", "1"};
+  launch.args = {OPENSSL_PATH,
+                 "s_server",
+                 "-accept",
+                 "127.0.0.1:0",
+                 "-cert",
+                 certificates["server.pem"],
+                 "-key",
+                 certificates["server.key"],
+                 "-Verify",
+                 "1",
+                 "-CAfile",
+                 certificates["ca.pem"],
+                 "-verify_return_error",
+                 "-naccept",
+                 "1"};
   // Its input, which it sends to the client, is a pipe the case holds open
   // and never writes to: no end, and nothing for the host.
   const std::string input = certificates.folder() + "/input";
@@ -373,11 +415,13 @@ TEST(Ser2netTls, TheTlsOptionsWithoutATlsLineAreUsageErrors) {
       {PINPAD_HOST_PATH, {"--port", "rfc2217://127.0.0.1:1", "--ca", "ca.pem"}, kNotTls},
       {PINPAD_HOST_PATH, {"--port", "/dev/ttyS0", "--key", "k.pem"}, kNotTls},
       {PINPAD_HOST_PATH, {"--simulate", "--ca", "ca.pem"}, kNotTls},
-      {PINPAD_TAP_PATH, {"--port", "tcp://127.0.0.1:1", "--cert", "c.pem", "--key", "k.pem"},
+      {PINPAD_TAP_PATH,
+       {"--port", "tcp://127.0.0.1:1", "--cert", "c.pem", "--key", "k.pem"},
        kNotTls},
       {PINPAD_SIM_PATH, {"--port", "tcp://127.0.0.1:1", "--ca", "ca.pem"}, kNotTls},
       {PINPAD_SIM_PATH, {"--ca", "ca.pem"}, kNotTls},
-      {PINPAD_HOST_PATH, {"--port", "rfc2217+tls://127.0.0.1:1", "--cert", "c.pem"},
+      {PINPAD_HOST_PATH,
+       {"--port", "rfc2217+tls://127.0.0.1:1", "--cert", "c.pem"},
        pinpad::net::tlsAvailable() ? "--cert and --key go together" : "this build has no TLS"},
   };
   for (const auto &c : cases) {

@@ -43,8 +43,8 @@ TEST(LineName, TheTextIsTakenOnceWithTheToolsRules) {
       {"rfc2217://h", 9600, false, nullptr, "--port rfc2217://h: give HOST:PORT", Kind::Serial, "",
        ""},
       {"http://pads:80", 9600, false, nullptr,
-       "--port http://pads:80: only rfc2217:// and tcp:// reach a line on the network, or rfc2217+tls:// "
-       "and tcp+tls:// inside TLS",
+       "--port http://pads:80: only rfc2217:// and tcp:// reach a line on the network, or "
+       "rfc2217+tls:// and tcp+tls:// inside TLS",
        Kind::Serial, "", ""},
       {"tcp://h:1/x", 9600, false, nullptr,
        "--port tcp://h:1/x: no options in a network line's address: give tcp://HOST:PORT",
@@ -84,8 +84,8 @@ TEST(LineName, TheTextIsTakenOnceWithTheToolsRules) {
 // ignored while the person believes the server checked against them.
 TEST(LineName, TheTlsFilesGoWithATlsSchemeAlone) {
   const bool tls = pinpad::net::tlsAvailable();
-  const char *const kNoTls = "--ca, --cert and --key are for the TLS lines, rfc2217+tls:// and "
-                             "tcp+tls://";
+  const char *const kNoTls =
+      "--ca, --cert and --key are for the TLS lines, rfc2217+tls:// and tcp+tls://";
   const struct {
     const char *text;
     const char *ca, *cert, *key;
