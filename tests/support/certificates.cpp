@@ -67,13 +67,14 @@ Certificates::Certificates() {
                     at + by + ".key", "-CAcreateserial", "-out", at + name + ".pem", "-days", days,
                     "-extfile", at + name + ".ext"});
   };
-  ok_ = authority("ca", "/CN=Test Site CA") && authority("other-ca", "/CN=Other CA") &&
-        signedBy("server", "/CN=pad-server", "IP:127.0.0.1,DNS:localhost", "ca", "30") &&
-        signedBy("stranger", "/CN=pad-server", "IP:127.0.0.1,DNS:localhost", "other-ca", "30") &&
-        signedBy("elsewhere", "/CN=elsewhere", "DNS:elsewhere.example", "ca", "30") &&
-        // Not before now, not after a day ago: expired from the start.
-        signedBy("expired", "/CN=pad-server", "IP:127.0.0.1,DNS:localhost", "ca", "-1") &&
-        signedBy("client", "/CN=pad-host", "DNS:pad-host", "ca", "30");
+  ok_ =
+      authority("ca", "/CN=Test Site CA") && authority("other-ca", "/CN=Other CA") &&
+      signedBy("server", "/CN=pad-server", "IP:127.0.0.1,IP:127.0.0.2,DNS:localhost", "ca", "30") &&
+      signedBy("stranger", "/CN=pad-server", "IP:127.0.0.1,DNS:localhost", "other-ca", "30") &&
+      signedBy("elsewhere", "/CN=elsewhere", "DNS:elsewhere.example", "ca", "30") &&
+      // Not before now, not after a day ago: expired from the start.
+      signedBy("expired", "/CN=pad-server", "IP:127.0.0.1,DNS:localhost", "ca", "-1") &&
+      signedBy("client", "/CN=pad-host", "DNS:pad-host", "ca", "30");
 }
 
 std::string Certificates::ser2netStack(const std::string &inner, const std::string &name,

@@ -3,7 +3,8 @@
 // in a scratch folder of their own (gone when the case ends), each file's
 // path by its name:
 //   ca.pem              "CN=Test Site CA", which signs those below but two
-//   server.pem, .key    "CN=pad-server", for 127.0.0.1 and localhost
+//   server.pem, .key    "CN=pad-server", for 127.0.0.1, 127.0.0.2 (the
+//                       second accepter of Ser2net's) and localhost
 //   stranger.pem, .key  "CN=pad-server" too, signed by "CN=Other CA"
 //                       (other-ca.pem) that the cases never trust
 //   elsewhere.pem, .key "CN=elsewhere", for elsewhere.example alone

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tests {
 
@@ -61,6 +63,12 @@ class Ser2net {
   // on the one device.
   struct AsDocumented {};
   Ser2net(const std::string &device, AsDocumented);
+  // The same for the page's configuration with TLS, with the server's key
+  // and certificate in place of the page's: rfc2217+tls:// and tcp+tls://.
+  struct AsDocumentedTls {
+    std::string key, cert;
+  };
+  Ser2net(const std::string &device, const AsDocumentedTls &files);
   ~Ser2net();
   Ser2net(const Ser2net &) = delete;
   Ser2net &operator=(const Ser2net &) = delete;
@@ -69,12 +77,15 @@ class Ser2net {
   const std::string &address() const { return address_; }
   const std::string &rawAddress() const { return rawAddress_; }
   int port() const { return port_; }
-  // The configuration docs/real-pad.md gives, "" when it has none.
-  static std::string documented();
+  // The configuration docs/real-pad.md gives under `heading`, "" when it
+  // has none.
+  static std::string documented(const char *heading = "### ser2net in front of the pad");
   // Ends ser2net (SIGTERM), as a device server that goes away.
   void stop();
 
  private:
+  Ser2net(const std::string &device, const std::string &config, const char *scheme,
+          const char *rawScheme, const std::vector<std::pair<std::string, std::string>> &files);
   // Starts ser2net on the configuration `write` writes for its accepters'
   // addresses ("127.0.0.1,0" and a second one): address_ and rawAddress_
   // hold their schemes until then.

@@ -112,6 +112,35 @@ TEST(Ser2netTls, TheHostRunsEveryExchangeOverBothTlsLines) {
   }
 }
 
+// The configuration of docs/real-pad.md with TLS, as it is written there:
+// both its ports, each for a whole PIN and a key-by-key session.
+TEST(Ser2netTls, TheDocumentedConfigurationWorks) {
+  const Certificates certificates;
+  ASSERT_TLS_SITE(certificates);
+  ASSERT_FALSE(Ser2net::documented("### With TLS").empty())
+      << "docs/real-pad.md has no ser2net configuration with TLS";
+  const std::string folder = tests::scratchFolder();
+  Sim pad({"--keys", "12345", "--delay", "0", "--link", folder + "/pad"});
+  Ser2net server(folder + "/pad",
+                 Ser2net::AsDocumentedTls{certificates["server.key"], certificates["server.pem"]});
+  ASSERT_TRUE(server.ok());
+  for (const std::string &port : {server.address(), server.rawAddress()}) {
+    ASSERT_NE(port.find("+tls://"), std::string::npos) << port;
+    for (const std::vector<std::string> &mode : {std::vector<std::string>{}, {"keys"}}) {
+      std::vector<std::string> args = {"--port", port, "--ca", certificates["ca.pem"]};
+      args.insert(args.end(), mode.begin(), mode.end());
+      // ser2net lets the device go a few milliseconds after a client leaves.
+      Finished run = runHost(args);
+      for (int i = 0; i < 40 && run.err.find("already in use") != std::string::npos; ++i) {
+        usleep(50'000);
+        run = runHost(args);
+      }
+      EXPECT_EQ(run.status, 0) << port << ": " << run.err;
+      EXPECT_EQ(run.out, mode.empty() ? kPin : kKeys) << port;
+    }
+  }
+}
+
 // The tap on a TLS line gives the host what a direct line gives it.
 TEST(Ser2netTls, TheTapOnATlsLine) {
   const Certificates certificates;
