@@ -104,4 +104,35 @@ TEST(NetworkLineTls, BytesHeldInTheSessionAreToldToTheWaitAndTheCloseIsSaid) {
       << server.process->out();
 }
 
+// A server whose telnet answers come behind more than a read takes, in one
+// record: what the session holds past the read is there at once for the
+// open, which does not wait on the socket for it.
+TEST(NetworkLineTls, AnswersHeldInTheSessionAreTakenAtOnce) {
+  const tests::Certificates certificates;
+  ASSERT_TLS(certificates);
+  OpensslServer server(certificates);
+  ASSERT_FALSE(server.port.empty()) << (server.process ? server.process->out() : "");
+  // Sent as one record once the handshake is done: NOPs, then every answer
+  // an RFC 2217 server gives, each setting as asked (9600 8N1, no flow
+  // control, the input purged).
+  std::string burst;
+  for (int i = 0; i < 400; ++i) burst += "\xff\xf1";
+  const auto sb = [](std::string body) { return "\xff\xfa\x2c" + body + "\xff\xf0"; };
+  burst += std::string("\xff\xfb\x03\xff\xfd\x03\xff\xfb\x00\xff\xfd\x00\xff\xfd\x2c", 15) +
+           sb(std::string("\x65\x00\x00\x25\x80", 5)) + sb(std::string("\x66\x08", 2)) +
+           sb(std::string("\x67\x01", 2)) + sb(std::string("\x68\x01", 2)) +
+           sb(std::string("\x69\x01", 2)) + sb(std::string("\x70\x01", 2));
+  server.send(burst);
+  pinpad::LineRules rules;
+  rules.ca = certificates["ca.pem"];
+  pinpad::LineName lineName;
+  ASSERT_TRUE(pinpad::parseLine("rfc2217+tls://127.0.0.1:" + server.port, rules, lineName).ok());
+  std::unique_ptr<pinpad::Line> line = pinpad::makeLine(lineName);
+  std::string note;
+  line->noteTo([&note](const std::string &said) { note = said; });
+  ASSERT_TRUE(line->open(pinpad::Line::Mode::NonBlocking).ok()) << line->openStatus().why();
+  EXPECT_NE(note.find("COM-PORT-OPTION; 9600 baud 8N1"), std::string::npos) << note;
+  line->close();
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -219,6 +220,7 @@ class Relay {
                 std::lock_guard<std::mutex> hold(mutex_);
                 (i == 0 ? toServer_ : toHost_).append(buffer, static_cast<size_t>(n));
               }
+              if (i == 1 && corrupt) buffer[n - 1] ^= 1;
               tests::sendBytes(p[1 - i].fd, std::string(buffer, static_cast<size_t>(n)));
             }
           }
@@ -227,6 +229,8 @@ class Relay {
   bool ok() const { return standIn_.ok(); }
   std::string address(const char *scheme) const { return standIn_.address(scheme); }
   bool waitServed(int count) const { return standIn_.waitServed(count, 10000); }
+  // From now on the last byte of each piece the server sends is flipped.
+  std::atomic<bool> corrupt{false};
   std::string toServer() {
     std::lock_guard<std::mutex> hold(mutex_);
     return toServer_;
@@ -288,6 +292,32 @@ TEST(Ser2netTls, NoKeyOnTheWire) {
       EXPECT_TRUE(allRecords(toHost));
     }
   }
+}
+
+// A session that breaks after the open (a record whose check fails) is
+// said, with why, where the line's end is told: here the tap's.
+TEST(Ser2netTls, ABrokenSessionIsSaid) {
+  const Certificates certificates;
+  ASSERT_TLS_SITE(certificates);
+  TlsSite site(certificates, kRfc2217, {"--keys", "12345", "--delay", "0"});
+  ASSERT_TRUE(site.server.ok());
+  Relay relay(site.server.port());
+  ASSERT_TRUE(relay.ok());
+  const std::string address = relay.address("rfc2217+tls");
+  Sim tap({"--port", address, "--ca", certificates["ca.pem"]}, {}, PINPAD_TAP_PATH);
+  ASSERT_FALSE(tap.device.empty()) << tap.process->err();
+  relay.corrupt = true;
+  tests::Launch launch;
+  launch.args = tests::hostCommand({"--port", tap.device});
+  tests::Process host(launch);
+  ASSERT_TRUE(tap.process->finish(10000));
+  host.signal(SIGTERM);
+  ASSERT_TRUE(host.finish(10000));
+  EXPECT_EQ(tap.process->exitCode(), 1);
+  EXPECT_NE(tap.process->err().find("the line " + address +
+                                    " hung up: the server sent what is no valid TLS record"),
+            std::string::npos)
+      << tap.process->err();
 }
 
 // Each server that must not be taken ends the open with 1, at once, naming
@@ -360,6 +390,15 @@ TEST(Ser2netTls, ServersThatCannotBeVerifiedAreRefused) {
     // Within the connect's time and a margin for a loaded machine.
     EXPECT_LT(took, std::chrono::seconds(15)) << c.what;
   }
+  // tcp+tls:// on a telnet port inside TLS is told the address to use.
+  TlsSite telnet(certificates, kRfc2217, {"--keys", "12345", "--delay", "0"});
+  ASSERT_TRUE(telnet.server.ok());
+  const std::string port = std::to_string(telnet.server.port());
+  const Finished wrong = runHost({"--port", "tcp+tls://127.0.0.1:" + port, "--ca", ca});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("a telnet port: use rfc2217+tls://127.0.0.1:" + port + "\n"),
+            std::string::npos)
+      << wrong.err;
   // A port that takes the connection and says nothing, as a plain one in
   // front of a pad does (which a pad could answer, should the hello's
   // random bytes hold a command): the open gives up at the connect's time.
