@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -205,23 +206,33 @@ class Relay {
       : standIn_([this, serverPort](int fd, const std::atomic<bool> &stopping) {
           const int up = connectLoopback(serverPort);
           if (up < 0) return;
+          // Each way until its end, passed on to the other side, so that
+          // every byte of both is kept.
+          // Once one way ended, the other has a while (the server's last
+          // record, its close) and no more.
           struct pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
-          for (bool open = true; open && !stopping;) {
+          auto giveUp = std::chrono::steady_clock::time_point::max();
+          while (!stopping && (p[0].fd >= 0 || p[1].fd >= 0) &&
+                 std::chrono::steady_clock::now() < giveUp) {
             if (poll(p, 2, 50) <= 0) continue;
-            for (int i = 0; i < 2 && open; ++i) {
-              if (p[i].revents == 0) continue;
+            for (int i = 0; i < 2; ++i) {
+              if (p[i].fd < 0 || p[i].revents == 0) continue;
               char buffer[4096];
               const ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+              const int other = i == 0 ? up : fd;
               if (n <= 0) {
-                open = false;
-                break;
+                shutdown(other, SHUT_WR);
+                p[i].fd = -1;
+                giveUp =
+                    std::min(giveUp, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+                continue;
               }
               {
                 std::lock_guard<std::mutex> hold(mutex_);
                 (i == 0 ? toServer_ : toHost_).append(buffer, static_cast<size_t>(n));
               }
               if (i == 1 && corrupt) buffer[n - 1] ^= 1;
-              tests::sendBytes(p[1 - i].fd, std::string(buffer, static_cast<size_t>(n)));
+              tests::sendBytes(other, std::string(buffer, static_cast<size_t>(n)));
             }
           }
           close(up);
@@ -262,12 +273,17 @@ bool allRecords(const std::string &bytes) {
 
 // Anyone on the path sees TLS records and nothing else: neither the keys,
 // nor the host's commands, nor a telnet option. In the clear, through the
-// same relay, all of them are there to read.
+// same relay, all of them are there to read. Each stream is TLS records
+// end to end, so not one byte of it is in the clear; the searches are for
+// sequences long enough that ciphertext never holds them by chance (a
+// command's two bytes would be there now and again).
 TEST(Ser2netTls, NoKeyOnTheWire) {
   const Certificates certificates;
   ASSERT_TLS_SITE(certificates);
   const std::string keys = "73914826";
-  const std::string comPort = "\xff\xfa\x2c", willBinary = "\xff\xfb\x00";
+  // SET-BAUDRATE 9600, asked by the host and answered by the server.
+  const std::string asked("\xff\xfa\x2c\x01\x00\x00\x25\x80\xff\xf0", 10);
+  const std::string answered("\xff\xfa\x2c\x65\x00\x00\x25\x80\xff\xf0", 10);
   for (bool tls : {false, true}) {
     TlsSite site(certificates, kRfc2217, {"--keys", keys, "--delay", "0"}, tls ? "server" : "");
     ASSERT_TRUE(site.server.ok());
@@ -284,13 +300,12 @@ TEST(Ser2netTls, NoKeyOnTheWire) {
     const std::string toServer = relay.toServer(), toHost = relay.toHost();
     const std::string both = toServer + toHost;
     EXPECT_EQ(both.find(keys) == std::string::npos, tls) << tls;
-    EXPECT_EQ(toServer.find(comPort) == std::string::npos, tls) << tls;
-    EXPECT_EQ(both.find(willBinary) == std::string::npos, tls) << tls;
-    EXPECT_EQ(toServer.find("\x1b\x49") == std::string::npos, tls) << tls;
-    if (tls) {
-      EXPECT_TRUE(allRecords(toServer));
-      EXPECT_TRUE(allRecords(toHost));
-    }
+    EXPECT_EQ(toServer.find(asked) == std::string::npos, tls) << tls;
+    EXPECT_EQ(toHost.find(answered) == std::string::npos, tls) << tls;
+    // The entry command, and records only where there is TLS.
+    if (!tls) EXPECT_NE(toServer.find("\x1b\x49"), std::string::npos);
+    EXPECT_EQ(allRecords(toServer), tls) << tls;
+    EXPECT_EQ(allRecords(toHost), tls) << tls;
   }
 }
 
