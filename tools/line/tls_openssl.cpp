@@ -176,9 +176,11 @@ class FileBytes {
  public:
   ~FileBytes() { wipeBytes(bytes_.data(), bytes_.size()); }
   // `own`: a private key's file, opened without following a link, and
-  // refused when its group or others may read it.
+  // refused when its group or others may read it. Opened without waiting:
+  // a FIFO named by mistake would hold the open until someone wrote.
   Status read(const std::string &path, const char *what, size_t most, bool own) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (own ? O_NOFOLLOW : 0));
+    const int fd =
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (own ? O_NOFOLLOW : 0));
     if (fd < 0) {
       const int error = errno;
       if (own && error == ELOOP) {

@@ -298,6 +298,9 @@ TEST_F(TlsTest, AgreesAndCarriesBytesBothWays) {
     // Back as one record of 1000 bytes that the client takes in parts.
     std::string answer = std::string(buffer, static_cast<size_t>(n)) + std::string(995, '.');
     SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    // The close only once the client has read it all, so that nothing
+    // after the record is on the socket while it is handed out.
+    if (SSL_read(ssl, buffer, sizeof buffer) <= 0) return;
     SSL_shutdown(ssl);
     drain(ssl);
   };
@@ -324,6 +327,8 @@ TEST_F(TlsTest, AgreesAndCarriesBytesBothWays) {
     if (got.size() >= 10 && got.size() < 1000) EXPECT_TRUE(session->held()) << got.size();
   }
   EXPECT_EQ(got, "hello" + std::string(995, '.'));
+  EXPECT_FALSE(session->held());
+  ASSERT_EQ(session->send(hello, 1, 5000), 1);
 
   // The server's close_notify is a hang-up, not a failure.
   long last = 0;
@@ -567,6 +572,7 @@ TEST_F(TlsTest, RefusesSettingsFilesItCannotUse) {
       &certs.why))
       << certs.why;
   chmod((folder + "/locked.key").c_str(), 0600);
+  ASSERT_EQ(mkfifo((folder + "/fifo").c_str(), 0600), 0);
 
   const struct {
     std::string ca, cert, key;
@@ -590,6 +596,7 @@ TEST_F(TlsTest, RefusesSettingsFilesItCannotUse) {
       {"missing.pem", "", "", folder + "/missing.pem (--ca): No such file or directory"},
       {"text.pem", "", "", "text.pem (--ca): no PEM certificate in it"},
       {".", "", "", "/. (--ca): not a file"},
+      {"fifo", "", "", "fifo (--ca): not a file"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.words);
@@ -817,9 +824,13 @@ TEST_F(TlsTest, ARenegotiationIsRefused) {
   std::unique_ptr<TlsSession> session;
   ASSERT_TRUE(handshake(server, trusting(), session).ok());
   receiveUntil(*session, server.client, 1);
-  // The session goes on as it was (the server may end it for the refusal).
+  // The session goes on as it was, until the server, told of the refusal,
+  // ends it with its alert (OpenSSL's does, as soon as it reads it).
   const unsigned char byte = 'y';
-  EXPECT_EQ(session->send(&byte, 1, 1000), 1) << session->failure().why();
+  if (session->send(&byte, 1, 1000) != 1) {
+    EXPECT_NE(session->failure().why().find("with an alert: handshake failure"), std::string::npos)
+        << session->failure().why();
+  }
   receiveUntil(*session, server.client, 1);
   EXPECT_EQ(server.hellos, 1);
 }
