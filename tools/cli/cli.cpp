@@ -12,6 +12,11 @@
 namespace pinpad {
 namespace {
 
+Status outputFailed(int error) {
+  return Status::failed(std::string("cannot write to standard output: ") +
+                        strerror(error != 0 ? error : EIO));
+}
+
 void toStandardError(const std::string &text) {
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
@@ -46,7 +51,10 @@ int Cli::end(const Status &status) const {
 }
 
 int Cli::help() const {
-  std::fputs(help_.c_str(), stdout);
+  // A help longer than the stream's buffer is flushed on the way, and the
+  // reason of a write that fails then is gone by the flush at the end.
+  errno = 0;
+  if (std::fputs(help_.c_str(), stdout) < 0) return end(outputFailed(errno));
   return end(written());
 }
 
@@ -70,8 +78,7 @@ bool Cli::answered(const std::string &option, int &status) const {
 Status Cli::written() const {
   errno = 0;
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return Status();
-  const int why = errno != 0 ? errno : EIO;
-  return Status::failed(std::string("cannot write to standard output: ") + strerror(why));
+  return outputFailed(errno);
 }
 
 }  // namespace pinpad
