@@ -225,6 +225,20 @@ def main():
         keyboard = lambda *keys: ActionChains(browser).send_keys(*keys).perform()
         focused = lambda: browser.execute_script("return document.activeElement.dataset.key || null")
 
+        # Who may type is told where the page opens, before its keys: seen
+        # without scrolling, and read first by a screen reader, not after
+        # the keys and the log of the line that grows below them.
+        def seen_first(id):
+            inside, before = browser.execute_script(
+                "const e = document.getElementById(arguments[0]);"
+                "return [e.getBoundingClientRect().bottom <= window.innerHeight,"
+                " (e.compareDocumentPosition(document.getElementById('keys'))"
+                "  & Node.DOCUMENT_POSITION_FOLLOWING) !== 0];", id)
+            if not inside:
+                fail("the page's %r is out of sight until scrolled to" % id)
+            if not before:
+                fail("the page's %r is read after its keys" % id)
+
         def host(*args):
             h = subprocess.Popen([host_path, "--port", sims[-1].device] + list(args),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -307,6 +321,7 @@ def main():
             fail("on loopback the page says %r" % warning.text)
         if browser.find_element(By.ID, "secret").is_displayed():
             fail("on loopback the page says it is served under a secret")
+        seen_first("open")
         browser.execute_script(COUNT_POSTS + WATCH_FLASH)
         if not all_keys(False):
             fail("the keys are live with no session")
@@ -393,7 +408,7 @@ def main():
         wait.until(lambda b: text("stars") == "**")
         if h.poll() is not None:
             fail("Enter on the key 5 ended the session: %r" % (h.communicate(),))
-        browser.find_element(By.CSS_SELECTOR, ".note").click()
+        browser.find_element(By.CSS_SELECTOR, ".note:not([id])").click()
         if focused() is not None:
             fail("the focus stayed on the key %r" % focused())
         # Backspace is Clear; a key held down (its keydown repeated) is one key.
@@ -527,6 +542,7 @@ def main():
         wait.until(lambda b: "done" in text("link"))
         if browser.find_element(By.ID, "open").is_displayed() or "secret" not in text("secret"):
             fail("under a secret the page says %r and %r" % (text("open"), text("secret")))
+        seen_first("secret")
         h = host()
         wait.until(lambda b: text("prompt") == "Enter PIN" and all_keys(True))
         for k in ("4", "2", "enter"):

@@ -308,19 +308,23 @@ Status parseListen(const std::string &text, Listening &into) {
   return Status();
 }
 
+bool underSecret(const char *path, size_t length, const SecretText &secret) {
+  // No copy of it is made: it may hold the secret.
+  const void *slash = length > 1 ? memchr(path + 1, '/', length - 1) : nullptr;
+  if (length == 0 || path[0] != '/' || slash == nullptr) return false;
+  return sameSecret(path + 1, static_cast<size_t>(static_cast<const char *>(slash) - path) - 1,
+                    secret);
+}
+
 Route route(const Request &request, const Listening &listening, const SecretText *secret) {
   std::string under;
   if (secret != nullptr) {
     // The secret is the path's first segment, or the path names nothing:
     // the answer is the one any path not served has, which neither echoes
     // the path nor tells a guess from a path that never was.
-    const std::string &full = request.path;
-    const size_t end = full.size() > 1 ? full.find('/', 1) : std::string::npos;
-    if (full.empty() || full[0] != '/' || end == std::string::npos ||
-        !sameSecret(full.data() + 1, end - 1, *secret)) {
+    if (!underSecret(request.path.data(), request.path.size(), *secret))
       return answer(404, "no such path");
-    }
-    under = full.substr(end);
+    under = request.path.substr(request.path.find('/', 1));
   }
   if (!request.hasHost) return answer(400, "the request has no Host");
   if (!ourHost(request.host, listening)) {

@@ -49,6 +49,10 @@ Status checkSecret(const SecretText &secret);
 // alone: nothing of how much of it a guess had right is told by the time
 // it takes to refuse it.
 bool sameSecret(const char *given, size_t length, const SecretText &secret);
+// Whether `path` is under `secret`, its first segment ("/SECRET/..."):
+// nothing else of a request is looked at before this has held, so that
+// every other path, whatever it asks, has the answer of a path not served.
+bool underSecret(const char *path, size_t length, const SecretText &secret);
 
 // Reads --control's value, "[ADDRESS:]PORT": ADDRESS numeric (IPv6 in
 // brackets) or "localhost", 127.0.0.1 when left out; PORT 0 to 65535.

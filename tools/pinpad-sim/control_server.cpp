@@ -386,6 +386,17 @@ struct Glue {
     if (pending.rawNul)
       return pending.refused = true,
              refuse(connection, 400, "the path or the query holds a NUL (%00)");
+    // A path not under the secret is answered as a path not served, before
+    // anything of its body is asked for (no 100 Continue), waited for or
+    // measured; the body, should it come, is let go as a body too large is.
+    const bool body =
+        framing.transferEncoding ||
+        (framing.lengths > 0 && framing.length.find_first_not_of('0') != std::string::npos);
+    if (body && !server.secret_.empty() &&
+        !control::underSecret(pending.path, strlen(pending.path), server.secret_)) {
+      pending.tooLarge = true;
+      return pending.refused = true, refuse(connection, 404, "no such path");
+    }
     // A body announced too large is refused before it is sent.
     if (framing.lengths > 0 &&
         (framing.length.size() > 9 || strtoul(framing.length.c_str(), nullptr, 10) > kMaxBody)) {
@@ -813,9 +824,13 @@ int Server::respond(MHD_Connection *connection, Pending &pending, const char *ur
   Request request;
   request.method = method;
   request.path = url;
-  if (MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &eachArgument, &request.query) <
-          0 ||
-      request.query.size() >= 8) {
+  // A query is measured under the secret alone: any other path is answered
+  // by the route as a path not served, whatever it asks.
+  if ((MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &eachArgument, &request.query) <
+           0 ||
+       request.query.size() >= 8) &&
+      (secret_.empty() ||
+       control::underSecret(request.path.data(), request.path.size(), secret_))) {
     return queue(connection, 400, errorJson("too many query arguments"));
   }
   const struct {

@@ -1591,6 +1591,49 @@ TEST(ControlSecrets, EachStartDrawsItsOwn) {
   EXPECT_EQ(pathOf(first.url).size(), 34u);
 }
 
+// A request not under the secret is answered as a path not served by its
+// headers alone, whatever else it holds: neither its body nor its query is
+// asked for (no 100 Continue), waited for or measured, which would tell a
+// guess that the path was looked at. The same under the secret meet the
+// limits, as `under` says (none: it would wait for the rest).
+TEST(ControlSecrets, ARequestWithoutItIsNoSuchPathWhateverItHolds) {
+  ControlledSim pad({"--delay", "0"}, {}, "0.0.0.0:0");
+  ASSERT_TRUE(pad.ok()) << pad.sim->process->err();
+  const std::string secretPath = pathOf(pad.url);
+  const std::string head =
+      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(pad.port) + "\r\nConnection: close\r\n";
+  const std::string keys = "api/v1/keys" + head + "Content-Type: application/json\r\n";
+  const struct {
+    const char *name;
+    std::string request;  // after the method and the path's first "/"
+    const char *under;
+  } cases[] = {
+      {"a body too large", keys + "Content-Length: 5000\r\n\r\n" + std::string(5000, ' '),
+       "HTTP/1.1 413 "},
+      {"a body announced and not sent", keys + "Content-Length: 100\r\n\r\n", nullptr},
+      {"a body to be sent once the server says so",
+       keys + "Expect: 100-continue\r\nContent-Length: 12\r\n\r\n{\"keys\":\"1\"}",
+       "HTTP/1.1 100 Continue"},
+      {"chunks that never end", keys + "Transfer-Encoding: chunked\r\n\r\n10\r\n", nullptr},
+      {"too many query arguments", "api/v1/state?a=1&b=2&c=3&d=4&e=5&f=6&g=7&h=8" + head + "\r\n",
+       "HTTP/1.1 400 "},
+  };
+  for (const auto &c : cases) {
+    const std::string method = c.request.rfind("api/v1/keys", 0) == 0 ? "POST " : "GET ";
+    for (const std::string &prefix : {std::string("/"), std::string("/x/")}) {
+      const std::string answer = askRaw(pad.port, method + prefix + c.request);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 404 ", 0), 0u) << c.name << answer;
+      EXPECT_EQ(count(answer, "HTTP/1.1 "), 1u) << c.name << answer;
+      EXPECT_NE(answer.find(R"({"error":"no such path"})"), std::string::npos) << c.name << answer;
+    }
+    if (c.under != nullptr) {
+      const std::string answer = askRaw(pad.port, method + secretPath + c.request);
+      EXPECT_EQ(answer.rfind(c.under, 0), 0u) << c.name << answer;
+    }
+  }
+  EXPECT_NE(pad.state().body.find(R"("stars":0,)"), std::string::npos);
+}
+
 // On loopback, all of 127.0.0.0/8 and ::1, the port is as it always was:
 // at the root, with no secret.
 TEST(ControlSecrets, OnLoopbackThereIsNone) {
