@@ -8,6 +8,7 @@
 #define SECURITY_WIN32
 // Winsock's headers before windows.h, which would bring the old ones.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <windows.h>
 
@@ -33,10 +34,13 @@
 #include "tls.h"
 #include "windows_text.h"
 
-// The SSL policy's flag for a root it need not know, which only the
-// headers of WinINet and WinHTTP name.
+// The SSL policy's flags for a root it need not know and a name it need not
+// check, which only the headers of WinINet and WinHTTP name.
 #ifndef SECURITY_FLAG_IGNORE_UNKNOWN_CA
 #define SECURITY_FLAG_IGNORE_UNKNOWN_CA 0x00000100
+#endif
+#ifndef SECURITY_FLAG_IGNORE_CERT_CN_INVALID
+#define SECURITY_FLAG_IGNORE_CERT_CN_INVALID 0x00001000
 #endif
 
 namespace pinpad {
@@ -62,6 +66,9 @@ constexpr long kFileMost = 1024 * 1024;
 constexpr size_t kAuthoritiesMost = 500;
 // What a message shows of a name the server chose.
 constexpr size_t kNameMost = 200;
+constexpr const char *kNoTls =
+    "the server's answer is no TLS handshake: does that port speak TLS? (a plain port is "
+    "rfc2217:// or tcp://)";
 
 std::string hex(unsigned long value) {
   char text[16];
@@ -71,8 +78,11 @@ std::string hex(unsigned long value) {
 
 // The system's words for `status`, with its number.
 std::string said(SECURITY_STATUS status) {
-  return systemMessage(static_cast<DWORD>(status)) + " (" + hex(static_cast<unsigned long>(status)) +
-         ")";
+  const std::string code = hex(static_cast<unsigned long>(status));
+  const std::string words = systemMessage(static_cast<DWORD>(status));
+  // A system with no words for it says "error" and the number in decimal.
+  if (words.compare(0, 6, "error ") == 0) return "error " + code;
+  return words + " (" + code + ")";
 }
 
 // A certificate's name as a message shows it, most particular part first
@@ -94,6 +104,46 @@ std::string nameOf(const CERT_NAME_BLOB &name) {
 }
 
 std::string subjectOf(PCCERT_CONTEXT cert) { return nameOf(cert->pCertInfo->Subject); }
+
+// The bytes of `host` when it is an IPv4 or IPv6 address.
+bool addressOf(const std::string &host, std::string &bytes) {
+  unsigned char raw[16];
+  const std::wstring wide = widen(host);
+  if (InetPtonW(AF_INET, wide.c_str(), raw) == 1) {
+    bytes.assign(reinterpret_cast<char *>(raw), 4);
+    return true;
+  }
+  if (InetPtonW(AF_INET6, wide.c_str(), raw) == 1) {
+    bytes.assign(reinterpret_cast<char *>(raw), 16);
+    return true;
+  }
+  return false;
+}
+
+// Whether `cert` names the address `bytes` among its subject's other
+// names (the system decodes them).
+bool forAddress(PCCERT_CONTEXT cert, const std::string &bytes) {
+  const CERT_INFO *info = cert->pCertInfo;
+  const CERT_EXTENSION *names =
+      CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+  if (names == nullptr) return false;
+  void *decoded = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, names->Value.pbData,
+                           names->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded,
+                           &size)) {
+    return false;
+  }
+  const CERT_ALT_NAME_INFO *all = static_cast<const CERT_ALT_NAME_INFO *>(decoded);
+  bool found = false;
+  for (DWORD i = 0; i < all->cAltEntry && !found; ++i) {
+    const CERT_ALT_NAME_ENTRY &e = all->rgAltEntry[i];
+    found = e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && e.IPAddress.cbData == bytes.size() &&
+            std::memcmp(e.IPAddress.pbData, bytes.data(), bytes.size()) == 0;
+  }
+  LocalFree(decoded);
+  return found;
+}
 
 // A whole file of at most kFileMost bytes.
 Status readFile(const std::string &path, std::string &text) {
@@ -204,22 +254,30 @@ Status importKey(const std::string &path, PCCERT_CONTEXT cert, HCRYPTPROV &provi
     for (std::string &b : blocks) wipeBytes(&b[0], b.size());
   };
   if (!read) return wipeAll(), read;
-  Decoded info, rsa;
+  // PKCS#8 is a SEQUENCE of the version, the algorithm and the key in an
+  // OCTET STRING: the system's decoder takes it apart (not every system
+  // decodes PKCS_PRIVATE_KEY_INFO whole), and the key within is PKCS#1's.
+  Decoded parts, algorithm, octets, rsa;
   const std::string &der = blocks[0];
-  if (!decode(PKCS_PRIVATE_KEY_INFO, reinterpret_cast<const BYTE *>(der.data()),
-              static_cast<DWORD>(der.size()), info)) {
-    wipeAll();
+  const bool sequence = decode(X509_SEQUENCE_OF_ANY, reinterpret_cast<const BYTE *>(der.data()),
+                               static_cast<DWORD>(der.size()), parts);
+  wipeAll();
+  const CRYPT_SEQUENCE_OF_ANY *fields = static_cast<const CRYPT_SEQUENCE_OF_ANY *>(parts.bytes);
+  if (!sequence || fields->cValue != 3 ||
+      !decode(X509_SEQUENCE_OF_ANY, fields->rgValue[1].pbData, fields->rgValue[1].cbData,
+              algorithm) ||
+      !decode(X509_OCTET_STRING, fields->rgValue[2].pbData, fields->rgValue[2].cbData, octets)) {
     return Status::failed(path + ": not a PKCS#8 private key");
   }
-  wipeAll();
-  const CRYPT_PRIVATE_KEY_INFO *key = static_cast<const CRYPT_PRIVATE_KEY_INFO *>(info.bytes);
-  if (key->Algorithm.pszObjId == nullptr ||
-      std::strcmp(key->Algorithm.pszObjId, szOID_RSA_RSA) != 0) {
-    return Status::failed(path + ": not an RSA key (" +
-                          std::string(key->Algorithm.pszObjId ? key->Algorithm.pszObjId : "?") +
-                          "): on Windows a client certificate's key is RSA");
+  // rsaEncryption's object identifier, 1.2.840.113549.1.1.1, as DER.
+  static const BYTE kRsa[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+  const CRYPT_SEQUENCE_OF_ANY *id = static_cast<const CRYPT_SEQUENCE_OF_ANY *>(algorithm.bytes);
+  if (id->cValue < 1 || id->rgValue[0].cbData != sizeof kRsa ||
+      std::memcmp(id->rgValue[0].pbData, kRsa, sizeof kRsa) != 0) {
+    return Status::failed(path + ": not an RSA key: on Windows a client certificate's key is RSA");
   }
-  if (!decode(PKCS_RSA_PRIVATE_KEY, key->PrivateKey.pbData, key->PrivateKey.cbData, rsa)) {
+  const CRYPT_DATA_BLOB *inner = static_cast<const CRYPT_DATA_BLOB *>(octets.bytes);
+  if (!decode(PKCS_RSA_PRIVATE_KEY, inner->pbData, inner->cbData, rsa)) {
     return Status::failed(path + ": an RSA key that cannot be read");
   }
   if (!CryptAcquireContextW(&provider, nullptr, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
@@ -521,9 +579,7 @@ class Schannel : public TlsSession {
       case SEC_E_INVALID_TOKEN:
       case SEC_E_MESSAGE_ALTERED:
       case SEC_E_DECRYPT_FAILURE:
-        return "the server's answer is no TLS handshake: does that port speak TLS? (a plain "
-               "port is rfc2217:// or tcp://): " +
-               said(status);
+        return std::string(kNoTls) + ": " + said(status);
       case SEC_E_ALGORITHM_MISMATCH:
       case SEC_E_UNSUPPORTED_FUNCTION:
         return "the server and this system have no TLS version (1.2 at least) or cipher in "
@@ -533,7 +589,13 @@ class Schannel : public TlsSession {
       case SEC_E_NO_CREDENTIALS:
         return "the server refused the client certificate: " + said(status);
       default:
-        return "the TLS handshake failed: " + said(status);
+        // Some systems send no certificate to a server that asks, and the
+        // server's refusal comes as a failure of any kind.
+        return "the TLS handshake failed: " + said(status) +
+               (clientCert_ == nullptr && received_ > 0
+                    ? " (a server that asks for a client certificate ends a handshake so: give "
+                      "it one with --cert and --key)"
+                    : "");
     }
   }
 
@@ -594,7 +656,7 @@ class Schannel : public TlsSession {
         return Status::failed(received_ == 0
                                   ? "the server sent no TLS handshake in time: does that port "
                                     "speak TLS? (a plain port is rfc2217:// or tcp://)"
-                                  : "the TLS handshake did not end in time");
+                                  : noTls_ ? kNoTls : "the TLS handshake did not end in time");
       }
       if (!socket_->waitReadable(static_cast<int>(left))) continue;
       const long n = socket_->receive(in_.data() + inLength_, room_ - inLength_);
@@ -605,6 +667,11 @@ class Schannel : public TlsSession {
                                   : "the server ended the connection during the TLS handshake");
       }
       if (n == 0) continue;
+      // A TLS server's first byte is a record's type, a handshake's or an
+      // alert's: anything else is a port that speaks something else, which
+      // Schannel may wait on for bytes that never come. It only words the
+      // failure.
+      if (received_ == 0) noTls_ = in_[inLength_] != 0x16 && in_[inLength_] != 0x15;
       inLength_ += static_cast<size_t>(n);
       received_ += static_cast<size_t>(n);
       if (received_ > kHandshakeMost) {
@@ -684,8 +751,12 @@ class Schannel : public TlsSession {
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
     // With --ca, the root is none of the system's: whether it is one of
-    // the file's is checked below.
-    ssl.fdwChecks = authorities_ != nullptr ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0;
+    // the file's is checked below. An address is matched below too: not
+    // every system's policy reads a certificate's addresses.
+    std::string address;
+    const bool byAddress = addressOf(host_, address);
+    ssl.fdwChecks = (authorities_ != nullptr ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0) |
+                    (byAddress ? SECURITY_FLAG_IGNORE_CERT_CN_INVALID : 0);
     ssl.pwszServerName = const_cast<wchar_t *>(name.c_str());
     CERT_CHAIN_POLICY_PARA policy = {};
     policy.cbSize = sizeof policy;
@@ -696,19 +767,39 @@ class Schannel : public TlsSession {
       return Status::failed("the server's certificate (" + subject +
                             ") cannot be checked: " + systemMessage(GetLastError()));
     }
-    if (result.dwError != 0) return Status::failed(refusal(chain, result.dwError, subject, root));
+    // The chain's own verdict too: not every system's policy refuses a
+    // chain that ends short of any root.
+    const DWORD error = result.dwError != 0 ? result.dwError : chainError(chain);
+    if (error != 0) return Status::failed(refusal(chain, error, subject, root));
+    if (byAddress && !forAddress(simple->rgpElement[0]->pCertContext, address)) {
+      return Status::failed(refusal(chain, static_cast<DWORD>(CERT_E_CN_NO_MATCH), subject, root));
+    }
     if (authorities_ != nullptr) {
       PCCERT_CONTEXT ours = CertFindCertificateInStore(authorities_, X509_ASN_ENCODING, 0,
                                                        CERT_FIND_EXISTING, root, nullptr);
-      const bool whole = (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_PARTIAL_CHAIN) == 0;
-      if (ours != nullptr) CertFreeCertificateContext(ours);
-      if (ours == nullptr || !whole) {
-        return Status::failed("the server's certificate (" + subject +
-                              ") is not trusted: its chain ends at " + subjectOf(root) +
-                              ", which is none of the authorities of " + caPath_);
+      if (ours == nullptr) {
+        return Status::failed(
+            refusal(chain, static_cast<DWORD>(CERT_E_UNTRUSTEDROOT), subject, root));
       }
+      CertFreeCertificateContext(ours);
     }
     return Status();
+  }
+
+  // The error of the chain's trust status, as the policy would say it; 0
+  // when there is none (an unknown root is --ca's to judge).
+  DWORD chainError(PCCERT_CHAIN_CONTEXT chain) const {
+    DWORD bits = chain->TrustStatus.dwErrorStatus;
+    if (authorities_ != nullptr) bits &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+    if (bits == 0) return 0;
+    if (bits & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_CYCLIC)) {
+      return static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
+    }
+    if (bits & CERT_TRUST_IS_NOT_TIME_VALID) return static_cast<DWORD>(CERT_E_EXPIRED);
+    if (bits & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
+    if (bits & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return static_cast<DWORD>(CERT_E_WRONG_USAGE);
+    if (bits & CERT_TRUST_IS_REVOKED) return static_cast<DWORD>(CERT_E_REVOKED);
+    return static_cast<DWORD>(CERT_E_CHAINING);
   }
 
   // A policy's refusal in words, naming the certificate it is about.
@@ -733,11 +824,18 @@ class Schannel : public TlsSession {
         return of + " is expired or not valid yet";
       }
       case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
-      case static_cast<DWORD>(CERT_E_CHAINING):
-        return of + " is not trusted: its chain ends at " + subjectOf(root) +
+      case static_cast<DWORD>(CERT_E_CHAINING): {
+        // A chain that ends short of a root names who signed its last.
+        CERT_INFO *last = root->pCertInfo;
+        const bool selfSigned =
+            CertCompareCertificateName(X509_ASN_ENCODING, &last->Subject, &last->Issuer) != FALSE;
+        return of + " is not trusted: " +
+               (selfSigned ? "its chain ends at " + subjectOf(root)
+                           : "it is issued by " + nameOf(last->Issuer)) +
                (authorities_ != nullptr ? ", which is none of the authorities of " + caPath_
                                         : ", which is none of the system's authorities (--ca "
                                           "FILE names others)");
+      }
       case static_cast<DWORD>(CERT_E_WRONG_USAGE):
         return of + " is not for a server";
       case static_cast<DWORD>(TRUST_E_CERT_SIGNATURE):
@@ -898,6 +996,7 @@ class Schannel : public TlsSession {
   std::vector<unsigned char> plain_;
   size_t plainAt_ = 0, plainLength_ = 0;
   size_t received_ = 0;  // during the handshake
+  bool noTls_ = false;    // the server's first byte began no TLS record
   int postHandshake_ = 0;
 };
 
