@@ -1,0 +1,30 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# The certificates of the TLS cases, made with openssl in DIR (a private
+# folder the case removes):
+#   ca.pem ca.key        "Site CA", the authority the cases trust with --ca
+#   other.pem            "Other CA", which signed nothing of these
+#   server.pem/.key      "pad-server", for 127.0.0.1 and localhost
+#   old.pem future.pem   the same key, expired and not valid yet
+#   client.pem/.key      "pad-host", a client certificate Site CA signed
+#   ec.key               an EC key (PKCS#8)
+#   make_certs.sh DIR
+set -eu
+cd "$1"
+q() { "$@" > /dev/null 2>&1 || { echo "openssl failed: $*"; "$@"; exit 1; }; }
+q openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj "/CN=Site CA" -days 30
+q openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -subj "/CN=Other CA" -days 30
+q openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=pad-server"
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' > server.ext
+q openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 30 \
+  -extfile server.ext -out server.pem
+q openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 3 -days -1 \
+  -extfile server.ext -out old.pem
+mkdir db && : > db/index.txt
+printf '[ca]\ndefault_ca=d\n[d]\ndatabase=db/index.txt\nnew_certs_dir=db\ndefault_md=sha256\npolicy=p\nrand_serial=yes\n[p]\ncommonName=supplied\n' > ca.cnf
+q openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in server.csr -out future.pem \
+  -startdate 20990101000000Z -enddate 20991231000000Z -extfile server.ext -notext
+q openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj "/CN=pad-host"
+q openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -set_serial 4 -days 30 -out client.pem
+q openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key
+chmod 600 ./*.key
