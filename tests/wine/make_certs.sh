@@ -6,6 +6,9 @@
 #   other.pem            "Other CA", which signed nothing of these
 #   server.pem/.key      "pad-server", for 127.0.0.1 and localhost
 #   old.pem future.pem   the same key, expired and not valid yet
+#   chain.pem            server.pem with ca.pem after it, as a server sends
+#                        its whole chain
+#   elsewhere.pem        the same key, for 127.0.0.2 and pad.invalid alone
 #   client.pem/.key      "pad-host", a client certificate Site CA signed
 #   ec.key               an EC key (PKCS#8)
 #   make_certs.sh DIR
@@ -20,6 +23,10 @@ q openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 
   -extfile server.ext -out server.pem
 q openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 3 -days -1 \
   -extfile server.ext -out old.pem
+cat server.pem ca.pem > chain.pem
+printf 'subjectAltName=IP:127.0.0.2,DNS:pad.invalid\n' > elsewhere.ext
+q openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 5 -days 30 \
+  -extfile elsewhere.ext -out elsewhere.pem
 mkdir db && : > db/index.txt
 printf '[ca]\ndefault_ca=d\n[d]\ndatabase=db/index.txt\nnew_certs_dir=db\ndefault_md=sha256\npolicy=p\nrand_serial=yes\n[p]\ncommonName=supplied\n' > ca.cnf
 q openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in server.csr -out future.pem \
