@@ -7,7 +7,9 @@
 # (half a record, then the close), oversized (a record header past what TLS
 # allows, and its bytes), silent (a port that says nothing), telnet (a
 # telnet server's first bytes), dribble (a handshake record that never
-# ends). With CLIENT_CA, a client certificate it signed is required.
+# ends), renegotiate (openssl's server asks to renegotiate TLS 1.2 once
+# the handshake is done). With CLIENT_CA, a client certificate it signed
+# is required.
 import socket
 import ssl
 import sys
@@ -15,6 +17,27 @@ import time
 
 mode, cert, key = sys.argv[1:4]
 client_ca = sys.argv[4] if len(sys.argv) > 4 and sys.argv[4] != "-" else None
+
+if mode == "renegotiate":
+    # Python's ssl cannot ask for it: openssl's own server, told to once
+    # the handshake is done, under TLS 1.2 (1.3 has no renegotiation).
+    import subprocess
+    server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert,
+                               "-key", key, "-tls1_2", "-naccept", "1"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        for said in server.stdout:
+            if said.startswith("ACCEPT"):
+                print(said.rsplit(":", 1)[1].strip(), flush=True)
+            if said.startswith("CIPHER is"):
+                server.stdin.write("r\n")
+                server.stdin.flush()
+                time.sleep(3)
+                break
+    finally:
+        server.kill()
+        server.wait()
+    sys.exit(0)
 listener = socket.socket()
 listener.bind(("127.0.0.1", 0))
 listener.listen(1)

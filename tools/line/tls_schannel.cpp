@@ -484,7 +484,8 @@ class Schannel : public TlsSession {
       old.dwFlags = flags;
       old.cCreds = count;
       old.paCred = certs;
-      old.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
+      // A system that knows no SCH_CREDENTIALS knows no TLS 1.3 either.
+      old.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
       status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t *>(UNISP_NAME_W),
                                          SECPKG_CRED_OUTBOUND, nullptr, &old, nullptr, nullptr,
                                          &credentials_, &expiry);
