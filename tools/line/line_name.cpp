@@ -34,6 +34,33 @@ Status addressOf(const std::string &scheme, const std::string &rest, net::Addres
 
 }  // namespace
 
+Status noTlsFiles(const LineRules &rules);
+
+namespace {
+
+// --ca, --cert and --key, which only a +tls line can use: refused on
+// another, where they would be ignored while the person believes the line
+// is checked against them.
+Status tlsSettingsOf(const LineRules &rules, bool tls, net::TlsSettings &settings) {
+  if (!tls) return noTlsFiles(rules);
+  if (rules.cert.empty() != rules.key.empty()) {
+    return Status::refused("--cert and --key go together: the certificate and its private key");
+  }
+  settings.on = true;
+  settings.ca = rules.ca;
+  settings.cert = rules.cert;
+  settings.key = rules.key;
+  return Status();
+}
+
+}  // namespace
+
+Status noTlsFiles(const LineRules &rules) {
+  if (rules.ca.empty() && rules.cert.empty() && rules.key.empty()) return Status();
+  return Status::refused(
+      "--ca, --cert and --key are for the TLS lines, rfc2217+tls:// and tcp+tls://");
+}
+
 int serialSpeedIndex(long baud) {
   for (int i = 0; i < kSerialSpeedCount; ++i) {
     if (kSerialSpeeds[i] == baud) return i;
@@ -56,25 +83,36 @@ LineName serialLineName(const std::string &device, long baud) {
 Status parseLine(const std::string &text, const LineRules &rules, LineName &lineName) {
   const std::string scheme = schemeOf(text);
   if (scheme.empty()) {
+    net::TlsSettings none;
+    const Status settings = tlsSettingsOf(rules, false, none);
+    if (!settings) return settings;
     lineName = serialLineName(text, rules.baud);
     return Status();
   }
   if (rules.noNetwork != nullptr) return Status::refused(rules.noNetwork);
   LineName network = serialLineName(text, rules.baud);
-  if (scheme == "rfc2217") {
+  const bool tls = scheme == "rfc2217+tls" || scheme == "tcp+tls";
+  if (scheme == "rfc2217" || scheme == "rfc2217+tls") {
     network.kind = LineName::Kind::Rfc2217;
-  } else if (scheme == "tcp") {
+  } else if (scheme == "tcp" || scheme == "tcp+tls") {
     network.kind = LineName::Kind::Tcp;
   } else {
     return Status::refused("--port " + text +
-                           ": only rfc2217:// and tcp:// reach a line on the network");
+                           ": only rfc2217:// and tcp:// reach a line on the network, or "
+                           "rfc2217+tls:// and tcp+tls:// inside TLS");
   }
   const Status address = addressOf(scheme, text.substr(scheme.size() + 3), network.address);
   if (!address) return address.within("--port " + text + ": ");
   if (network.kind == LineName::Kind::Tcp && rules.baudGiven) {
-    return Status::refused(
-        "--baud goes with a serial line or rfc2217://: over tcp:// the speed is the server's");
+    return Status::refused("--baud goes with a serial line or rfc2217://: over " + scheme +
+                           ":// the speed is the server's");
   }
+  if (tls && !net::tlsAvailable()) {
+    return Status::refused("--port " + text + ": this build has no TLS (DRAVOSKPIN_TLS was " +
+                           "OFF, or no TLS library was found): use a build with it");
+  }
+  const Status settings = tlsSettingsOf(rules, tls, network.tls);
+  if (!settings) return settings;
   lineName = std::move(network);
   return Status();
 }

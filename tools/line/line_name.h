@@ -49,7 +49,8 @@ struct LineName {
   // What a serial line is set to, and what rfc2217:// asks the server's
   // line to be; over tcp:// the speed is the server's own setting.
   LineSettings settings;
-  // rfc2217+tls:// and tcp+tls://: the same lines inside a TLS session.
+  // rfc2217+tls:// and tcp+tls://: the same lines (Kind Rfc2217 and Tcp)
+  // inside a TLS session, set as --ca, --cert and --key say.
   net::TlsSettings tls;
   bool onNetwork() const { return kind != Kind::Serial; }
 };
@@ -64,13 +65,21 @@ struct LineRules {
   // The words that refuse a line on the network where none can be used;
   // nullptr where one can.
   const char *noNetwork = nullptr;
+  // --ca, --cert and --key as given ("" when not): for a +tls line alone.
+  std::string ca, cert, key;
 };
 
 // The line `text` names: with a scheme (two characters or more, then
-// "://"), on the network: rfc2217://HOST:PORT or tcp://HOST:PORT, nothing
-// after PORT, and --baud not with tcp://; without one, a serial device.
-// Refused, with a whole usage message, when it can be no line here.
+// "://"), on the network: rfc2217://HOST:PORT or tcp://HOST:PORT, or the
+// same inside TLS, rfc2217+tls://HOST:PORT or tcp+tls://HOST:PORT;
+// nothing after PORT, --baud not with tcp:// or tcp+tls://, --ca, --cert
+// and --key with a +tls scheme alone, and --cert with --key. Without a
+// scheme, a serial device. Refused, with a whole usage message, when it
+// can be no line here (a +tls scheme too, in a build without TLS).
 Status parseLine(const std::string &text, const LineRules &rules, LineName &lineName);
+// Refused when `rules` has --ca, --cert or --key: for a tool given no line
+// that could use them.
+Status noTlsFiles(const LineRules &rules);
 
 }  // namespace pinpad
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The line on the network: the client's part of RFC 2217 (or plain bytes
-// for tcp://) over socket.h's connection and telnet.h's codec.
+// for tcp://) over socket.h's connection and telnet.h's codec, inside
+// tls.h's session for the +tls schemes: every byte of the connection then
+// goes through the session, telnet's and the server's words too.
 #include "network_line.h"
 
 #include <errno.h>
@@ -16,6 +18,7 @@
 #include "port_ops.h"
 #include "socket.h"
 #include "telnet.h"
+#include "tls.h"
 #include "wait.h"
 
 namespace pinpad {
@@ -93,7 +96,8 @@ class Net : public Line {
       : text_(lineName.name),
         rfc2217_(lineName.kind == LineName::Kind::Rfc2217),
         address_(lineName.address),
-        lineSettings_(lineName.settings) {
+        lineSettings_(lineName.settings),
+        tls_(lineName.tls) {
     // Room for all they keep, so that no growth hands bytes of the pad's
     // back to the heap unwiped.
     said_.reserve(kSaidMost);
@@ -117,6 +121,7 @@ class Net : public Line {
     item.what = socket_.fd();  // -1, kNothing, while closed
 #endif
     item.events = events;
+    item.held = session_ != nullptr && session_->held();
     return item;
   }
 
@@ -127,27 +132,49 @@ class Net : public Line {
     commanded_ = false;
     forget(said_);
     failure_ = Status();
+    session_.reset();
+    // The files first: a certificate that cannot be used is known before
+    // anything goes to the server.
+    if (tls_.on) {
+      const Status made = net::makeTlsSession(tls_, session_);
+      if (!made) return failed(Status::failed(made.why()));
+    }
     const int64_t start = nowUs();
+    const int64_t startMs = nowMs();
     const Status reached = socket_.connect(address_, kConnectMs);
     if (!reached) return failed(Status::failed(reached.why()));
+    std::string secured;
+    if (session_) {
+      // Within what is left of the connect's time: a server that takes the
+      // connection and never finishes the handshake ends the open as one
+      // that never answers does.
+      const Status started = session_->start(socket_, address_.host, startMs + kConnectMs);
+      if (!started) {
+        session_.reset();
+        socket_.close();
+        return failed(Status::failed(started.why()));
+      }
+      secured = session_->agreed() + "; ";
+    }
     const int64_t connected = nowUs() - start;
     std::string agreed;
     const Status set = rfc2217_ ? agree(agreed) : settle(connected, agreed);
     if (!set) {
-      socket_.close();
+      dropConnection();
       return failed(set);
     }
     // What the pad sent before the exchange is no reply to it; on an RFC
     // 2217 line the server has purged what it held, and what was already on
     // its way was read with the answers.
     if (!dropWaiting()) {
-      socket_.close();
+      dropConnection();
       return openStatus();  // lost() said why
     }
     if (notes_) {
       char took[32];
       std::snprintf(took, sizeof took, "%.1f ms", static_cast<double>(nowUs() - start) / 1000);
-      notes_(text_ + ": connected to " + socket_.peer() + "; " + agreed + " (" + took + ")");
+      notes_(text_ + ": connected to " + socket_.peer() + "; " + secured + agreed + " (" + took +
+             ")");
     }
     return Status();
   }
@@ -159,7 +186,7 @@ class Net : public Line {
     // Never more bytes off the connection than fit in `into`: what the
     // codec gives out is never more than it took, so nothing is left over
     // for a later read that the connection's readiness would not tell of.
-    const long n = socket_.receive(into, max);
+    const long n = receive(into, max);
     if (n < 0) return lost();
     if (n == 0 || !rfc2217_) return got = static_cast<size_t>(n), Status();
     const size_t data = codec_.take(into, static_cast<size_t>(n), into);
@@ -174,7 +201,7 @@ class Net : public Line {
     taken = 0;
     if (!socket_.isOpen() || hungUp_) return lineHungUp(text_);
     if (!rfc2217_) {
-      const long n = socket_.send(bytes, length);
+      const long n = send(bytes, length);
       if (n < 0) return lost();
       taken = static_cast<size_t>(n);
       return Status();
@@ -185,12 +212,12 @@ class Net : public Line {
     std::string out;
     out.reserve(2 * kPiece);
     telnet::escape(bytes, piece, out);
-    const long sent = socket_.send(reinterpret_cast<const unsigned char *>(out.data()), out.size());
+    const long sent = send(reinterpret_cast<const unsigned char *>(out.data()), out.size());
     wipeBytes(&out[0], out.size());
     if (sent < 0) return lost();
     bool cut = false;
     const size_t done = telnet::escapedSent(bytes, piece, static_cast<size_t>(sent), cut);
-    if (cut && !socket_.sendAll(std::string(1, static_cast<char>(telnet::kIac)), kWriteMs)) {
+    if (cut && !sendAll(std::string(1, static_cast<char>(telnet::kIac)))) {
       return lost();
     }
     taken = done;
@@ -202,7 +229,11 @@ class Net : public Line {
   void discardUnsent() override {}
 
   void close() override {
+    // The server is told the session is over before the connection ends:
+    // a close without it reads, to the server, as a cut.
+    if (session_) session_->end();
     socket_.closeInOrder(kCloseMs);
+    session_.reset();
     codec_ = telnet::Codec();
     forgetEarly();
     forget(said_);
@@ -237,7 +268,7 @@ class Net : public Line {
       if (now >= deadline) return -1;
       int64_t until = deadline;
       if (!replied_ && !early_.empty()) until = std::min(until, earlyAt_ + kHoldMs);
-      if (until > now) socket_.waitReadable(static_cast<int>(until - now));
+      if (until > now) waitReadable(static_cast<int>(until - now));
     }
   }
 
@@ -274,6 +305,38 @@ class Net : public Line {
   static constexpr size_t kPiece = 2048;
   static constexpr int kWriteMs = 1000;
   static constexpr int kCloseMs = 1000;
+
+  // The connection's bytes, through the session when there is one.
+  long receive(unsigned char *into, size_t max) {
+    return session_ ? session_->receive(into, max) : socket_.receive(into, max);
+  }
+  long send(const unsigned char *bytes, size_t length) {
+    return session_ ? session_->send(bytes, length, kWriteMs) : socket_.send(bytes, length);
+  }
+  bool sendAll(const std::string &bytes) {
+    if (!session_) return socket_.sendAll(bytes, kWriteMs);
+    const int64_t deadline = nowMs() + kWriteMs;
+    const unsigned char *next = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (size_t left = bytes.size(); left > 0;) {
+      const int64_t wait = deadline - nowMs();
+      const long n = wait > 0 ? session_->send(next, left, static_cast<int>(wait)) : -1;
+      if (n <= 0) return false;
+      next += n;
+      left -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Bytes the session holds already are there at once; no wait on the
+  // socket would tell of them.
+  bool waitReadable(int timeoutMs) const {
+    return (session_ && session_->held()) || socket_.waitReadable(timeoutMs);
+  }
+  // An open that failed after the connect: no close_notify, as the session
+  // may not be up, and nothing awaited.
+  void dropConnection() {
+    session_.reset();
+    socket_.close();
+  }
   // What is kept of the server's words, and of the bytes held back before
   // the first reply: a refusal is a line of text.
   static constexpr size_t kSaidMost = 256;
@@ -289,8 +352,8 @@ class Net : public Line {
   }
 
   std::string telnetPort() const {
-    return "the server opened with telnet's option requests: a telnet port: use rfc2217://" +
-           text_.substr(std::char_traits<char>::length("tcp://"));
+    return "the server opened with telnet's option requests: a telnet port: use " +
+           std::string(tls_.on ? "rfc2217+tls://" : "rfc2217://") + text_.substr(text_.find("://") + 3);
   }
 
   // Whether bytes from a tcp:// server begin as a telnet server's do.
@@ -323,9 +386,9 @@ class Net : public Line {
     const int64_t window = std::min<int64_t>(kSettleMs + 3 * connectedUs / 1000, kAgreeMs);
     const int64_t deadline = nowMs() + window;
     for (int64_t left; (left = deadline - nowMs()) > 0;) {
-      if (!socket_.waitReadable(static_cast<int>(left))) break;
+      if (!waitReadable(static_cast<int>(left))) break;
       unsigned char raw[512];
-      const long n = socket_.receive(raw, sizeof raw);
+      const long n = receive(raw, sizeof raw);
       if (n < 0) return Status::failed(ended("the first reply", said_));
       keep(said_, raw, static_cast<size_t>(n));
       wipeBytes(raw, static_cast<size_t>(n));  // bytes from before the exchange
@@ -387,7 +450,7 @@ class Net : public Line {
   bool sendAnswers() {
     std::string &answers = codec_.answers();
     if (answers.empty()) return true;
-    const bool sent = socket_.sendAll(answers, kWriteMs);
+    const bool sent = sendAll(answers);
     answers.clear();
     return sent;
   }
@@ -466,7 +529,7 @@ class Net : public Line {
       for (const Setting &s : settings_) {
         requests += telnet::subnegotiation(kComPortOption, std::string(1, s.command) + s.value);
       }
-      if (!socket_.sendAll(requests, kWriteMs)) return endedInSetUp();
+      if (!sendAll(requests)) return endedInSetUp();
       settingsSent = true;
     }
     return Status();
@@ -508,9 +571,9 @@ class Net : public Line {
                 : "the server said nothing within " + std::to_string(kAgreeMs / 1000) +
                       " s: is it an RFC 2217 server? (a plain TCP port is tcp://)");
     }
-    if (!socket_.waitReadable(static_cast<int>(left))) return Status();
+    if (!waitReadable(static_cast<int>(left))) return Status();
     unsigned char raw[512];
-    const long n = socket_.receive(raw, sizeof raw);
+    const long n = receive(raw, sizeof raw);
     if (n < 0) return endedInSetUp();
     heard = true;
     const int before = progress();
@@ -546,7 +609,7 @@ class Net : public Line {
   // close comes before the read that would have had it.
   Status endedInSetUp() {
     unsigned char raw[512];
-    for (long n; said_.size() < kSaidMost && (n = socket_.receive(raw, sizeof raw)) > 0;) {
+    for (long n; said_.size() < kSaidMost && (n = receive(raw, sizeof raw)) > 0;) {
       keep(said_, raw, codec_.take(raw, static_cast<size_t>(n), raw));
       wipeBytes(raw, static_cast<size_t>(n));
     }
@@ -596,7 +659,10 @@ class Net : public Line {
   bool rfc2217_;
   net::Address address_;
   LineSettings lineSettings_;
+  net::TlsSettings tls_;
   net::Socket socket_;
+  // The TLS session of this open, over socket_; none for a line in the clear.
+  std::unique_ptr<net::TlsSession> session_;
   telnet::Codec codec_;
   std::vector<Setting> settings_;
   Notes notes_;

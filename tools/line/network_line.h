@@ -6,8 +6,12 @@
 //                        server's line is set as the name's settings say,
 //                        and its input purged at open
 //   tcp://HOST:PORT      plain bytes; the speed is the server's own setting
-// (line_name.h parses the address). Each open connects (within
-// kConnectMs) and sets the line up (within kAgreeMs); a connection lost
+//   rfc2217+tls://, tcp+tls://  the same inside a TLS session (tls.h):
+//                        a server that cannot be verified fails the open,
+//                        and nothing is ever sent in the clear
+// (line_name.h parses the address). Each open connects and, over TLS,
+// finishes the handshake (both within kConnectMs), then sets the line up
+// (within kAgreeMs); a connection lost
 // after the pad's first reply reads as a hang-up. The server keeps the
 // line for one client at a time.
 #ifndef PINPAD_LINE_NETWORK_LINE_H
@@ -30,7 +34,8 @@ constexpr int kAgreeMs = 2000;
 constexpr int kSettleMs = 50;
 constexpr int kHoldMs = 20;
 
-// The line `lineName` names on the network (rfc2217:// or tcp://).
+// The line `lineName` names on the network (rfc2217:// or tcp://, either
+// inside TLS).
 std::unique_ptr<Line> networkLine(const LineName &lineName);
 
 }  // namespace pinpad

@@ -92,6 +92,12 @@ Status Socket::connect(const Address &address, int timeoutMs) {
 
 bool Socket::isOpen() const { return handle_ != -1; }
 
+void Socket::adopt(intptr_t handle, const std::string &peer) {
+  close();
+  handle_ = handle;
+  peer_ = peer;
+}
+
 bool Socket::waitReadable(int timeoutMs) const {
   return isOpen() && os::ready(handle_, false, timeoutMs);
 }

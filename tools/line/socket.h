@@ -40,6 +40,9 @@ class Socket {
   // it failed.
   Status connect(const Address &address, int timeoutMs);
   bool isOpen() const;
+  // Takes a connected, non-blocking socket made elsewhere (a test's or a
+  // fuzzer's socketpair), to close it as its own.
+  void adopt(intptr_t handle, const std::string &peer);
   // The address connected to, as numbers ("127.0.0.1 port 4000").
   const std::string &peer() const { return peer_; }
 

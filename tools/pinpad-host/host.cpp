@@ -26,6 +26,7 @@
 #include "line.h"
 #include "restore.h"
 #include "status_line.h"
+#include "tls_options.h"
 #include "trace.h"
 
 namespace pinpad {
@@ -35,6 +36,7 @@ namespace {
 struct Options {
   std::string plugin;
   std::string port;
+  std::string ca, cert, key;  // a TLS line's files
   LineName line;  // what --port names
   long baud = 0;  // the table's default when not given
   bool baudGiven = false;
@@ -60,9 +62,12 @@ const OptionTable<Options> &options() {
             .to(&Options::plugin),
         Option::text("--port", "DEVICE",
                      std::string("the serial line the pad is on, e.g. ") + kPortExample +
-                         ", or a device server's: rfc2217://HOST:PORT or tcp://HOST:PORT")
+                         ", or a device server's: rfc2217://HOST:PORT or tcp://HOST:PORT, or "
+                         "either inside TLS: rfc2217+tls://HOST:PORT or tcp+tls://HOST:PORT")
             .to(&Options::port),
-        baudOption("its speed").to(&Options::baud).given(&Options::baudGiven)};
+        baudOption("its speed").to(&Options::baud).given(&Options::baudGiven),
+        caOption().to(&Options::ca), certOption().to(&Options::cert),
+        keyOption().to(&Options::key)};
     if (kSimulation) {
       t.push_back(Option::flag("--simulate", "a simulated pad on a pseudo-terminal")
                       .to(&Options::simulate));
@@ -98,7 +103,8 @@ std::string usageText() {
       std::string("usage: pinpad-host [--plugin PATH] ") + (kSimulation ? "(" : "") +
           "--port DEVICE [--baud N]" + simulate + (kSimulation ? ")" : "") +
           "\n"
-          "                   [--trace] [--record FILE] [pin | keys [--open 1|2] [--count N]]\n"
+          "                   [--ca FILE] [--cert FILE --key FILE] [--trace] [--record FILE]\n"
+          "                   [pin | keys [--open 1|2] [--count N]]\n"
           "\n"
           "  pin            one whole PIN entry (the default); shows how many characters came\n"
           "  keys           a key-by-key session until CR, LF or ETX, N keys or 60 seconds\n",
@@ -137,13 +143,15 @@ Status check(Options &o) {
   if ((o.openGiven || o.count > 0) && !o.keyMode) {
     return Status::refused("--open and --count go with keys");
   }
-  if (!o.simulate) {
-    LineRules rules;
-    rules.baud = o.baud;
-    rules.baudGiven = o.baudGiven;
-    const Status named = parseLine(o.port, rules, o.line);
-    if (!named) return named;
-  }
+  LineRules rules;
+  rules.baud = o.baud;
+  rules.baudGiven = o.baudGiven;
+  rules.ca = o.ca;
+  rules.cert = o.cert;
+  rules.key = o.key;
+  if (o.simulate) return noTlsFiles(rules);
+  const Status named = parseLine(o.port, rules, o.line);
+  if (!named) return named;
   return Status();
 }
 

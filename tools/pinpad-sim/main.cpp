@@ -31,6 +31,7 @@
 #endif
 #include "scenario.h"
 #include "status_line.h"
+#include "tls_options.h"
 #include "trace.h"
 #ifdef PINPAD_SIM_CONTROL
 #include "control_server.h"
@@ -49,6 +50,7 @@ struct Options {
   pinpad::SecretText keyText;
   bool keysGiven = false;
   std::string link, port, play, speedText, control;
+  std::string ca, cert, key;  // a TLS line's files
   pinpad::LineName line;  // what --port names
   // Numbers not given hold the table's default.
   long baud = 0, delay = 0, gap = 0, hangupAfter = -1;
@@ -90,6 +92,7 @@ const char *const kSynopsis =
     "       pinpad-sim --play FILE [--speed F] [--keys TEXT]\n"
     "                  [--link PATH | --port DEVICE [--baud N]]\n"
     "                  [--control [ADDRESS:]PORT] [--trace]\n"
+    "       (either with [--ca FILE] [--cert FILE --key FILE] for a TLS --port)\n"
     "\n"
     "Plays a PIN pad on a pseudo-terminal, or on the serial line of --port, and\n"
     "prints the line's device (e.g. /dev/pts/7) as the first line of output.\n"
@@ -106,7 +109,8 @@ const char *const kPadLine = "DEVICE";
 const char *const kPadLineHelp =
     "play the pad on the serial line DEVICE (a null-modem cable to the host, or one end of a "
     "virtual pair), taken for exclusive use, instead of a pseudo-terminal; or on a device "
-    "server's line to the host, rfc2217://HOST:PORT or tcp://HOST:PORT";
+    "server's line to the host, rfc2217://HOST:PORT or tcp://HOST:PORT, or either inside TLS: "
+    "rfc2217+tls://HOST:PORT or tcp+tls://HOST:PORT";
 const char *const kBaudHelp = "the speed of --port";
 #endif
 
@@ -128,6 +132,8 @@ const pinpad::OptionTable<Options> &options() {
         Option::text("--port", kPadLine, kPadLineHelp).to(&Options::port),
         pinpad::baudOption(kBaudHelp).to(&Options::baud).given(&Options::baudGiven),
 #if !defined(_WIN32)
+        pinpad::caOption().to(&Options::ca), pinpad::certOption().to(&Options::cert),
+        pinpad::keyOption().to(&Options::key),
         Option::text("--link", "PATH",
                      "also make PATH a symbolic link to the pseudo-terminal, removed on exit; only "
                      "a stale link to a pseudo-terminal is replaced")
@@ -222,11 +228,13 @@ Status check(Options &o) {
   if (o.port.empty()) return Status::refused("give --port, the COM port the host is wired to");
 #endif
   if (o.port.empty() && o.baudGiven) return Status::refused("--baud is the speed of --port");
-  if (!o.port.empty()) {
-    const Status named =
-        pinpad::parseLine(o.port, pinpad::servedLineRules(o.baud, o.baudGiven), o.line);
-    if (!named) return named;
-  }
+  pinpad::LineRules rules = pinpad::servedLineRules(o.baud, o.baudGiven);
+  rules.ca = o.ca;
+  rules.cert = o.cert;
+  rules.key = o.key;
+  const Status named =
+      o.port.empty() ? pinpad::noTlsFiles(rules) : pinpad::parseLine(o.port, rules, o.line);
+  if (!named) return named;
   if (o.play.empty() && !o.speedText.empty()) return Status::refused("--speed is for --play");
 #ifdef PINPAD_SIM_CONTROL
   if (!o.control.empty()) {

@@ -13,6 +13,7 @@
 #include "program.h"
 #include "served_line.h"
 #include "tap.h"
+#include "tls_options.h"
 #if defined(_WIN32)
 #include "restore_windows.h"
 #else
@@ -29,6 +30,7 @@ using pinpad::Status;
 
 struct Options {
   std::string port, hostPort, link, record;
+  std::string ca, cert, key;  // a TLS line's files
   pinpad::LineName padLine, hostLine;  // what --port and --host-port name
   long baud = 0;  // the table's default when not given
   bool baudGiven = false;
@@ -57,7 +59,8 @@ const char *const kExitStatus =
 const char *const kPadLine = "DEVICE", *const kHostLine = "DEVICE2";
 const char *const kPadLineHelp =
     "the pad's serial line, e.g. /dev/ttyUSB0, taken for exclusive use, or a device server's: "
-    "rfc2217://HOST:PORT or tcp://HOST:PORT";
+    "rfc2217://HOST:PORT or tcp://HOST:PORT, or either inside TLS: rfc2217+tls://HOST:PORT or "
+    "tcp+tls://HOST:PORT";
 const char *const kHostLineHelp =
     "the host's serial line (wired to the host, or one end of a virtual pair), taken for "
     "exclusive use at the same speed, in place of a pseudo-terminal";
@@ -65,6 +68,7 @@ const char *const kSynopsis =
     "usage: pinpad-tap --port DEVICE [--baud N] [--link PATH] [--trace] [--record FILE]\n"
     "       pinpad-tap --port DEVICE --host-port DEVICE2 [--baud N] [--trace]\n"
     "                  [--record FILE]\n"
+    "       (either with [--ca FILE] [--cert FILE --key FILE] for a TLS line)\n"
     "\n"
     "Opens the serial line of a real pad and offers a host a pseudo-terminal in its\n"
     "place, whose device (e.g. /dev/pts/7) is the first line of output, or takes the\n"
@@ -83,6 +87,8 @@ const pinpad::OptionTable<Options> &options() {
         pinpad::baudOption("its speed").to(&Options::baud).given(&Options::baudGiven),
         Option::text("--host-port", kHostLine, kHostLineHelp).to(&Options::hostPort),
 #if !defined(_WIN32)
+        pinpad::caOption().to(&Options::ca), pinpad::certOption().to(&Options::cert),
+        pinpad::keyOption().to(&Options::key),
         Option::text("--link", "PATH",
                      "also make PATH a symbolic link to the pseudo-terminal, removed on exit")
             .to(&Options::link),
@@ -122,9 +128,13 @@ Status check(Options &o) {
     return Status::refused("--host-port is the host's line, not the pad's");
   }
   pinpad::LineRules rules = pinpad::servedLineRules(o.baud, o.baudGiven);
+  rules.ca = o.ca;
+  rules.cert = o.cert;
+  rules.key = o.key;
   const Status padNamed = pinpad::parseLine(o.port, rules, o.padLine);
   if (!padNamed) return padNamed;
   rules.noNetwork = "--host-port is a serial line; the network is for the pad's side (--port)";
+  rules.ca = rules.cert = rules.key = "";  // the pad's line's
   return pinpad::parseLine(o.hostPort, rules, o.hostLine);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "baud_option.h"
+#include "tls.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ TEST(LineName, TheTextIsTakenOnceWithTheToolsRules) {
       {"rfc2217://h", 9600, false, nullptr, "--port rfc2217://h: give HOST:PORT", Kind::Serial, "",
        ""},
       {"http://pads:80", 9600, false, nullptr,
-       "--port http://pads:80: only rfc2217:// and tcp:// reach a line on the network",
+       "--port http://pads:80: only rfc2217:// and tcp:// reach a line on the network, or rfc2217+tls:// "
+       "and tcp+tls:// inside TLS",
        Kind::Serial, "", ""},
       {"tcp://h:1/x", 9600, false, nullptr,
        "--port tcp://h:1/x: no options in a network line's address: give tcp://HOST:PORT",
@@ -74,6 +76,85 @@ TEST(LineName, TheTextIsTakenOnceWithTheToolsRules) {
     EXPECT_EQ(lineName.address.port, c.port) << c.text;
     EXPECT_EQ(lineName.settings.baud, c.baud) << c.text;
   }
+}
+
+// The TLS schemes are the same lines inside TLS, and --ca, --cert and --key
+// are theirs alone: with any other line they are refused, as they would be
+// ignored while the person believes the server checked against them.
+TEST(LineName, TheTlsFilesGoWithATlsSchemeAlone) {
+  const bool tls = pinpad::net::tlsAvailable();
+  const char *const kNoTls = "--ca, --cert and --key are for the TLS lines, rfc2217+tls:// and "
+                             "tcp+tls://";
+  const struct {
+    const char *text;
+    const char *ca, *cert, *key;
+    bool baudGiven;
+    const char *why;  // "" when taken
+    Kind kind;
+  } cases[] = {
+      {"rfc2217+tls://pads:2217", "ca.pem", "", "", true, "", Kind::Rfc2217},
+      {"tcp+tls://[::1]:4000", "", "me.pem", "me.key", false, "", Kind::Tcp},
+      {"rfc2217+tls://pads:2217", "", "", "", false, "", Kind::Rfc2217},
+      {"tcp+tls://h:1", "", "", "", true,
+       "--baud goes with a serial line or rfc2217://: over tcp+tls:// the speed is the server's",
+       Kind::Serial},
+      {"rfc2217+tls://h:1", "", "me.pem", "", false,
+       "--cert and --key go together: the certificate and its private key", Kind::Serial},
+      {"tcp+tls://h:1", "", "", "me.key", false,
+       "--cert and --key go together: the certificate and its private key", Kind::Serial},
+      {"rfc2217+tls://h:1/", "", "", "", false,
+       "--port rfc2217+tls://h:1/: no options in a network line's address: give "
+       "rfc2217+tls://HOST:PORT",
+       Kind::Serial},
+      {"tcp://h:1", "ca.pem", "", "", false, kNoTls, Kind::Serial},
+      {"rfc2217://h:1", "", "me.pem", "me.key", false, kNoTls, Kind::Serial},
+      {"/dev/ttyUSB0", "", "", "me.key", false, kNoTls, Kind::Serial},
+      {"tls://h:1", "", "", "", false,
+       "--port tls://h:1: only rfc2217:// and tcp:// reach a line on the network, or "
+       "rfc2217+tls:// and tcp+tls:// inside TLS",
+       Kind::Serial},
+  };
+  for (const auto &c : cases) {
+    pinpad::LineRules rules;
+    rules.baudGiven = c.baudGiven;
+    rules.ca = c.ca;
+    rules.cert = c.cert;
+    rules.key = c.key;
+    pinpad::LineName lineName;
+    lineName.name = "untouched";
+    const pinpad::Status named = pinpad::parseLine(c.text, rules, lineName);
+    std::string why = c.why;
+    // A build without TLS refuses the schemes themselves, whatever else.
+    if (!tls && std::string(c.text).find("+tls://") != std::string::npos &&
+        why.find("no options") == std::string::npos) {
+      why = "--port " + std::string(c.text) +
+            ": this build has no TLS (DRAVOSKPIN_TLS was OFF, or no TLS library was found): use "
+            "a build with it";
+      if (std::string(c.text) == "tcp+tls://h:1" && c.baudGiven) why = c.why;
+    }
+    EXPECT_EQ(named.why(), why) << c.text;
+    if (!why.empty()) {
+      EXPECT_EQ(named.code(), pinpad::Status::Code::Refused) << c.text;
+      EXPECT_EQ(lineName.name, "untouched") << c.text;
+      continue;
+    }
+    ASSERT_TRUE(named.ok()) << c.text;
+    EXPECT_EQ(lineName.kind, c.kind) << c.text;
+    EXPECT_TRUE(lineName.onNetwork()) << c.text;
+    EXPECT_TRUE(lineName.tls.on) << c.text;
+    EXPECT_EQ(lineName.tls.ca, c.ca) << c.text;
+    EXPECT_EQ(lineName.tls.cert, c.cert) << c.text;
+    EXPECT_EQ(lineName.tls.key, c.key) << c.text;
+  }
+  // A line in the clear asks for no TLS; a tool with no line takes no files.
+  pinpad::LineName clear;
+  ASSERT_TRUE(pinpad::parseLine("rfc2217://h:1", pinpad::LineRules(), clear).ok());
+  EXPECT_FALSE(clear.tls.on);
+  pinpad::LineRules files;
+  EXPECT_TRUE(pinpad::noTlsFiles(files).ok());
+  files.ca = "ca.pem";
+  EXPECT_EQ(pinpad::noTlsFiles(files).why(), kNoTls);
+  EXPECT_EQ(pinpad::noTlsFiles(files).code(), pinpad::Status::Code::Refused);
 }
 
 // Every line of a pad is 8N1 without flow control, at the speed asked for.

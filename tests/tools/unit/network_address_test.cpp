@@ -93,11 +93,13 @@ TEST(NetworkAddress, PortsWithASchemeAreTheNetworks) {
       {"tcp://[::1]x2217", true, "--port tcp://[::1]x2217: give [IPv6-ADDRESS]:PORT"},
       {"http://pads:80", true,
        "--port http://pads:80: only rfc2217:// and tcp:// reach a line on "
-       "the network"},
+       "the network, or rfc2217+tls:// and tcp+tls:// inside TLS"},
       {"udp://h:1", true,
-       "--port udp://h:1: only rfc2217:// and tcp:// reach a line on the network"},
+       "--port udp://h:1: only rfc2217:// and tcp:// reach a line on the network, or rfc2217+tls:// "
+       "and tcp+tls:// inside TLS"},
       {"TCP://h:1", true,
-       "--port TCP://h:1: only rfc2217:// and tcp:// reach a line on the network"},
+       "--port TCP://h:1: only rfc2217:// and tcp:// reach a line on the network, or rfc2217+tls:// "
+       "and tcp+tls:// inside TLS"},
       {"tcp://h:1?timeout=1", true,
        "--port tcp://h:1?timeout=1: no options in a network line's "
        "address: give tcp://HOST:PORT"},
