@@ -657,7 +657,7 @@ class Schannel : public TlsSession {
         return Status::failed(received_ == 0
                                   ? "the server sent no TLS handshake in time: does that port "
                                     "speak TLS? (a plain port is rfc2217:// or tcp://)"
-                                  : noTls_ ? kNoTls : "the TLS handshake did not end in time");
+                                  : "the TLS handshake did not end in time");
       }
       if (!socket_->waitReadable(static_cast<int>(left))) continue;
       const long n = socket_->receive(in_.data() + inLength_, room_ - inLength_);
@@ -669,10 +669,12 @@ class Schannel : public TlsSession {
       }
       if (n == 0) continue;
       // A TLS server's first byte is a record's type, a handshake's or an
-      // alert's: anything else is a port that speaks something else, which
-      // Schannel may wait on for bytes that never come. It only words the
-      // failure.
-      if (received_ == 0) noTls_ = in_[inLength_] != 0x16 && in_[inLength_] != 0x15;
+      // alert's: anything else is a port that speaks something else (a
+      // telnet server's IAC), which Schannel may take for the start of a
+      // record and wait on for bytes that never come.
+      if (received_ == 0 && in_[inLength_] != 0x16 && in_[inLength_] != 0x15) {
+        return Status::failed(kNoTls);
+      }
       inLength_ += static_cast<size_t>(n);
       received_ += static_cast<size_t>(n);
       if (received_ > kHandshakeMost) {
@@ -997,7 +999,6 @@ class Schannel : public TlsSession {
   std::vector<unsigned char> plain_;
   size_t plainAt_ = 0, plainLength_ = 0;
   size_t received_ = 0;  // during the handshake
-  bool noTls_ = false;    // the server's first byte began no TLS record
   int postHandshake_ = 0;
 };
 
