@@ -3,7 +3,8 @@
 # One client's TLS server for tls_check.exe, on a free loopback port, which
 # it prints first:
 #   tls_server.py MODE CERT KEY [CLIENT_CA] [tls1.2]
-# MODE: echo (each line comes back in two records at once), midrecord
+# MODE: echo (each line comes back in two records at once), greet (a line
+# sent with the handshake's last bytes, and nothing more), midrecord
 # (half a record, then the close), oversized (a record header past what TLS
 # allows, and its bytes), silent (a port that says nothing), telnet (a
 # telnet server's first bytes), dribble (a handshake record that never
@@ -95,12 +96,18 @@ def until(step):
 
 try:
     until(tls.do_handshake)
+    if mode == "greet":
+        # The line at once, in the same segment as the handshake's end.
+        tls.write(b"hello, pad\n")
     flush()
 except (ssl.SSLError, OSError) as e:
     flush()
     print("handshake:", e, file=sys.stderr)
     sys.exit(0)
 
+if mode == "greet":
+    time.sleep(6)
+    sys.exit(0)
 if mode == "midrecord":
     tls.write(b"hello, pad\n")
     record = outgoing.read()
