@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The TLS session of this build against a server that tls_server.py plays:
-//   tls_check HOST PORT [--ca FILE] [--cert FILE --key FILE]
+//   tls_check HOST PORT [--ca FILE] [--cert FILE --key FILE] [--flood]
 // connects, shakes hands (within 3 s), prints what was agreed, sends a
 // line and reads it back a byte at a time, waiting on the socket only when
-// the session holds nothing (held()), as a line's loop does. A failure is
+// the session holds nothing (held()), as a line's loop does; with
+// --flood, sends 64 MiB instead, each 64 KiB within a second. A failure is
 // printed after "tls_check: " with exit status 1; a usage error is 2.
 #include <stdio.h>
 
@@ -29,8 +30,15 @@ int main(int argc, char **argv) {
   if (argc < 3) return 2;
   net::TlsSettings settings;
   settings.on = true;
-  for (int i = 3; i + 1 < argc; i += 2) {
+  bool flood = false;
+  for (int i = 3; i < argc; i += 2) {
     const std::string option = argv[i];
+    if (option == "--flood") {
+      flood = true;
+      --i;
+      continue;
+    }
+    if (i + 1 == argc) return 2;
     if (option == "--ca") {
       settings.ca = argv[i + 1];
     } else if (option == "--cert") {
@@ -55,6 +63,19 @@ int main(int argc, char **argv) {
     return failed(shook.why());
   }
   printf("agreed: %s\n", session->agreed().c_str());
+  if (flood) {
+    // To a server that reads nothing: the send that finds no room in
+    // time fails, and says so.
+    const std::string piece(65536, 'x');
+    for (int i = 0; i < 1024; ++i) {
+      if (session->send(reinterpret_cast<const unsigned char *>(piece.data()), piece.size(),
+                        1000) != static_cast<long>(piece.size())) {
+        return failed("send: " + session->failure().why());
+      }
+    }
+    printf("all of 64 MiB sent\n");
+    return 0;
+  }
   const std::string line = "hello, pad\n";
   if (session->send(reinterpret_cast<const unsigned char *>(line.data()), line.size(), 1000) !=
       static_cast<long>(line.size())) {

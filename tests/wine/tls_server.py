@@ -4,7 +4,8 @@
 # it prints first:
 #   tls_server.py MODE CERT KEY [CLIENT_CA] [tls1.2]
 # MODE: echo (each line comes back in two records at once), greet (a line
-# sent with the handshake's last bytes, and nothing more), midrecord
+# sent with the handshake's last bytes, and nothing more), deaf (reads
+# nothing after the handshake), midrecord
 # (half a record, then the close), oversized (a record header past what TLS
 # allows, and its bytes), silent (a port that says nothing), telnet (a
 # telnet server's first bytes), dribble (a handshake record that never
@@ -105,8 +106,8 @@ except (ssl.SSLError, OSError) as e:
     print("handshake:", e, file=sys.stderr)
     sys.exit(0)
 
-if mode == "greet":
-    time.sleep(6)
+if mode in ("greet", "deaf"):
+    time.sleep(8)
     sys.exit(0)
 if mode == "midrecord":
     tls.write(b"hello, pad\n")
