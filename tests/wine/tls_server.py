@@ -5,7 +5,8 @@
 #   tls_server.py MODE CERT KEY [CLIENT_CA] [tls1.2]
 # MODE: echo (each line comes back in two records at once), greet (a line
 # sent with the handshake's last bytes, and nothing more), deaf (reads
-# nothing after the handshake), midrecord
+# nothing after the handshake), bye (ends the session at once, as TLS
+# does: close_notify), midrecord
 # (half a record, then the close), oversized (a record header past what TLS
 # allows, and its bytes), silent (a port that says nothing), telnet (a
 # telnet server's first bytes), dribble (a handshake record that never
@@ -106,6 +107,14 @@ except (ssl.SSLError, OSError) as e:
     print("handshake:", e, file=sys.stderr)
     sys.exit(0)
 
+if mode == "bye":
+    try:
+        tls.unwrap()
+    except ssl.SSLWantReadError:
+        pass
+    flush()
+    time.sleep(3)
+    sys.exit(0)
 if mode in ("greet", "deaf"):
     time.sleep(8)
     sys.exit(0)
@@ -124,7 +133,11 @@ if mode == "oversized":
 line = b""
 try:
     while True:
-        line += until(lambda: tls.read(4096))
+        got = until(lambda: tls.read(4096))
+        if not got:
+            print("the client ended the session (close_notify)", file=sys.stderr)
+            break
+        line += got
         while b"\n" in line:
             first, line = line.split(b"\n", 1)
             tls.write(first[:3])

@@ -7,9 +7,10 @@
 # MODE and CLIENT_CA ("-": none asked for) are tls_server.py's; the server
 # shows SERVER_CERT with its key (NAME.key, or server.key where there is
 # none) and speaks TLS 1.2 alone when TLS12 is set. STATUS is the exit
-# status wanted; TEXT holds texts separated by "|" that the output must
-# hold. ARGS (--ca, --cert, --key) name the folder's files; the server is
-# reached as HOST (127.0.0.1 unless set).
+# status wanted; TEXT holds texts separated by "|" that the output (and
+# what the server said after it) must hold. ARGS (--ca, --cert, --key)
+# name the folder's files; the server is reached as HOST (127.0.0.1
+# unless set).
 set -u
 wine=$1 check=$2 here=$3 mode=$4 server_cert=$5 client_ca=$6 want_status=$7 want=$8
 shift 8
@@ -35,7 +36,13 @@ until [ -s port ]; do
 done
 "$wine" "$check" "${HOST:-127.0.0.1}" "$(cat port)" "$@" > out 2>&1
 status=$?
+# What the server said of the client's end goes with the output: it ends
+# once the client has, or is ended after a few seconds.
+i=0
+while kill -0 "$server_pid" 2>/dev/null && [ "$i" -lt 60 ]; do i=$((i + 1)); sleep 0.05; done
+kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; server_pid=
 tr -d '\r' < out > out.txt
+cat server.err >> out.txt
 failed=0
 if [ "$status" != "$want_status" ]; then
   echo "exit status $status, not $want_status"; failed=1
@@ -47,5 +54,5 @@ for text in $want; do
   fi
 done
 IFS=$old_ifs
-[ "$failed" = 0 ] || { cat out.txt; echo "the server said:"; cat server.err; }
+[ "$failed" = 0 ] || cat out.txt
 exit "$failed"
