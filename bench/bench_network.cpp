@@ -7,10 +7,15 @@
 // 20 ms apart, as a host's are seconds apart: ser2net takes some 7 ms to be
 // ready for the next client after one leaves (BM_Rfc2217BackToBack shows
 // it), and ser2net's default chardelay adds its own wait to each reply
-// (BM_Rfc2217Chardelay). Both network kinds include what the line waits
+// (BM_Rfc2217Chardelay). BM_Rfc2217Tls is rfc2217+tls:// to ser2net's
+// ssl accepter, with certificates made here by openssl: its open_ms
+// against BM_Rfc2217's is the handshake, its exchange_ms (the entry
+// without the open) against BM_Rfc2217's what the session adds to the
+// exchanges. Both network kinds include what the line waits
 // for a server's refusal (network_line.h): the first reply held back
 // kHoldMs, and over tcp:// the open's kSettleMs. The counters are the
-// median and the 90th percentile in milliseconds.
+// median and the 90th percentile in milliseconds, and the medians of the
+// open (as the line's note times it) and of what follows it.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -91,9 +96,12 @@ class Site {
       port_ = device;
       return;
     }
+    const bool tls = kind == "rfc2217+tls";
+    if (tls && !certificates()) return;
     const int tcpPort = freePort();
     std::ofstream(folder_ + "/ser2net.yaml")
-        << "connection: &pad\n  accepter: " << (kind == "rfc2217" ? "telnet(rfc2217)," : "")
+        << "connection: &pad\n  accepter: " << (kind != "tcp" ? "telnet(rfc2217)," : "")
+        << (tls ? "ssl(key=" + folder_ + "/server.key,cert=" + folder_ + "/server.pem)," : "")
         << "tcp(nodelay),127.0.0.1," << tcpPort << "\n  connector: serialdev," << folder_
         << "/pad,9600n81,local\n  options:\n    chardelay: " << (chardelay ? "true" : "false")
         << "\n";
@@ -110,8 +118,22 @@ class Site {
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
   }
   const std::string &port() const { return port_; }
+  std::string ca() const { return folder_ + "/ca.pem"; }
 
  private:
+  // A site CA and the server's certificate for 127.0.0.1, as real-pad.md
+  // makes them.
+  bool certificates() {
+    const std::string at = folder_ + "/";
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
+    const std::string commands =
+        "cd " + at + " && openssl req -x509" + key +
+        "-keyout ca.key -out ca.pem -days 2 -subj /CN=Bench-CA && openssl req" + key +
+        "-keyout server.key -out server.csr -subj /CN=bench && echo subjectAltName=IP:127.0.0.1 "
+        "> server.ext && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
+        "-CAcreateserial -out server.pem -days 2 -extfile server.ext";
+    return std::system((commands + " >/dev/null 2>&1").c_str()) == 0;
+  }
   std::string folder_, port_;
   pid_t sim_ = -1, server_ = -1;
 };
@@ -133,15 +155,22 @@ void entries(benchmark::State &state, const std::string &kind, int pauseMs,
     return;
   }
   pinpad::LineName lineName;
-  if (!pinpad::parseLine(site.port(), pinpad::LineRules(), lineName)) {
+  pinpad::LineRules rules;
+  if (kind == "rfc2217+tls") rules.ca = site.ca();
+  if (!pinpad::parseLine(site.port(), rules, lineName)) {
     state.SkipWithError(("no line: " + site.port()).c_str());
     return;
   }
   std::unique_ptr<pinpad::Line> line = pinpad::makeLine(lineName);
+  double openMs = 0;
+  line->noteTo([&openMs](const std::string &note) {
+    const size_t at = note.rfind(" (");
+    if (at != std::string::npos) openMs = std::atof(note.c_str() + at + 2);
+  });
   Device *d = record();
   d->portOps = &line->ops();
   d->port = line->port();
-  std::vector<double> ms;
+  std::vector<double> ms, opens, exchanges;
   for (auto _ : state) {
     char pin[DRAVOSKPIN_PIN_BUFFER];
     const auto start = std::chrono::steady_clock::now();
@@ -149,6 +178,8 @@ void entries(benchmark::State &state, const std::string &kind, int pauseMs,
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                            start)
                      .count());
+    opens.push_back(openMs);
+    exchanges.push_back(ms.back() - openMs);
     if (count != 4) {
       state.SkipWithError(("no PIN: " + line->openStatus().why()).c_str());
       break;
@@ -161,10 +192,16 @@ void entries(benchmark::State &state, const std::string &kind, int pauseMs,
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  if (kind == "direct") return;
+  std::sort(opens.begin(), opens.end());
+  std::sort(exchanges.begin(), exchanges.end());
+  state.counters["open_ms"] = opens[opens.size() / 2];
+  state.counters["exchange_ms"] = exchanges[exchanges.size() / 2];
 }
 
 void BM_Direct(benchmark::State &state) { entries(state, "direct", 20); }
 void BM_Rfc2217(benchmark::State &state) { entries(state, "rfc2217", 20); }
+void BM_Rfc2217Tls(benchmark::State &state) { entries(state, "rfc2217+tls", 20); }
 void BM_Tcp(benchmark::State &state) { entries(state, "tcp", 20); }
 // One entry right after another: ser2net's own time between clients shows.
 void BM_Rfc2217BackToBack(benchmark::State &state) { entries(state, "rfc2217", 0); }
@@ -172,6 +209,7 @@ void BM_Rfc2217BackToBack(benchmark::State &state) { entries(state, "rfc2217", 0
 void BM_Rfc2217Chardelay(benchmark::State &state) { entries(state, "rfc2217", 20, true); }
 BENCHMARK(BM_Direct)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rfc2217)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rfc2217Tls)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tcp)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rfc2217BackToBack)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rfc2217Chardelay)->Iterations(100)->Unit(benchmark::kMillisecond);

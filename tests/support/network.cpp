@@ -153,13 +153,19 @@ int listeningPortOf(pid_t pid, const std::string &address) {
 
 }  // namespace
 
-Ser2net::Ser2net(const std::string &device, bool rfc2217, const std::string &more) {
-  address_ = rfc2217 ? "rfc2217://" : "tcp://";
+Ser2net::Ser2net(const std::string &device, bool rfc2217, const std::string &more)
+    : Ser2net(device,
+              Accepter{rfc2217 ? "rfc2217://" : "tcp://",
+                       rfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),"},
+              more) {}
+
+Ser2net::Ser2net(const std::string &device, const Accepter &accepter, const std::string &more) {
+  address_ = accepter.scheme;
+  const std::string &stack = accepter.stack;
   start([&](const std::string &at, const std::string &) {
     std::ostringstream out;
     out << "connection: &pad\n"
-        << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),") << at
-        << "\n"
+        << "  accepter: " << stack << at << "\n"
         << "  connector: serialdev," << device << ",9600n81,local\n"
         << "  options:\n"
         << "    chardelay: false\n";
@@ -169,24 +175,32 @@ Ser2net::Ser2net(const std::string &device, bool rfc2217, const std::string &mor
   });
 }
 
-std::string Ser2net::documented() {
+std::string Ser2net::documented(const char *heading) {
   // The page is read where the tree is, beside this file's folder.
   std::string page = __FILE__;
   page = page.substr(0, page.rfind("/tests/")) + "/docs/real-pad.md";
   std::ifstream in(page);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t section = text.find("### ser2net in front of the pad");
+  const size_t section = text.find(heading);
   const size_t start = text.find("```yaml\n", section);
   if (section == std::string::npos || start == std::string::npos) return "";
   const size_t end = text.find("```", start + 8);
   return end == std::string::npos ? "" : text.substr(start + 8, end - start - 8);
 }
 
-Ser2net::Ser2net(const std::string &device, AsDocumented) {
-  const std::string config = documented();
+Ser2net::Ser2net(const std::string &device, AsDocumented)
+    : Ser2net(device, documented(), "rfc2217://", "tcp://", {}) {}
+
+Ser2net::Ser2net(const std::string &device, const AsDocumentedTls &files)
+    : Ser2net(device, documented("### With TLS"), "rfc2217+tls://", "tcp+tls://",
+              {{"/etc/ser2net/pads.key", files.key}, {"/etc/ser2net/pads.pem", files.cert}}) {}
+
+Ser2net::Ser2net(const std::string &device, const std::string &config, const char *scheme,
+                 const char *rawScheme,
+                 const std::vector<std::pair<std::string, std::string>> &files) {
   if (config.empty()) return;
-  address_ = "rfc2217://";
-  rawAddress_ = "tcp://";
+  address_ = scheme;
+  rawAddress_ = rawScheme;
   start([&](const std::string &at, const std::string &second) {
     // Its device and its ports, each where the page has them: on the
     // loopback address, for this machine alone.
@@ -197,6 +211,7 @@ Ser2net::Ser2net(const std::string &device, AsDocumented) {
       }
     };
     swap("/dev/ttyUSB0", device);
+    for (const auto &file : files) swap(file.first, file.second);
     swap(",2217\n", "," + at + "\n");
     swap(",3001\n", "," + second + "\n");
     return text;

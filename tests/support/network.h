@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tests {
 
@@ -48,26 +50,42 @@ class RefusingPort {
 class Ser2net {
  public:
   Ser2net(const std::string &device, bool rfc2217, const std::string &more = "");
+  // ser2net with an accepter of the case's own: `stack` is what comes
+  // before its address ("telnet(rfc2217),ssl(key=K,cert=C),tcp,"), and
+  // address() has `scheme` ("rfc2217+tls://").
+  struct Accepter {
+    std::string scheme, stack;
+  };
+  Ser2net(const std::string &device, const Accepter &accepter, const std::string &more = "");
   // The configuration of docs/real-pad.md as it is written there, with
   // `device` for its device and loopback ports of ser2net's choosing for its two: address()
   // is then its rfc2217:// accepter and rawAddress() its tcp:// one, both
   // on the one device.
   struct AsDocumented {};
   Ser2net(const std::string &device, AsDocumented);
+  // The same for the page's configuration with TLS, with the server's key
+  // and certificate in place of the page's: rfc2217+tls:// and tcp+tls://.
+  struct AsDocumentedTls {
+    std::string key, cert;
+  };
+  Ser2net(const std::string &device, const AsDocumentedTls &files);
   ~Ser2net();
   Ser2net(const Ser2net &) = delete;
   Ser2net &operator=(const Ser2net &) = delete;
   bool ok() const { return pid_ > 0 && port_ > 0; }
-  // "rfc2217://127.0.0.1:P" or "tcp://127.0.0.1:P".
+  // "rfc2217://127.0.0.1:P" or "tcp://127.0.0.1:P" (or the scheme given).
   const std::string &address() const { return address_; }
   const std::string &rawAddress() const { return rawAddress_; }
   int port() const { return port_; }
-  // The configuration docs/real-pad.md gives, "" when it has none.
-  static std::string documented();
+  // The configuration docs/real-pad.md gives under `heading`, "" when it
+  // has none.
+  static std::string documented(const char *heading = "### ser2net in front of the pad");
   // Ends ser2net (SIGTERM), as a device server that goes away.
   void stop();
 
  private:
+  Ser2net(const std::string &device, const std::string &config, const char *scheme,
+          const char *rawScheme, const std::vector<std::pair<std::string, std::string>> &files);
   // Starts ser2net on the configuration `write` writes for its accepters'
   // addresses ("127.0.0.1,0" and a second one): address_ and rawAddress_
   // hold their schemes until then.

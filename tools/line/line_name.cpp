@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "line_name.h"
 
+#include <memory>
+
 namespace pinpad {
 namespace {
 
@@ -108,8 +110,10 @@ Status parseLine(const std::string &text, const LineRules &rules, LineName &line
                            ":// the speed is the server's");
   }
   if (tls && !net::tlsAvailable()) {
-    return Status::refused("--port " + text + ": this build has no TLS (DRAVOSKPIN_TLS was " +
-                           "OFF, or no TLS library was found): use a build with it");
+    // The build's own words for it, where how to get TLS is known.
+    std::unique_ptr<net::TlsSession> none;
+    return Status::refused("--port " + text + ": " +
+                           net::makeTlsSession(net::TlsSettings(), none).why());
   }
   const Status settings = tlsSettingsOf(rules, tls, network.tls);
   if (!settings) return settings;

@@ -353,7 +353,8 @@ class Net : public Line {
 
   std::string telnetPort() const {
     return "the server opened with telnet's option requests: a telnet port: use " +
-           std::string(tls_.on ? "rfc2217+tls://" : "rfc2217://") + text_.substr(text_.find("://") + 3);
+           std::string(tls_.on ? "rfc2217+tls://" : "rfc2217://") +
+           text_.substr(text_.find("://") + 3);
   }
 
   // Whether bytes from a tcp:// server begin as a telnet server's do.
@@ -437,14 +438,22 @@ class Net : public Line {
 
   Status lost() {
     hungUp_ = true;
+    // A session that failed (a record that is none, an alert, a storm of
+    // messages) says why; one the server ended or closed is a hang-up as
+    // in the clear.
+    const Status broken = session_ && session_->failure().code() == Status::Code::Failed
+                              ? session_->failure()
+                              : Status();
     // Before the first reply, the end of the connection is the server's
     // refusal, wherever it is found: the open failed after all.
     if (!replied_ && failure_.ok()) {
       keep(said_, reinterpret_cast<const unsigned char *>(early_.data()),
            commanded_ ? std::min(wordsHeld_, early_.size()) : early_.size());
-      failure_ = Status::failed(ended("the first reply", said_));
+      failure_ = broken.ok() ? Status::failed(ended("the first reply", said_))
+                             : Status::failed(broken.why());
     }
-    return lineHungUp(text_);
+    const Status hungUp = lineHungUp(text_);
+    return broken.ok() ? hungUp : Status::hungUp(hungUp.why() + ": " + broken.why());
   }
 
   bool sendAnswers() {

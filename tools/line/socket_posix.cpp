@@ -80,6 +80,7 @@ bool ready(intptr_t handle, bool writable, int timeoutMs) {
 long receive(intptr_t handle, unsigned char *into, size_t max) {
   for (;;) {
     const ssize_t n = recv(fdOf(handle), into, max, 0);
+    const int error = errno;
 #if defined(TCP_QUICKACK)
     // A server that keeps its next bytes back until these are acknowledged
     // (Nagle's rule, where the server has not turned it off) would wait out
@@ -90,8 +91,10 @@ long receive(intptr_t handle, unsigned char *into, size_t max) {
 #endif
     if (n > 0) return n;
     if (n == 0) return -1;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    // recv's error, which a setsockopt that fails (on a socket that is no
+    // TCP one, a test's socketpair) would otherwise replace.
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return 0;
     return -1;
   }
 }

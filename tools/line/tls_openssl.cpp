@@ -141,8 +141,8 @@ std::string namesOf(X509 *cert) {
     const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
     if (at < 0) return "no name";
     unsigned char *utf8 = nullptr;
-    const int length = ASN1_STRING_to_UTF8(
-        &utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+    const int length =
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
     if (length < 0) return "no name";
     std::string name(reinterpret_cast<char *>(utf8), static_cast<size_t>(length));
     OPENSSL_free(utf8);
@@ -227,9 +227,7 @@ class FileBytes {
     close(fd);
     return status;
   }
-  BIO *bio() const {
-    return BIO_new_mem_buf(bytes_.data(), static_cast<int>(bytes_.size()));
-  }
+  BIO *bio() const { return BIO_new_mem_buf(bytes_.data(), static_cast<int>(bytes_.size())); }
 
  private:
   std::vector<char> bytes_;
@@ -300,26 +298,41 @@ Status loadClient(SSL_CTX *ctx, const TlsSettings &settings) {
   return Status();
 }
 
+// "300 ms", "5 s".
+std::string spanText(int64_t ms) {
+  return ms < 1000 ? std::to_string(ms) + " ms" : std::to_string((ms + 500) / 1000) + " s";
+}
+
 bool isAddress(const std::string &host) {
   unsigned char bytes[16];
-  return inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1;
+  return inet_pton(AF_INET, host.c_str(), bytes) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), bytes) == 1;
 }
 
 std::string versionText(int version) {
   switch (version) {
-    case TLS1_3_VERSION: return "TLS 1.3";
-    case TLS1_2_VERSION: return "TLS 1.2";
-    case TLS1_1_VERSION: return "TLS 1.1";
-    case TLS1_VERSION: return "TLS 1.0";
-    case SSL3_VERSION: return "SSL 3";
-    default: return "an unknown version";
+    case TLS1_3_VERSION:
+      return "TLS 1.3";
+    case TLS1_2_VERSION:
+      return "TLS 1.2";
+    case TLS1_1_VERSION:
+      return "TLS 1.1";
+    case TLS1_VERSION:
+      return "TLS 1.0";
+    case SSL3_VERSION:
+      return "SSL 3";
+    default:
+      return "an unknown version";
   }
 }
 
 class OpenSslSession : public TlsSession {
  public:
   OpenSslSession(Ctx ctx, std::string ca) : ctx_(std::move(ctx)), ca_(std::move(ca)) {}
-  ~OpenSslSession() override = default;
+  ~OpenSslSession() override {
+    ssl_.reset();
+    BIO_free(outer_);  // the SSL freed the other side
+  }
 
   Status start(Socket &socket, const std::string &host, int64_t deadlineMs) override;
   std::string agreed() const override { return agreed_; }
@@ -387,8 +400,8 @@ class OpenSslSession : public TlsSession {
 
 int OpenSslSession::verified(int ok, X509_STORE_CTX *store) {
   if (ok) return 1;
-  SSL *ssl = static_cast<SSL *>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL *ssl =
+      static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   OpenSslSession *self = static_cast<OpenSslSession *>(SSL_get_app_data(ssl));
   if (self != nullptr && self->verifyError_ == 0) {
     self->verifyError_ = X509_STORE_CTX_get_error(store);
@@ -417,8 +430,7 @@ int OpenSslSession::certificateAsked(SSL *ssl, X509 **, EVP_PKEY **) {
   return -1;
 }
 
-void OpenSslSession::message(int writing, int, int type, const void *, size_t, SSL *,
-                             void *arg) {
+void OpenSslSession::message(int writing, int, int type, const void *, size_t, SSL *, void *arg) {
   OpenSslSession *self = static_cast<OpenSslSession *>(arg);
   if (writing) return;
   if (type == SSL3_RT_ALERT) ++self->alerts_;
@@ -442,7 +454,8 @@ OpenSslSession::Flush OpenSslSession::flush(int64_t deadline) {
     char *bytes = nullptr;
     const int pending = BIO_nread0(outer_, &bytes);
     if (pending <= 0) return Flush::Done;
-    const long n = socket_->send(reinterpret_cast<unsigned char *>(bytes), static_cast<size_t>(pending));
+    const long n =
+        socket_->send(reinterpret_cast<unsigned char *>(bytes), static_cast<size_t>(pending));
     if (n < 0) return Flush::Broken;
     if (n > 0) {
       BIO_nread(outer_, &bytes, static_cast<int>(n));
@@ -458,15 +471,16 @@ long OpenSslSession::pull() {
   char *room = nullptr;
   const int free = BIO_nwrite0(outer_, &room);
   if (free <= 0) return 0;
-  const long n = socket_->receive(reinterpret_cast<unsigned char *>(room), static_cast<size_t>(free));
+  const long n =
+      socket_->receive(reinterpret_cast<unsigned char *>(room), static_cast<size_t>(free));
   if (n > 0) BIO_nwrite(outer_, &room, static_cast<int>(n));
   return n;
 }
 
 Status OpenSslSession::verifyFailure() const {
   const std::string who = verifyDepth_ == 0 ? "the server's certificate " + failedSubject_
-                                             : "the server's certificate " + leafSubject_ +
-                                                   ": its authority " + failedSubject_;
+                                            : "the server's certificate " + leafSubject_ +
+                                                  ": its authority " + failedSubject_;
   const std::string authorities =
       ca_.empty() ? "the system's authorities (give the one that signed it with --ca FILE)"
                   : "the authorities of --ca " + ca_;
@@ -494,15 +508,17 @@ Status OpenSslSession::verifyFailure() const {
                             " is not trusted: it is signed by " + failedIssuer_ +
                             ", which is not among " + authorities);
     case X509_V_ERR_CERT_CHAIN_TOO_LONG:
-      return Status::failed("the server's certificate " + leafSubject_ + " comes in a chain of more than " +
-                            std::to_string(kDepthMost) + " authorities, more than is taken");
+      return Status::failed("the server's certificate " + leafSubject_ +
+                            " comes in a chain of more than " + std::to_string(kDepthMost) +
+                            " authorities, more than is taken");
     default:
       return Status::failed(who + " is refused: " + X509_verify_cert_error_string(verifyError_));
   }
 }
 
 Status OpenSslSession::handshakeFailure(unsigned long error, int code) {
-  if (asked_) return Status::failed("the server asks for a client certificate: give --cert and --key");
+  if (asked_)
+    return Status::failed("the server asks for a client certificate: give --cert and --key");
   if (verifyError_ != 0) return verifyFailure();
   const int reason = ERR_GET_REASON(error);
   if (code == SSL_ERROR_SSL && ERR_GET_LIB(error) == ERR_LIB_SSL) {
@@ -512,14 +528,16 @@ Status OpenSslSession::handshakeFailure(unsigned long error, int code) {
       case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
       case SSL_R_NO_PROTOCOLS_AVAILABLE:
         if (handshakeMessages_ > 0 || alerts_ > 0) {
-          return Status::failed("the server offers only TLS older than 1.2, which is refused: it "
-                                "must allow TLS 1.2 or later");
+          return Status::failed(
+              "the server offers only TLS older than 1.2, which is refused: it "
+              "must allow TLS 1.2 or later");
         }
         break;
       case SSL_R_EXCESSIVE_MESSAGE_SIZE:
-        return Status::failed("the server sent a handshake message larger than is taken (a "
-                              "certificate chain up to " +
-                              std::to_string(kChainMost / 1024) + " KiB)");
+        return Status::failed(
+            "the server sent a handshake message larger than is taken (a "
+            "certificate chain up to " +
+            std::to_string(kChainMost / 1024) + " KiB)");
       case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
         return Status::failed("the server asks for a client certificate: give --cert and --key");
       default:
@@ -532,8 +550,9 @@ Status OpenSslSession::handshakeFailure(unsigned long error, int code) {
     // Nothing of a TLS handshake came: what came is not quoted, as it may
     // be anything.
     if (handshakeMessages_ == 0 && alerts_ == 0) {
-      return Status::failed("what the server sent is not a TLS handshake: is it a port that "
-                            "speaks no TLS?");
+      return Status::failed(
+          "what the server sent is not a TLS handshake: is it a port that "
+          "speaks no TLS?");
     }
   }
   if (code == SSL_ERROR_SYSCALL || code == SSL_ERROR_ZERO_RETURN) {
@@ -575,8 +594,16 @@ Status OpenSslSession::start(Socket &socket, const std::string &host, int64_t de
     // What the library wrote goes first, an alert that tells the server
     // why included.
     const Flush flushed = flush(deadlineMs);
+    const bool waiting = rc == 1 || code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE;
+    if (!waiting) return failStart(handshakeFailure(error, code));
+    if (flushed == Flush::Broken) {
+      return failStart(Status::failed("the server ended the connection during the TLS handshake"));
+    }
+    if (flushed == Flush::Pending) {
+      return failStart(Status::failed("no TLS handshake within " + spanText(deadlineMs - began) +
+                                      ": the server took not what was sent"));
+    }
     if (rc == 1) {
-      if (flushed != Flush::Done) break;
       up_ = true;
       secondFrom_ = nowMs();
       const SSL_CIPHER *cipher = SSL_get_current_cipher(ssl_.get());
@@ -584,26 +611,22 @@ Status OpenSslSession::start(Socket &socket, const std::string &host, int64_t de
       agreed_ = versionText(SSL_version(ssl_.get())) + ", " +
                 (standard != nullptr ? standard : SSL_get_cipher_name(ssl_.get()));
       X509 *peer = SSL_get0_peer_certificate(ssl_.get());
-      if (peer != nullptr) agreed_ += ", " + subjectOf(peer) + " (issued by " + issuerOf(peer) + ")";
+      if (peer != nullptr)
+        agreed_ += ", " + subjectOf(peer) + " (issued by " + issuerOf(peer) + ")";
       return Status();
     }
-    if (code == SSL_ERROR_WANT_READ && flushed != Flush::Broken) {
-      const int64_t left = deadlineMs - nowMs();
-      if (left > 0 && flushed == Flush::Done) socket.waitReadable(static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-      const long n = pull();
-      if (n > 0) continue;
-      if (n == 0 && nowMs() < deadlineMs) continue;
-      if (n == 0) {
-        return failStart(Status::failed("no TLS handshake within " +
-                                   std::to_string((deadlineMs - began + 500) / 1000) +
-                                   " s: is the port one that speaks TLS?"));
-      }
-      return failStart(Status::failed("the server ended the connection during the TLS handshake"));
+    if (code == SSL_ERROR_WANT_WRITE) continue;  // the pair had no room: flushed now
+    const int64_t left = deadlineMs - nowMs();
+    if (left > 0) socket.waitReadable(static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    const long n = pull();
+    if (n > 0) continue;
+    if (n == 0 && nowMs() < deadlineMs) continue;
+    if (n == 0) {
+      return failStart(Status::failed("no TLS handshake within " + spanText(deadlineMs - began) +
+                                      ": is the port one that speaks TLS?"));
     }
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) break;  // socket broken
-    return failStart(handshakeFailure(error, code));
+    return failStart(Status::failed("the server ended the connection during the TLS handshake"));
   }
-  return failStart(Status::failed("the server ended the connection during the TLS handshake"));
 }
 
 long OpenSslSession::receive(unsigned char *into, size_t max) {
@@ -615,7 +638,8 @@ long OpenSslSession::receive(unsigned char *into, size_t max) {
   size_t pulled = 0;
   while (got < max) {
     ERR_clear_error();
-    const int n = SSL_read(ssl_.get(), into + got, static_cast<int>(std::min<size_t>(max - got, INT_MAX)));
+    const int n =
+        SSL_read(ssl_.get(), into + got, static_cast<int>(std::min<size_t>(max - got, INT_MAX)));
     const int code = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), n);
     const unsigned long error = firstError();
     // A key update answered, a renegotiation refused: out without a wait,
@@ -625,10 +649,11 @@ long OpenSslSession::receive(unsigned char *into, size_t max) {
       break;
     }
     if (storm_) {
-      fail(Status::failed("the server sent more TLS handshake messages after the handshake than "
-                          "are taken (" +
-                          std::to_string(kLaterMessagesPerSecond) + " a second, " +
-                          std::to_string(kLaterMessagesMost) + " in all)"));
+      fail(
+          Status::failed("the server sent more TLS handshake messages after the handshake than "
+                         "are taken (" +
+                         std::to_string(kLaterMessagesPerSecond) + " a second, " +
+                         std::to_string(kLaterMessagesMost) + " in all)"));
       break;
     }
     if (n > 0) {
@@ -639,6 +664,9 @@ long OpenSslSession::receive(unsigned char *into, size_t max) {
       fail(Status::hungUp("the server ended the TLS session"));
       break;
     }
+    // An answer (a key update's) with no room yet: the socket tells when
+    // there is, and the next call goes on.
+    if (code == SSL_ERROR_WANT_WRITE) break;
     if (code != SSL_ERROR_WANT_READ) {
       const int reason = ERR_GET_REASON(error);
       if (reason > SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
@@ -688,12 +716,12 @@ long OpenSslSession::send(const unsigned char *bytes, size_t length, int timeout
       const Flush flushed = flush(deadline);
       if (flushed == Flush::Broken) return fail(Status::hungUp("the server closed the connection"));
       if (flushed == Flush::Pending) {
-        return fail(Status::failed("the server took not the bytes within " +
-                                   std::to_string(timeoutMs) + " ms"));
+        return fail(Status::failed("the server took not the bytes within " + spanText(timeoutMs)));
       }
       continue;
     }
-    if (code == SSL_ERROR_ZERO_RETURN) return fail(Status::hungUp("the server ended the TLS session"));
+    if (code == SSL_ERROR_ZERO_RETURN)
+      return fail(Status::hungUp("the server ended the TLS session"));
     return fail(Status::failed("the TLS session failed: " + libraryWords(error)));
   }
   switch (flush(deadline)) {
@@ -704,8 +732,7 @@ long OpenSslSession::send(const unsigned char *bytes, size_t length, int timeout
     case Flush::Pending:
       break;
   }
-  return fail(
-      Status::failed("the server took not the bytes within " + std::to_string(timeoutMs) + " ms"));
+  return fail(Status::failed("the server took not the bytes within " + spanText(timeoutMs)));
 }
 
 void OpenSslSession::end() {
@@ -724,11 +751,12 @@ bool tlsAvailable() { return true; }
 
 Status makeTlsSession(const TlsSettings &settings, std::unique_ptr<TlsSession> &session) {
   if (settings.cert.empty() != settings.key.empty()) {
-    return Status::refused(settings.cert.empty()
-                               ? "--key " + settings.key + " is given without --cert: give the "
-                                 "certificate it is the key of too"
-                               : "--cert " + settings.cert + " is given without --key: give its "
-                                 "private key too");
+    return Status::refused(settings.cert.empty() ? "--key " + settings.key +
+                                                       " is given without --cert: give the "
+                                                       "certificate it is the key of too"
+                                                 : "--cert " + settings.cert +
+                                                       " is given without --key: give its "
+                                                       "private key too");
   }
   ERR_clear_error();
   Ctx ctx(SSL_CTX_new(TLS_client_method()));
@@ -738,6 +766,11 @@ Status makeTlsSession(const TlsSettings &settings, std::unique_ptr<TlsSession> &
   }
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+#if defined(SSL_OP_CLEANSE_PLAINTEXT)
+  // A person's keys pass through the records: the library wipes what it
+  // deciphered once it is handed out, as this file does with its own.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_CLEANSE_PLAINTEXT);
+#endif
   SSL_CTX_set_max_cert_list(ctx.get(), kChainMost);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, OpenSslSession::verified);
   SSL_CTX_set_verify_depth(ctx.get(), kDepthMost);

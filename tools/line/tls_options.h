@@ -26,8 +26,7 @@ inline Option::Of<std::string> certOption() {
 }
 
 inline Option::Of<std::string> keyOption() {
-  return Option::text("--key", "FILE",
-                      "its private key (PEM), readable by its owner alone");
+  return Option::text("--key", "FILE", "its private key (PEM), readable by its owner alone");
 }
 
 }  // namespace pinpad

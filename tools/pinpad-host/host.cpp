@@ -19,11 +19,11 @@
 #include "cli.h"
 #include "dravoskpin.h"
 #include "key_text.h"
+#include "line.h"
 #include "platform.h"
 #include "program.h"
 #include "protocol.h"
 #include "recorded_port.h"
-#include "line.h"
 #include "restore.h"
 #include "status_line.h"
 #include "tls_options.h"
@@ -66,7 +66,8 @@ const OptionTable<Options> &options() {
                          "either inside TLS: rfc2217+tls://HOST:PORT or tcp+tls://HOST:PORT")
             .to(&Options::port),
         baudOption("its speed").to(&Options::baud).given(&Options::baudGiven),
-        caOption().to(&Options::ca), certOption().to(&Options::cert),
+        caOption().to(&Options::ca),
+        certOption().to(&Options::cert),
         keyOption().to(&Options::key)};
     if (kSimulation) {
       t.push_back(Option::flag("--simulate", "a simulated pad on a pseudo-terminal")

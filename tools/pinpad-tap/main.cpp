@@ -30,7 +30,7 @@ using pinpad::Status;
 
 struct Options {
   std::string port, hostPort, link, record;
-  std::string ca, cert, key;  // a TLS line's files
+  std::string ca, cert, key;           // a TLS line's files
   pinpad::LineName padLine, hostLine;  // what --port and --host-port name
   long baud = 0;  // the table's default when not given
   bool baudGiven = false;

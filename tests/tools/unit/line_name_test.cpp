@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,8 @@ TEST(LineName, TheTextIsTakenOnceWithTheToolsRules) {
       {"rfc2217://h", 9600, false, nullptr, "--port rfc2217://h: give HOST:PORT", Kind::Serial, "",
        ""},
       {"http://pads:80", 9600, false, nullptr,
-       "--port http://pads:80: only rfc2217:// and tcp:// reach a line on the network, or rfc2217+tls:// "
-       "and tcp+tls:// inside TLS",
+       "--port http://pads:80: only rfc2217:// and tcp:// reach a line on the network, or "
+       "rfc2217+tls:// and tcp+tls:// inside TLS",
        Kind::Serial, "", ""},
       {"tcp://h:1/x", 9600, false, nullptr,
        "--port tcp://h:1/x: no options in a network line's address: give tcp://HOST:PORT",
@@ -83,8 +84,8 @@ TEST(LineName, TheTextIsTakenOnceWithTheToolsRules) {
 // ignored while the person believes the server checked against them.
 TEST(LineName, TheTlsFilesGoWithATlsSchemeAlone) {
   const bool tls = pinpad::net::tlsAvailable();
-  const char *const kNoTls = "--ca, --cert and --key are for the TLS lines, rfc2217+tls:// and "
-                             "tcp+tls://";
+  const char *const kNoTls =
+      "--ca, --cert and --key are for the TLS lines, rfc2217+tls:// and tcp+tls://";
   const struct {
     const char *text;
     const char *ca, *cert, *key;
@@ -127,9 +128,9 @@ TEST(LineName, TheTlsFilesGoWithATlsSchemeAlone) {
     // A build without TLS refuses the schemes themselves, whatever else.
     if (!tls && std::string(c.text).find("+tls://") != std::string::npos &&
         why.find("no options") == std::string::npos) {
-      why = "--port " + std::string(c.text) +
-            ": this build has no TLS (DRAVOSKPIN_TLS was OFF, or no TLS library was found): use "
-            "a build with it";
+      std::unique_ptr<pinpad::net::TlsSession> none;
+      why = "--port " + std::string(c.text) + ": " +
+            pinpad::net::makeTlsSession(pinpad::net::TlsSettings(), none).why();
       if (std::string(c.text) == "tcp+tls://h:1" && c.baudGiven) why = c.why;
     }
     EXPECT_EQ(named.why(), why) << c.text;

@@ -95,11 +95,11 @@ TEST(NetworkAddress, PortsWithASchemeAreTheNetworks) {
        "--port http://pads:80: only rfc2217:// and tcp:// reach a line on "
        "the network, or rfc2217+tls:// and tcp+tls:// inside TLS"},
       {"udp://h:1", true,
-       "--port udp://h:1: only rfc2217:// and tcp:// reach a line on the network, or rfc2217+tls:// "
-       "and tcp+tls:// inside TLS"},
+       "--port udp://h:1: only rfc2217:// and tcp:// reach a line on the network, or "
+       "rfc2217+tls:// and tcp+tls:// inside TLS"},
       {"TCP://h:1", true,
-       "--port TCP://h:1: only rfc2217:// and tcp:// reach a line on the network, or rfc2217+tls:// "
-       "and tcp+tls:// inside TLS"},
+       "--port TCP://h:1: only rfc2217:// and tcp:// reach a line on the network, or "
+       "rfc2217+tls:// and tcp+tls:// inside TLS"},
       {"tcp://h:1?timeout=1", true,
        "--port tcp://h:1?timeout=1: no options in a network line's "
        "address: give tcp://HOST:PORT"},
