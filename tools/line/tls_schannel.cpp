@@ -591,11 +591,11 @@ class Schannel : public TlsSession {
         return "the server refused the client certificate: " + said(status);
       default:
         // Some systems send no certificate to a server that asks, and the
-        // server's refusal comes as a failure of any kind.
+        // server's refusal then comes as a failure of any kind.
         return "the TLS handshake failed: " + said(status) +
                (clientCert_ == nullptr && received_ > 0
-                    ? " (a server that asks for a client certificate ends a handshake so: give "
-                      "it one with --cert and --key)"
+                    ? " (if the server asks for a client certificate, give it one with --cert "
+                      "and --key)"
                     : "");
     }
   }
