@@ -10,7 +10,8 @@
 # (half a record, then the close), oversized (a record header past what TLS
 # allows, and its bytes), silent (a port that says nothing), telnet (a
 # telnet server's first bytes), dribble (a handshake record that never
-# ends), renegotiate (openssl's server asks to renegotiate TLS 1.2 once
+# ends), hangup (a close at once), cut (half the first flight, then the
+# close), renegotiate (openssl's server asks to renegotiate TLS 1.2 once
 # the handshake is done). With CLIENT_CA, a client certificate it signed
 # is required.
 import socket
@@ -56,6 +57,9 @@ if mode == "telnet":
     conn.sendall(b"\xff\xfb\x01\xff\xfb\x03\xff\xfd\x2c")
     time.sleep(6)
     sys.exit(0)
+if mode == "hangup":
+    conn.close()
+    sys.exit(0)
 if mode == "dribble":
     conn.sendall(b"\x16\x03\x03\x40\x00")
     for _ in range(80):
@@ -95,6 +99,18 @@ def until(step):
             flush()
             more()
 
+
+if mode == "cut":
+    # Half of its first flight, then the close.
+    more()
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    first = outgoing.read()
+    conn.sendall(first[: len(first) // 2])
+    conn.close()
+    sys.exit(0)
 
 try:
     until(tls.do_handshake)
