@@ -4,8 +4,8 @@
 # the COM port that the setup mapped to a link of this case's own:
 #   wine_host_case.sh WINE HOST_EXE SIM LINK STATUS OUT ERR 'SIM ARGS' HOST_ARGS...
 # STATUS is the exit status wanted; OUT the whole standard output (line ends
-# without CR), or "contains:TEXT" for a text it must hold; ERR a text that
-# standard error must hold. OUT, ERR and SIM ARGS may be "-": nothing (no
+# without CR), or "contains:TEXT" for a text it must hold; ERR texts,
+# separated by "|", that standard error must hold. OUT, ERR and SIM ARGS may be "-": nothing (no
 # check, no simulator). FORBID, when set, holds texts separated by "|" that
 # may appear in neither output (a key, or what a build does not have).
 # KEEP_SPEED, when set, is a speed the line is set to before the host runs
@@ -13,7 +13,10 @@
 # when set, is the file the host records to, which must hold RECORD_HOLDS
 # (and nothing of FORBID). SER2NET, when set to rfc2217 or tcp, puts ser2net
 # in front of the simulator's line on a free loopback port, and NETPORT in
-# the host's arguments stands for that port.
+# the host's arguments stands for that port; rfc2217+tls and tcp+tls put
+# the same inside ser2net's TLS, with make_certs.sh's server certificate.
+# CERTS in the host's arguments stands for the folder of make_certs.sh's
+# certificates, made where it is.
 set -u
 wine=$1 host=$2 sim=$3 link=$4 want_status=$5 want_out=$6 want_err=$7 sim_args=$8
 shift 8
@@ -43,12 +46,24 @@ if [ -n "$sim_args" ]; then
   done
 fi
 
+case "$* ${SER2NET:-}" in
+  *CERTS*|*+tls*)
+    mkdir "$work/certs" && sh "$(dirname "$0")/make_certs.sh" "$work/certs" || exit 1
+    args=
+    for a in "$@"; do args="$args $(printf '%s' "$a" | sed "s|CERTS|Z:$work/certs|")"; done
+    # shellcheck disable=SC2086 # the host's arguments hold no spaces here
+    set -- $args ;;
+esac
+
 if [ -n "${SER2NET:-}" ]; then
   ser2net=$(command -v ser2net || echo /usr/sbin/ser2net)
   [ -x "$ser2net" ] || { echo "ser2net is not installed"; exit 77; }
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   accepter="tcp(nodelay),127.0.0.1,$port"
-  [ "$SER2NET" = tcp ] || accepter="telnet(rfc2217),$accepter"
+  case $SER2NET in
+    *+tls) accepter="ssl(key=$work/certs/server.key,cert=$work/certs/server.pem),$accepter" ;;
+  esac
+  [ "${SER2NET%+tls}" = tcp ] || accepter="telnet(rfc2217),$accepter"
   printf 'connection: &pad\n  accepter: %s\n  connector: serialdev,%s,9600n81,local\n  options:\n    chardelay: false\n' \
     "$accepter" "$link" > "$work/ser2net.yaml"
   "$ser2net" -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" > "$work/ser2net.log" 2>&1 &
@@ -88,9 +103,13 @@ case "$want_out" in
       echo "standard output was:"; cat "$work/out.txt"; echo "not:"; echo "$want_out"; failed=1
     fi ;;
 esac
-if [ -n "$want_err" ] && ! grep -qF -- "$want_err" "$work/err.txt"; then
-  echo "standard error holds no '$want_err':"; cat "$work/err.txt"; failed=1
-fi
+old_ifs=$IFS; IFS='|'
+for text in $want_err; do
+  if ! grep -qF -- "$text" "$work/err.txt"; then
+    echo "standard error holds no '$text':"; cat "$work/err.txt"; failed=1
+  fi
+done
+IFS=$old_ifs
 checked="$work/out.txt $work/err.txt"
 if [ -n "${RECORD:-}" ]; then
   checked="$checked $RECORD"
