@@ -16,6 +16,7 @@
 // kHoldMs, and over tcp:// the open's kSettleMs. The counters are the
 // median and the 90th percentile in milliseconds, and the medians of the
 // open (as the line's note times it) and of what follows it.
+// BM_Rfc2217Exchange and BM_Rfc2217TlsExchange time the exchanges alone.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -199,6 +200,55 @@ void entries(benchmark::State &state, const std::string &kind, int pauseMs,
   state.counters["exchange_ms"] = exchanges[exchanges.size() / 2];
 }
 
+// One exchange after another on a line opened once: the entry command out
+// and the simulator's whole reply back (STX, the keys, ETX), with no open,
+// no close and no first reply held back. Against each other, the two kinds
+// show what the session adds to each exchange alone.
+void exchanges(benchmark::State &state, const std::string &kind) {
+  Site site(kind, false);
+  pinpad::LineName lineName;
+  pinpad::LineRules rules;
+  if (kind == "rfc2217+tls") rules.ca = site.ca();
+  if (site.port().empty() || !pinpad::parseLine(site.port(), rules, lineName)) {
+    state.SkipWithError("the simulator or ser2net did not start");
+    return;
+  }
+  std::unique_ptr<pinpad::Line> line = pinpad::makeLine(lineName);
+  const PortOps &ops = line->ops();
+  void *port = line->port();
+  const unsigned char command[] = {0x1B, 'I'};
+  const auto exchange = [&] {
+    if (ops.write(port, command, sizeof command) != static_cast<int32_t>(sizeof command)) {
+      return false;
+    }
+    for (unsigned char byte = 0; byte != 0x03;) {
+      if (ops.read(port, &byte, 1, 1000) != 1) return false;
+    }
+    return true;
+  };
+  // The first reply after the open is held back kHoldMs: it is left out.
+  if (ops.open(port, 0) < 0 || !exchange()) {
+    state.SkipWithError(("no line: " + line->openStatus().why()).c_str());
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!exchange()) {
+      state.SkipWithError("an exchange failed");
+      break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                           start)
+                     .count());
+  }
+  ops.close(port);
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+}
+
 void BM_Direct(benchmark::State &state) { entries(state, "direct", 20); }
 void BM_Rfc2217(benchmark::State &state) { entries(state, "rfc2217", 20); }
 void BM_Rfc2217Tls(benchmark::State &state) { entries(state, "rfc2217+tls", 20); }
@@ -207,6 +257,10 @@ void BM_Tcp(benchmark::State &state) { entries(state, "tcp", 20); }
 void BM_Rfc2217BackToBack(benchmark::State &state) { entries(state, "rfc2217", 0); }
 // ser2net's default, chardelay on: it holds what the pad sends a while.
 void BM_Rfc2217Chardelay(benchmark::State &state) { entries(state, "rfc2217", 20, true); }
+void BM_Rfc2217Exchange(benchmark::State &state) { exchanges(state, "rfc2217"); }
+void BM_Rfc2217TlsExchange(benchmark::State &state) { exchanges(state, "rfc2217+tls"); }
+BENCHMARK(BM_Rfc2217Exchange)->Iterations(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rfc2217TlsExchange)->Iterations(500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Direct)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rfc2217)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rfc2217Tls)->Iterations(100)->Unit(benchmark::kMillisecond);
