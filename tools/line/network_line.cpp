@@ -351,6 +351,15 @@ class Net : public Line {
            "it)";
   }
 
+  // The connection ended before `when`: a TLS session that failed (the
+  // server's alert, as when it refused the client's certificate, or a
+  // record that is none) says why; a plain close is the server's refusal.
+  std::string endedBefore(const char *when) const {
+    if (session_ && session_->failure().code() == Status::Code::Failed)
+      return session_->failure().why();
+    return ended(when, said_);
+  }
+
   std::string telnetPort() const {
     return "the server opened with telnet's option requests: a telnet port: use " +
            std::string(tls_.on ? "rfc2217+tls://" : "rfc2217://") +
@@ -390,7 +399,7 @@ class Net : public Line {
       if (!waitReadable(static_cast<int>(left))) break;
       unsigned char raw[512];
       const long n = receive(raw, sizeof raw);
-      if (n < 0) return Status::failed(ended("the first reply", said_));
+      if (n < 0) return Status::failed(endedBefore("the first reply"));
       keep(said_, raw, static_cast<size_t>(n));
       wipeBytes(raw, static_cast<size_t>(n));  // bytes from before the exchange
       if (opensWithTelnet(said_)) return Status::failed(telnetPort());
@@ -622,7 +631,7 @@ class Net : public Line {
       keep(said_, raw, codec_.take(raw, static_cast<size_t>(n), raw));
       wipeBytes(raw, static_cast<size_t>(n));
     }
-    return Status::failed(ended("the line was set up", said_));
+    return Status::failed(endedBefore("the line was set up"));
   }
 
   // How many of the answers awaited have come.

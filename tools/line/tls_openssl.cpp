@@ -330,7 +330,8 @@ std::string versionText(int version) {
 
 class OpenSslSession : public TlsSession {
  public:
-  OpenSslSession(Ctx ctx, std::string ca) : ctx_(std::move(ctx)), ca_(std::move(ca)) {}
+  OpenSslSession(Ctx ctx, std::string ca, std::string cert)
+      : ctx_(std::move(ctx)), ca_(std::move(ca)), cert_(std::move(cert)) {}
   ~OpenSslSession() override {
     ssl_.reset();
     BIO_free(outer_);  // the SSL freed the other side
@@ -374,8 +375,36 @@ class OpenSslSession : public TlsSession {
   static void message(int writing, int version, int type, const void *bytes, size_t length,
                       SSL *ssl, void *self);
 
+  // The server's alert `alert`: about the client's certificate when one
+  // was sent (a server that refuses it says so once the client's part of
+  // the handshake is done, in TLS 1.3 at the first read after it), else as
+  // `words` say.
+  Status alerted(int alert, const std::string &words) const {
+    const std::string its = SSL_alert_desc_string_long(alert);
+    switch (alert) {
+      case SSL_AD_BAD_CERTIFICATE:
+      case SSL_AD_UNSUPPORTED_CERTIFICATE:
+      case SSL_AD_CERTIFICATE_REVOKED:
+      case SSL_AD_CERTIFICATE_EXPIRED:
+      case SSL_AD_CERTIFICATE_UNKNOWN:
+      case SSL_AD_UNKNOWN_CA:
+      case SSL_AD_ACCESS_DENIED:
+        if (sentCertificate_) {
+          return Status::failed("the server refused the client certificate of --cert " + cert_ +
+                                " (its alert: " + its +
+                                "): give one signed by an authority the server trusts");
+        }
+        break;
+      default:
+        break;
+    }
+    return Status::failed(words + its + (words.back() == '(' ? ")" : ""));
+  }
+
   Ctx ctx_;
   std::string ca_;
+  std::string cert_;
+  bool sentCertificate_ = false;  // a client certificate went to the server
   std::string host_;
   Ssl ssl_;
   BIO *inner_ = nullptr;  // the library's side of the pair (the SSL owns it)
@@ -432,9 +461,16 @@ int OpenSslSession::certificateAsked(SSL *ssl, X509 **, EVP_PKEY **) {
   return -1;
 }
 
-void OpenSslSession::message(int writing, int, int type, const void *, size_t, SSL *, void *arg) {
+void OpenSslSession::message(int writing, int, int type, const void *bytes, size_t length, SSL *,
+                             void *arg) {
   OpenSslSession *self = static_cast<OpenSslSession *>(arg);
-  if (writing) return;
+  if (writing) {
+    if (type == SSL3_RT_HANDSHAKE && length > 0 &&
+        *static_cast<const unsigned char *>(bytes) == SSL3_MT_CERTIFICATE) {
+      self->sentCertificate_ = true;
+    }
+    return;
+  }
   if (type == SSL3_RT_ALERT) ++self->alerts_;
   if (type != SSL3_RT_HANDSHAKE) return;
   ++self->handshakeMessages_;
@@ -546,8 +582,8 @@ Status OpenSslSession::handshakeFailure(unsigned long error, int code) {
         break;
     }
     if (reason > SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
-      return Status::failed(std::string("the server refused the handshake (its alert: ") +
-                            SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET) + ")");
+      return alerted(reason - SSL_AD_REASON_OFFSET,
+                     "the server refused the handshake (its alert: ");
     }
     // Nothing of a TLS handshake came: what came is not quoted, as it may
     // be anything.
@@ -672,8 +708,8 @@ long OpenSslSession::receive(unsigned char *into, size_t max) {
     if (code != SSL_ERROR_WANT_READ) {
       const int reason = ERR_GET_REASON(error);
       if (reason > SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
-        fail(Status::failed(std::string("the server ended the TLS session with an alert: ") +
-                            SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET)));
+        fail(alerted(reason - SSL_AD_REASON_OFFSET,
+                     "the server ended the TLS session with an alert: "));
       } else {
         fail(Status::failed("the server sent what is no valid TLS record: " + libraryWords(error)));
       }
@@ -791,7 +827,7 @@ Status makeTlsSession(const TlsSettings &settings, std::unique_ptr<TlsSession> &
     if (!loaded) return loaded;
   }
   ERR_clear_error();
-  session.reset(new OpenSslSession(std::move(ctx), settings.ca));
+  session.reset(new OpenSslSession(std::move(ctx), settings.ca, settings.cert));
   return Status();
 }
 

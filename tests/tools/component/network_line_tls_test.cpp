@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "line.h"
 #include "support/certificates.h"
@@ -22,8 +23,9 @@ namespace {
 // of its choosing, sending what is written to `input` (a pipe held open
 // here, so that it never ends).
 struct OpensslServer {
-  explicit OpensslServer(const tests::Certificates &certificates)
-      : input(certificates.folder() + "/input") {
+  explicit OpensslServer(const tests::Certificates &certificates,
+                         const std::vector<std::string> &more = {})
+      : input(certificates.folder() + "/input" + std::to_string(++made)) {
     if (mkfifo(input.c_str(), 0600) != 0) return;
     held = open(input.c_str(), O_RDWR | O_CLOEXEC);
     if (held < 0) return;
@@ -33,6 +35,7 @@ struct OpensslServer {
                    "-cert",      certificates["server.pem"],
                    "-key",       certificates["server.key"],
                    "-naccept",   "1"};
+    launch.args.insert(launch.args.end(), more.begin(), more.end());
     launch.stdinPath = input;
     launch.mergeErr = true;
     process.reset(new tests::Process(launch));
@@ -50,11 +53,14 @@ struct OpensslServer {
   void send(const std::string &bytes) const {
     ASSERT_EQ(write(held, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  static int made;  // a pipe of its own for each server of a case
   std::string input;
   int held = -1;
   std::unique_ptr<tests::Process> process;
   std::string port;
 };
+
+int OpensslServer::made = 0;
 
 #define ASSERT_TLS(certificates)                                                          \
   do {                                                                                    \
@@ -133,6 +139,41 @@ TEST(NetworkLineTls, AnswersHeldInTheSessionAreTakenAtOnce) {
   ASSERT_TRUE(line->open(pinpad::Line::Mode::NonBlocking).ok()) << line->openStatus().why();
   EXPECT_NE(note.find("COM-PORT-OPTION; 9600 baud 8N1"), std::string::npos) << note;
   line->close();
+}
+
+// A server that refuses the client's certificate says so with its alert,
+// in TLS 1.2 during the handshake, in TLS 1.3 once the client's part of it
+// is done, before any byte of the line: the open names the certificate
+// refused and the alert, over either line, and not a device server's
+// refusal of a second client.
+TEST(NetworkLineTls, AClientCertificateTheServerRefusesIsNamedWithItsAlert) {
+  const tests::Certificates certificates;
+  ASSERT_TLS(certificates);
+  for (const char *scheme : {"tcp+tls://", "rfc2217+tls://"}) {
+    for (const char *version : {"-tls1_2", "-tls1_3"}) {
+      SCOPED_TRACE(std::string(scheme) + " " + version);
+      OpensslServer server(certificates, {version, "-Verify", "1", "-verify_return_error",
+                                          "-CAfile", certificates["ca.pem"]});
+      ASSERT_FALSE(server.port.empty()) << (server.process ? server.process->out() : "");
+      pinpad::LineRules rules;
+      rules.ca = certificates["ca.pem"];
+      rules.cert = certificates["stranger.pem"];
+      rules.key = certificates["stranger.key"];
+      pinpad::LineName lineName;
+      ASSERT_TRUE(
+          pinpad::parseLine(scheme + std::string("127.0.0.1:") + server.port, rules, lineName)
+              .ok());
+      std::unique_ptr<pinpad::Line> line = pinpad::makeLine(lineName);
+      ASSERT_FALSE(line->open(pinpad::Line::Mode::NonBlocking).ok());
+      const std::string why = line->openStatus().why();
+      EXPECT_NE(why.find("the server refused the client certificate of --cert " + rules.cert +
+                         " (its alert: unknown CA): give one signed by an authority the "
+                         "server trusts"),
+                std::string::npos)
+          << why;
+      EXPECT_EQ(why.find("another client has the line"), std::string::npos) << why;
+    }
+  }
 }
 
 }  // namespace
