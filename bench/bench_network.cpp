@@ -81,8 +81,8 @@ int freePort() {
 class Site {
  public:
   Site(const std::string &kind, bool chardelay) {
-    char folder[] = "/tmp/pinpad-bench.XXXXXX";
-    if (mkdtemp(folder) == nullptr) return;
+    std::string folder = std::filesystem::temp_directory_path() / "pinpad-bench.XXXXXX";
+    if (mkdtemp(&folder[0]) == nullptr) return;
     folder_ = folder;
     int out[2];
     if (pipe(out) != 0) return;

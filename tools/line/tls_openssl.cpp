@@ -188,7 +188,8 @@ class FileBytes {
                                "): a symbolic link, which a private key's file may not be: "
                                "name the file itself");
       }
-      return Status::refused(path + " (" + what + "): " + strerror(error));
+      return Status::refused(path + " (" + what + "): " + strerror(error) +
+                             (error == ENOENT ? ": give the path of the PEM file" : ""));
     }
     struct stat st = {};
     Status status;
