@@ -12,6 +12,8 @@
 #   long.pem             the same key, under a chain of twelve authorities
 #   client.pem/.key      "pad-host", a client certificate Site CA signed
 #   ec.key               an EC key (PKCS#8)
+#   ec1.key              an EC key in openssl's traditional form
+#   client1.key          client.key in openssl's traditional form (PKCS#1)
 #   make_certs.sh DIR
 set -eu
 cd "$1"
@@ -49,4 +51,6 @@ q openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in server.csr -
 q openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj "/CN=pad-host"
 q openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -set_serial 4 -days 30 -out client.pem
 q openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key
+q openssl pkey -in client.key -traditional -out client1.key
+q openssl ecparam -name prime256v1 -genkey -noout -out ec1.key
 chmod 600 ./*.key

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # One client's TLS server for tls_check.exe, on a free loopback port, which
 # it prints first:
-#   tls_server.py MODE CERT KEY [CLIENT_CA] [tls1.2]
+#   tls_server.py MODE CERT KEY [CLIENT_CA] [tls1.2 | tls1.1 | tls1.0]
 # MODE: echo (each line comes back in two records at once), greet (a line
 # sent with the handshake's last bytes, and nothing more), deaf (reads
 # nothing after the handshake), bye (ends the session at once, as TLS
@@ -71,6 +71,13 @@ context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 if "tls1.2" in sys.argv[4:]:
     context.maximum_version = ssl.TLSVersion.TLSv1_2
+# An old server that speaks one version before 1.2 alone.
+for name, version in (("tls1.0", "TLSv1"), ("tls1.1", "TLSv1_1")):
+    if name in sys.argv[4:]:
+        import warnings
+        warnings.simplefilter("ignore", DeprecationWarning)
+        context.minimum_version = context.maximum_version = getattr(ssl.TLSVersion, version)
+        context.set_ciphers("ALL:@SECLEVEL=0")
 if client_ca:
     context.verify_mode = ssl.CERT_REQUIRED
     context.load_verify_locations(client_ca)

@@ -6,7 +6,8 @@
 #   wine_tls_case.sh WINE CHECK_EXE HERE MODE SERVER_CERT CLIENT_CA STATUS TEXT ARGS...
 # MODE and CLIENT_CA ("-": none asked for) are tls_server.py's; the server
 # shows SERVER_CERT with its key (NAME.key, or server.key where there is
-# none) and speaks TLS 1.2 alone when TLS12 is set. STATUS is the exit
+# none) and speaks TLS 1.2 alone when TLS12 is set, OLD_TLS (tls1.0 or
+# tls1.1) alone when that is. STATUS is the exit
 # status wanted; TEXT holds texts separated by "|" that the output (and
 # what the server said after it) must hold. ARGS (--ca, --cert, --key)
 # name the folder's files; the server is reached as HOST (127.0.0.1
@@ -26,7 +27,7 @@ cd "$work" || exit 1
 key=${server_cert%.pem}.key
 [ -f "$key" ] || key=server.key
 python3 "$here/tls_server.py" "$mode" "$server_cert" "$key" "$client_ca" \
-  ${TLS12:+tls1.2} > port 2> server.err &
+  ${TLS12:+tls1.2} ${OLD_TLS:-} > port 2> server.err &
 server_pid=$!
 i=0
 until [ -s port ]; do

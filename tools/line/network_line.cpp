@@ -360,6 +360,11 @@ class Net : public Line {
     return ended(when, said_);
   }
 
+  // The scheme of the same port without telnet: inside TLS when this line is.
+  std::string plainPort() const {
+    return std::string("a plain TCP port is ") + (tls_.on ? "tcp+tls://" : "tcp://");
+  }
+
   std::string telnetPort() const {
     return "the server opened with telnet's option requests: a telnet port: use " +
            std::string(tls_.on ? "rfc2217+tls://" : "rfc2217://") +
@@ -536,8 +541,7 @@ class Net : public Line {
     if (!sendAnswers()) return endedInSetUp();
     if (codec_.refusedOurs(kComPortOption)) {
       return Status::failed(
-          "the server refused COM-PORT-OPTION: it is no RFC 2217 server (a plain TCP port is "
-          "tcp://)");
+          "the server refused COM-PORT-OPTION: it is no RFC 2217 server (" + plainPort() + ")");
     }
     if (codec_.refusedOurs(kBinary) || codec_.refusedTheirs(kBinary)) {
       return Status::failed("the server refused BINARY");
@@ -587,7 +591,7 @@ class Net : public Line {
           heard ? "the server did not answer " + unanswered + " within " +
                       std::to_string(kAgreeMs / 1000) + " s"
                 : "the server said nothing within " + std::to_string(kAgreeMs / 1000) +
-                      " s: is it an RFC 2217 server? (a plain TCP port is tcp://)");
+                      " s: is it an RFC 2217 server? (" + plainPort() + ")");
     }
     if (!waitReadable(static_cast<int>(left))) return Status();
     unsigned char raw[512];

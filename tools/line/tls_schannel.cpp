@@ -233,35 +233,14 @@ bool decode(LPCSTR type, const BYTE *der, DWORD length, Decoded &into) {
                              CRYPT_DECODE_ALLOC_FLAG, nullptr, &into.bytes, &into.size) != FALSE;
 }
 
-// The client's key (PKCS#8, RSA) imported into an ephemeral CryptoAPI key,
-// tied to `cert`, whose key it must be. Nothing of it is kept on disk: the
-// provider is a verification context, with no container.
-Status importKey(const std::string &path, PCCERT_CONTEXT cert, HCRYPTPROV &provider) {
-  std::string text;
-  Status read = readFile(path, text);
-  std::vector<std::string> blocks;
-  if (read && text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos) {
-    read = Status::failed(path + ": an encrypted key: give it unencrypted (openssl pkey -in " +
-                          path + " -out FILE), readable by you alone");
-  }
-  if (read) read = pemBlocks(path, text, "PRIVATE KEY", blocks);
-  wipeBytes(&text[0], text.size());
-  if (read && blocks.size() != 1) {
-    read = Status::failed(path + (blocks.empty() ? ": no PEM private key (PKCS#8) in it"
-                                                 : ": more than one private key"));
-  }
-  const auto wipeAll = [&blocks] {
-    for (std::string &b : blocks) wipeBytes(&b[0], b.size());
-  };
-  if (!read) return wipeAll(), read;
+// The RSA key (PKCS#1) within a PKCS#8 private key, decoded into `rsa`.
+Status unwrapPkcs8(const std::string &path, const std::string &der, Decoded &rsa) {
   // PKCS#8 is a SEQUENCE of the version, the algorithm and the key in an
   // OCTET STRING: the system's decoder takes it apart (not every system
   // decodes PKCS_PRIVATE_KEY_INFO whole), and the key within is PKCS#1's.
-  Decoded parts, algorithm, octets, rsa;
-  const std::string &der = blocks[0];
+  Decoded parts, algorithm, octets;
   const bool sequence = decode(X509_SEQUENCE_OF_ANY, reinterpret_cast<const BYTE *>(der.data()),
                                static_cast<DWORD>(der.size()), parts);
-  wipeAll();
   const CRYPT_SEQUENCE_OF_ANY *fields = static_cast<const CRYPT_SEQUENCE_OF_ANY *>(parts.bytes);
   if (!sequence || fields->cValue != 3 ||
       !decode(X509_SEQUENCE_OF_ANY, fields->rgValue[1].pbData, fields->rgValue[1].cbData,
@@ -279,6 +258,52 @@ Status importKey(const std::string &path, PCCERT_CONTEXT cert, HCRYPTPROV &provi
   const CRYPT_DATA_BLOB *inner = static_cast<const CRYPT_DATA_BLOB *>(octets.bytes);
   if (!decode(PKCS_RSA_PRIVATE_KEY, inner->pbData, inner->cbData, rsa)) {
     return Status::failed(path + ": an RSA key that cannot be read");
+  }
+  return Status();
+}
+
+// The client's key (RSA, in PKCS#8 or PKCS#1) imported into an ephemeral
+// CryptoAPI key, tied to `cert`, whose key it must be. Nothing of it is kept on disk: the
+// provider is a verification context, with no container.
+Status importKey(const std::string &path, PCCERT_CONTEXT cert, HCRYPTPROV &provider) {
+  std::string text;
+  Status read = readFile(path, text);
+  std::vector<std::string> blocks;
+  if (read && text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos) {
+    read = Status::failed(path + ": an encrypted key: give it unencrypted (openssl pkey -in " +
+                          path + " -out FILE), readable by you alone");
+  }
+  if (read && text.find("-----BEGIN EC PRIVATE KEY-----") != std::string::npos) {
+    read = Status::failed(path + ": not an RSA key: on Windows a client certificate's key is RSA");
+  }
+  if (read) read = pemBlocks(path, text, "PRIVATE KEY", blocks);
+  // openssl's traditional form, PKCS#1 alone ("RSA PRIVATE KEY"), is the
+  // key within PKCS#8's wrapping.
+  bool pkcs1 = false;
+  if (read && blocks.empty()) {
+    read = pemBlocks(path, text, "RSA PRIVATE KEY", blocks);
+    pkcs1 = !blocks.empty();
+  }
+  wipeBytes(&text[0], text.size());
+  if (read && blocks.size() != 1) {
+    read = Status::failed(path + (blocks.empty() ? ": no PEM private key (PKCS#8 or RSA) in it"
+                                                 : ": more than one private key"));
+  }
+  const auto wipeAll = [&blocks] {
+    for (std::string &b : blocks) wipeBytes(&b[0], b.size());
+  };
+  if (!read) return wipeAll(), read;
+  Decoded rsa;
+  if (pkcs1) {
+    const std::string &der = blocks[0];
+    const bool decoded = decode(PKCS_RSA_PRIVATE_KEY, reinterpret_cast<const BYTE *>(der.data()),
+                                static_cast<DWORD>(der.size()), rsa);
+    wipeAll();
+    if (!decoded) return Status::failed(path + ": an RSA key that cannot be read");
+  } else {
+    const Status unwrapped = unwrapPkcs8(path, blocks[0], rsa);
+    wipeAll();
+    if (!unwrapped) return unwrapped;
   }
   if (!CryptAcquireContextW(&provider, nullptr, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
                             CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) {
@@ -592,11 +617,14 @@ class Schannel : public TlsSession {
       default:
         // Some systems send no certificate to a server that asks, and the
         // server's refusal then comes as a failure of any kind.
+        if (received_ == 0) return "the TLS handshake failed: " + said(status);
         return "the TLS handshake failed: " + said(status) +
-               (clientCert_ == nullptr && received_ > 0
+               (clientCert_ == nullptr
                     ? " (if the server asks for a client certificate, give it one with --cert "
                       "and --key)"
-                    : "");
+                    : " (if the server asks for a client certificate, it may refuse " +
+                          subjectOf(clientCert_) +
+                          ": give one signed by an authority the server trusts)");
     }
   }
 
@@ -862,8 +890,13 @@ class Schannel : public TlsSession {
     } else if (info.dwProtocol & SP_PROT_TLS1_2_CLIENT) {
       version = "TLS 1.2";
     } else {
-      return Status::failed("the server agreed to a TLS version before 1.2 (" +
-                            hex(info.dwProtocol) + ")");
+      const DWORD p = info.dwProtocol;
+      const std::string old = (p & SP_PROT_TLS1_1_CLIENT)   ? "TLS 1.1"
+                              : (p & SP_PROT_TLS1_0_CLIENT) ? "TLS 1.0"
+                              : (p & SP_PROT_SSL3_CLIENT)   ? "SSL 3.0"
+                                                            : "protocol " + hex(p);
+      return Status::failed("the server speaks " + old + " alone, which is refused: the line " +
+                            "needs TLS 1.2 or later (have the server offer it)");
     }
     std::string cipher;
     SecPkgContext_CipherInfo suite = {};

@@ -176,4 +176,24 @@ TEST(NetworkLineTls, AClientCertificateTheServerRefusesIsNamedWithItsAlert) {
   }
 }
 
+// A TLS server that is no RFC 2217 server (it refuses COM-PORT-OPTION): the
+// port it may be is named inside TLS, never the same port in the clear.
+TEST(NetworkLineTls, ANoRfc2217ServerIsToldOfWithItsTlsScheme) {
+  const tests::Certificates certificates;
+  ASSERT_TLS(certificates);
+  OpensslServer server(certificates);
+  ASSERT_FALSE(server.port.empty()) << (server.process ? server.process->out() : "");
+  server.send(std::string("\xff\xfd\x00\xff\xfb\x00\xff\xfe\x2c", 9));
+  pinpad::LineRules rules;
+  rules.ca = certificates["ca.pem"];
+  pinpad::LineName lineName;
+  ASSERT_TRUE(pinpad::parseLine("rfc2217+tls://127.0.0.1:" + server.port, rules, lineName).ok());
+  std::unique_ptr<pinpad::Line> line = pinpad::makeLine(lineName);
+  ASSERT_FALSE(line->open(pinpad::Line::Mode::NonBlocking).ok());
+  EXPECT_NE(line->openStatus().why().find(
+                "it is no RFC 2217 server (a plain TCP port is tcp+tls://)"),
+            std::string::npos)
+      << line->openStatus().why();
+}
+
 }  // namespace
