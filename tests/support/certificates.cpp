@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "certificates.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <vector>
 
@@ -15,22 +11,10 @@ namespace {
 
 // openssl with `args`, its output discarded; whether it succeeded.
 bool openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    execv(OPENSSL_PATH, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  Launch launch;
+  launch.args = std::move(args);
+  launch.args.insert(launch.args.begin(), OPENSSL_PATH);
+  return runToEnd(launch).status == 0;
 }
 
 }  // namespace
