@@ -355,9 +355,16 @@ class Net : public Line {
   // server's alert, as when it refused the client's certificate, or a
   // record that is none) says why; a plain close is the server's refusal.
   std::string endedBefore(const char *when) const {
-    if (session_ && session_->failure().code() == Status::Code::Failed)
-      return session_->failure().why();
-    return ended(when, said_);
+    const Status broken = sessionFailure();
+    return broken.ok() ? ended(when, said_) : broken.why();
+  }
+
+  // Why the session failed (a record that is none, an alert, a storm of
+  // messages); ok in the clear, and for a session the server ended or
+  // closed, which is a hang-up as in the clear.
+  Status sessionFailure() const {
+    return session_ && session_->failure().code() == Status::Code::Failed ? session_->failure()
+                                                                           : Status();
   }
 
   // The scheme of the same port without telnet: inside TLS when this line is.
@@ -452,20 +459,14 @@ class Net : public Line {
 
   Status lost() {
     hungUp_ = true;
-    // A session that failed (a record that is none, an alert, a storm of
-    // messages) says why; one the server ended or closed is a hang-up as
-    // in the clear.
-    const Status broken = session_ && session_->failure().code() == Status::Code::Failed
-                              ? session_->failure()
-                              : Status();
     // Before the first reply, the end of the connection is the server's
     // refusal, wherever it is found: the open failed after all.
     if (!replied_ && failure_.ok()) {
       keep(said_, reinterpret_cast<const unsigned char *>(early_.data()),
            commanded_ ? std::min(wordsHeld_, early_.size()) : early_.size());
-      failure_ = broken.ok() ? Status::failed(ended("the first reply", said_))
-                             : Status::failed(broken.why());
+      failure_ = Status::failed(endedBefore("the first reply"));
     }
+    const Status broken = sessionFailure();
     const Status hungUp = lineHungUp(text_);
     return broken.ok() ? hungUp : Status::hungUp(hungUp.why() + ": " + broken.why());
   }
