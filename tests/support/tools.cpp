@@ -36,6 +36,16 @@ Finished runHost(const std::vector<std::string> &args, Launch launch) {
   return runToEnd(launch);
 }
 
+void expectUsageError(const char *program, std::vector<std::string> args,
+                      const std::string &message) {
+  Launch launch;
+  launch.args = std::move(args);
+  launch.args.insert(launch.args.begin(), program);
+  const Finished run = runToEnd(launch);
+  EXPECT_EQ(run.status, 2) << message;
+  EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+}
+
 Sim::Sim(std::vector<std::string> args, Launch launch, const char *program) {
   args.insert(args.begin(), program);
   launch.args = args;

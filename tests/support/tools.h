@@ -20,6 +20,9 @@ namespace tests {
 // pinpad-host with `args`, run to its end.
 std::vector<std::string> hostCommand(std::vector<std::string> args);
 Finished runHost(const std::vector<std::string> &args, Launch launch = {});
+// `program` with `args` ends as a usage error (exit 2) saying `message`.
+void expectUsageError(const char *program, std::vector<std::string> args,
+                      const std::string &message);
 
 // A running pinpad-sim (or another tool that offers a line: pinpad-tap) and
 // the device it printed first ("" when it printed none: a usage error, say).

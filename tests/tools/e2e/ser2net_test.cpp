@@ -451,14 +451,7 @@ TEST(Ser2net, UsageErrors) {
        PINPAD_SIM_PATH,
        "--baud goes with a serial line"},
   };
-  for (const auto &c : cases) {
-    tests::Launch launch;
-    launch.args = c.args;
-    launch.args.insert(launch.args.begin(), c.program);
-    const Finished run = tests::runToEnd(launch);
-    EXPECT_EQ(run.status, 2) << c.message;
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-  }
+  for (const auto &c : cases) tests::expectUsageError(c.program, c.args, c.message);
 }
 
 }  // namespace

@@ -507,14 +507,7 @@ TEST(Ser2netTls, TheTlsOptionsWithoutATlsLineAreUsageErrors) {
        {"--port", "rfc2217+tls://127.0.0.1:1", "--cert", "c.pem"},
        pinpad::net::tlsAvailable() ? "--cert and --key go together" : "this build has no TLS"},
   };
-  for (const auto &c : cases) {
-    tests::Launch launch;
-    launch.args = c.args;
-    launch.args.insert(launch.args.begin(), c.program);
-    const Finished run = tests::runToEnd(launch);
-    EXPECT_EQ(run.status, 2) << c.message;
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-  }
+  for (const auto &c : cases) tests::expectUsageError(c.program, c.args, c.message);
 }
 
 }  // namespace
