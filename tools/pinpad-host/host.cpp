@@ -18,6 +18,7 @@
 #include "baud_option.h"
 #include "cli.h"
 #include "dravoskpin.h"
+#include "field.h"
 #include "key_text.h"
 #include "line.h"
 #include "platform.h"
@@ -50,6 +51,9 @@ struct Options {
   long openCommand = 0;  // the table's default when not given
   bool openGiven = false;
   long count = 0;  // 0: no limit
+  // The field kit (field.h): each instead of an exchange.
+  bool list = false;
+  std::string udevRule, ruleName, checkPort;
 };
 
 // The options, as this platform's build has them.
@@ -92,6 +96,20 @@ const OptionTable<Options> &options() {
                     .given(&Options::openGiven));
     t.push_back(Option::count("--count", "N", "end a key-by-key session after N keys", 1, INT_MAX)
                     .to(&Options::count));
+    t.push_back(Option::flag("--list",
+                             "every serial port of the machine: its stable names, what it is, "
+                             "who may open it, who holds it and what to know about it")
+                    .to(&Options::list));
+    t.push_back(Option::text("--check", "PORT",
+                             "open the line PORT names (as --port does) as an exchange would, "
+                             "say what stands in the way, and exit 0 when nothing does")
+                    .to(&Options::checkPort));
+    t.push_back(Option::text("--udev-rule", "PORT",
+                             "print a udev rule that gives the USB adapter PORT a stable name, "
+                             "the dialout group, and keeps ModemManager away from it")
+                    .to(&Options::udevRule));
+    t.push_back(Option::text("--name", "NAME", "the rule's stable name, /dev/NAME (default: pinpad)")
+                    .to(&Options::ruleName));
     return t;
   }());
   return table;
@@ -106,6 +124,9 @@ std::string usageText() {
           "\n"
           "                   [--ca FILE] [--cert FILE --key FILE] [--trace] [--record FILE]\n"
           "                   [pin | keys [--open 1|2] [--count N]]\n"
+          "       pinpad-host --list\n"
+          "       pinpad-host --check PORT [--baud N] [--ca FILE] [--cert FILE --key FILE]\n"
+          "       pinpad-host --udev-rule PORT [--name NAME]\n"
           "\n"
           "  pin            one whole PIN entry (the default); shows how many characters came\n"
           "  keys           a key-by-key session until CR, LF or ETX, N keys or 60 seconds\n",
@@ -135,7 +156,34 @@ Status mode(Args &args, Options &o) {
 }
 
 // The options together.
+Status checkField(Options &o) {
+  const bool exchange = !o.port.empty() || o.simulate || o.modeGiven || o.trace ||
+                        !o.record.empty() || o.openGiven || o.count > 0 || !o.plugin.empty();
+  const int kits = (o.list ? 1 : 0) + (o.udevRule.empty() ? 0 : 1) + (o.checkPort.empty() ? 0 : 1);
+  if (kits > 1) return Status::refused("give one of --list, --check and --udev-rule");
+  if (exchange) return Status::refused("--list, --check and --udev-rule run instead of an exchange");
+  if (!o.ruleName.empty() && o.udevRule.empty()) return Status::refused("--name goes with --udev-rule");
+  if (!o.ruleName.empty() && !ports::validRuleName(o.ruleName)) {
+    return Status::refused("--name takes letters, digits, '.', '_' and '-', at most 64, not "
+                           "beginning with '.' or '-'");
+  }
+  LineRules rules;
+  rules.baud = o.baud;
+  rules.baudGiven = o.baudGiven;
+  rules.ca = o.ca;
+  rules.cert = o.cert;
+  rules.key = o.key;
+  if (o.checkPort.empty()) {
+    if (o.baudGiven) return Status::refused("--baud goes with --port or --check");
+    return noTlsFiles(rules);
+  }
+  return parseLine(o.checkPort, rules, o.line);
+}
+
 Status check(Options &o) {
+  if (o.list || !o.udevRule.empty() || !o.checkPort.empty() || !o.ruleName.empty()) {
+    return checkField(o);
+  }
   if (o.simulate == !o.port.empty()) {
     return Status::refused("give either --port DEVICE or --simulate");
   }
@@ -244,6 +292,11 @@ int runKeySession(Device *record, const Line &line, const Options &o) {
 }
 
 int run(Options &o) {
+  if (o.list) return field::listCommand(cli());
+  if (!o.udevRule.empty()) {
+    return field::udevRuleCommand(o.udevRule, o.ruleName.empty() ? "pinpad" : o.ruleName, cli());
+  }
+  if (!o.checkPort.empty()) return field::checkCommand(o.line, cli());
   SecretText keys;
   const bool typed = o.simulate && !o.keysGiven;
   const Status keysRead = o.keysGiven ? parseKeyText(o.keys, keys) : Status();
