@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "field.h"
-
+// --list and --udev-rule.
 #include "cli.h"
+#include "field.h"
 
 namespace pinpad {
 namespace host {
@@ -11,10 +11,6 @@ int listCommand(const Cli &cli) { return cli.end(Status::failed("--list is not b
 
 int udevRuleCommand(const std::string &, const std::string &, const Cli &cli) {
   return cli.end(Status::failed("--udev-rule is not built yet"));
-}
-
-int checkCommand(const LineName &, const Cli &cli) {
-  return cli.end(Status::failed("--check is not built yet"));
 }
 
 }  // namespace field
