@@ -11,14 +11,27 @@ namespace pinpad {
 namespace {
 
 // "a, b or c", the default marked.
-std::string listed(const std::vector<long> &values, long byDefault, bool marked) {
-  std::string text;
+template <class T, class Text>
+std::string listed(const std::vector<T> &values, const T &byDefault, bool marked, Text text) {
+  std::string out;
   for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) text += i + 1 == values.size() ? " or " : ", ";
-    text += std::to_string(values[i]);
-    if (marked && values[i] == byDefault) text += " (the default)";
+    if (i > 0) out += i + 1 == values.size() ? " or " : ", ";
+    out += text(values[i]);
+    if (marked && values[i] == byDefault) out += " (the default)";
   }
-  return text;
+  return out;
+}
+
+std::string listed(const std::vector<long> &values, long byDefault, bool marked) {
+  return listed(values, byDefault, marked, [](long n) { return std::to_string(n); });
+}
+
+// The words by their index, `byDefault` the default's.
+std::string listedWords(const std::vector<const char *> &words, long byDefault, bool marked) {
+  std::vector<long> indexes;
+  for (size_t i = 0; i < words.size(); ++i) indexes.push_back(static_cast<long>(i));
+  return listed(indexes, byDefault, marked,
+                [&words](long i) { return std::string(words[static_cast<size_t>(i)]); });
 }
 
 // Words of `text` from `column` on, wrapped at 80 columns, each further
@@ -98,8 +111,17 @@ Option::Of<long> Option::choice(const char *name, const char *value, std::string
   return o;
 }
 
+Option::Of<long> Option::word(const char *name, const char *value, std::string help,
+                              std::vector<const char *> words, long byDefault) {
+  Of<long> o = made<long>(name, Kind::Word, value, std::move(help));
+  o.words = std::move(words);
+  o.byDefault = byDefault;
+  return o;
+}
+
 std::string Option::valueList() const {
   if (kind == Kind::Choice) return listed(values, byDefault, true);
+  if (kind == Kind::Word) return listedWords(words, byDefault, true);
   if (kind != Kind::Number || !rangeShown) return "";
   std::string text =
       std::to_string(low) + (high == low + 1 ? " or " : " to ") + std::to_string(high);
@@ -111,6 +133,7 @@ bool Option::hasDefault() const {
   if (kind == Kind::Choice) {
     return std::find(values.begin(), values.end(), byDefault) != values.end();
   }
+  if (kind == Kind::Word) return byDefault >= 0 && static_cast<size_t>(byDefault) < words.size();
   return kind == Kind::Number && byDefault >= low && byDefault <= high;
 }
 
@@ -129,6 +152,15 @@ Status Option::take(Args &args, long &into) const {
   std::string text;
   const Status took = args.value(text);
   if (!took) return took;
+  if (kind == Kind::Word) {
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (text == words[i]) {
+        into = static_cast<long>(i);
+        return Status();
+      }
+    }
+    return Status::refused(std::string(name) + " takes " + listedWords(words, byDefault, false));
+  }
   char *end = nullptr;
   errno = 0;
   const long parsed = std::strtol(text.c_str(), &end, 10);
@@ -144,13 +176,13 @@ Status Option::take(Args &args, long &into) const {
 std::string Option::helpLines(size_t column) const {
   std::string head = std::string("  ") + name;
   if (value != nullptr) head += std::string(" ") + value;
-  std::string words = help;
+  std::string said = help;
   const std::string list = valueList();
-  if (!list.empty()) words += (kind == Kind::Choice ? ": " : ", ") + list;
+  if (!list.empty()) said += (kind == Kind::Choice || kind == Kind::Word ? ": " : ", ") + list;
   // A head too long for its column has the words on the next line.
   std::string text = head.size() + 1 > column ? head + "\n" + std::string(column, ' ')
                                               : head + std::string(column - head.size(), ' ');
-  return text + wrapped(words, column);
+  return text + wrapped(said, column);
 }
 
 }  // namespace pinpad

@@ -27,7 +27,7 @@ template <class T>
 struct BoundOption;
 
 struct Option {
-  enum class Kind { Flag, Text, Keys, Number, Choice };
+  enum class Kind { Flag, Text, Keys, Number, Choice, Word };
 
   // An option whose value is a V, to be bound to a member of the tool's
   // options struct.
@@ -49,9 +49,14 @@ struct Option {
   // One of `values` (`noun` says what they are: "a serial speed").
   static Of<long> choice(const char *name, const char *value, std::string help, const char *noun,
                          std::vector<long> values, long byDefault);
+  // One of `words`; its member is the word's index, `byDefault` when not
+  // given.
+  static Of<long> word(const char *name, const char *value, std::string help,
+                       std::vector<const char *> words, long byDefault);
 
   // "0 to 600000 (default 200)", "1 or 2 (default 1)", "1200, 2400 ... 9600
-  // (the default) ... or 230400", or "" when the help shows none.
+  // (the default) ... or 230400", "start (the default), delta or wall", or
+  // "" when the help shows none.
   std::string valueList() const;
   // The number a Number or Choice not given stands for: the default its
   // help shows. Without one, its member keeps what the struct gives it.
@@ -75,6 +80,7 @@ struct Option {
   bool rangeShown = true;
   const char *noun = nullptr;
   std::vector<long> values;
+  std::vector<const char *> words;
 };
 
 template <class V>

@@ -294,6 +294,7 @@ int runTap(const TapSettings &o, const Cli &cli) {
         },
         nullptr, 1 << 20);
     Trace trace(&traceSpool);
+    trace.stampWith(o.traceTime);
     Spool recordSpool([&recorder](const std::string &text) { return recorder.writeNow(text); },
                       sayRecordingFailed, 1 << 20);
     recorder.begin("pinpad-tap", &recordSpool, sayRecordingFailed);

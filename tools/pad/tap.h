@@ -18,12 +18,12 @@
 #include "protocol.h"
 #include "served_line.h"
 #include "status.h"
+#include "trace.h"
 #include "wait.h"
 
 namespace pinpad {
 
 class Cli;
-class Trace;
 
 namespace scenario {
 class Recorder;
@@ -37,6 +37,7 @@ struct TapSettings {
   std::string link;      // a link to the pseudo-terminal, if not empty (POSIX)
   std::string record;    // the recording's file, if not empty
   bool trace = false;
+  TraceTime traceTime = TraceTime::Start;
 };
 
 // Bytes on their way to one side, in the order they came; bounded, so that

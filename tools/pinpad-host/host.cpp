@@ -29,6 +29,7 @@
 #include "status_line.h"
 #include "tls_options.h"
 #include "trace.h"
+#include "trace_time_option.h"
 
 namespace pinpad {
 namespace host {
@@ -45,6 +46,8 @@ struct Options {
   bool keysGiven = false;
   SecretText keys;
   bool trace = false;
+  long traceTime = 0;  // the table's default when not given
+  bool traceTimeGiven = false;
   std::string record;  // a scenario file to write the exchange to
   bool keyMode = false;
   bool modeGiven = false;
@@ -87,6 +90,7 @@ const OptionTable<Options> &options() {
     }
     t.push_back(Option::flag("--trace", "every port call on standard error; keys shown as *")
                     .to(&Options::trace));
+    t.push_back(traceTimeOption().to(&Options::traceTime).given(&Options::traceTimeGiven));
     t.push_back(Option::text("--record", "FILE",
                              "write the exchange as a scenario (pinpad-scenario(5)), keys as "
                              "placeholders, for pinpad-sim to play")
@@ -122,7 +126,8 @@ std::string usageText() {
       std::string("usage: pinpad-host [--plugin PATH] ") + (kSimulation ? "(" : "") +
           "--port DEVICE [--baud N]" + simulate + (kSimulation ? ")" : "") +
           "\n"
-          "                   [--ca FILE] [--cert FILE --key FILE] [--trace] [--record FILE]\n"
+          "                   [--ca FILE] [--cert FILE --key FILE] [--record FILE]\n"
+          "                   [--trace [--trace-time start|delta|wall]]\n"
           "                   [pin | keys [--open 1|2] [--count N]]\n"
           "       pinpad-host --list\n"
           "       pinpad-host --check PORT [--baud N] [--ca FILE] [--cert FILE --key FILE]\n"
@@ -181,6 +186,8 @@ Status checkField(Options &o) {
 }
 
 Status check(Options &o) {
+  const Status stamped = traceTimeNeedsTrace(o.traceTimeGiven, o.trace);
+  if (!stamped) return stamped;
   if (o.list || !o.udevRule.empty() || !o.checkPort.empty() || !o.ruleName.empty()) {
     return checkField(o);
   }
@@ -336,6 +343,7 @@ int run(Options &o) {
     port = recorded.port();
   }
   Trace trace(stderr);
+  trace.stampWith(traceTimeOf(o.traceTime));
   trace.above(&status);
   if (o.trace) line->noteTo([&trace](const std::string &note) { trace.line(note); });
   TracedPort traced(trace, *ops, port);

@@ -33,6 +33,7 @@
 #include "status_line.h"
 #include "tls_options.h"
 #include "trace.h"
+#include "trace_time_option.h"
 #ifdef PINPAD_SIM_CONTROL
 #include "control_secret.h"
 #include "control_server.h"
@@ -56,6 +57,8 @@ struct Options {
   // Numbers not given hold the table's default.
   long baud = 0, delay = 0, gap = 0, hangupAfter = -1;
   bool silent = false, once = false, trace = false;
+  long traceTime = 0;  // the table's default when not given
+  bool traceTimeGiven = false;
   bool baudGiven = false, delayGiven = false, gapGiven = false, hangupGiven = false;
   double speed = 1;
 #ifdef PINPAD_SIM_CONTROL
@@ -67,9 +70,10 @@ struct Options {
 #if defined(_WIN32)
 const char *const kSynopsis =
     "usage: pinpad-sim --port COMn [--baud N] [--keys TEXT] [--delay MS] [--gap MS]\n"
-    "                  [--silent] [--hangup-after N] [--once] [--trace]\n"
+    "                  [--silent] [--hangup-after N] [--once]\n"
+    "                  [--trace [--trace-time start|delta|wall]]\n"
     "       pinpad-sim --port COMn [--baud N] --play FILE [--speed F]\n"
-    "                  [--keys TEXT] [--trace]\n"
+    "                  [--keys TEXT] [--trace [--trace-time start|delta|wall]]\n"
     "\n"
     "Plays a PIN pad on the COM port of --port and prints its name as the first\n"
     "line of output. Serves exchanges until Ctrl-C or Ctrl-Break, or plays a\n"
@@ -89,12 +93,12 @@ const char *const kBaudHelp = "its speed";
 const char *const kSynopsis =
     "usage: pinpad-sim [--keys TEXT] [--link PATH | --port DEVICE [--baud N]]\n"
     "                  [--delay MS] [--gap MS] [--silent] [--hangup-after N]\n"
-    "                  [--once] [--trace]\n"
+    "                  [--once] [--trace [--trace-time start|delta|wall]]\n"
     "                  [--control [ADDRESS:]PORT [--control-secret-file FILE]]\n"
     "       pinpad-sim --play FILE [--speed F] [--keys TEXT]\n"
     "                  [--link PATH | --port DEVICE [--baud N]]\n"
     "                  [--control [ADDRESS:]PORT [--control-secret-file FILE]]\n"
-    "                  [--trace]\n"
+    "                  [--trace [--trace-time start|delta|wall]]\n"
     "       (either with [--ca FILE] [--cert FILE --key FILE] for a TLS --port)\n"
     "\n"
     "Plays a PIN pad on a pseudo-terminal, or on the serial line of --port, and\n"
@@ -185,6 +189,7 @@ const pinpad::OptionTable<Options> &options() {
 #endif
         Option::flag("--trace", "what is received and sent, on standard error; keys as *")
             .to(&Options::trace),
+        pinpad::traceTimeOption().to(&Options::traceTime).given(&Options::traceTimeGiven),
   });
   return table;
 }
@@ -211,6 +216,8 @@ Status speedOf(const std::string &text, double &speed) {
 
 // The options together.
 Status check(Options &o) {
+  const Status stamped = pinpad::traceTimeNeedsTrace(o.traceTimeGiven, o.trace);
+  if (!stamped) return stamped;
   if (!o.speedText.empty()) {
     const Status speed = speedOf(o.speedText, o.speed);
     if (!speed) return speed;
@@ -432,6 +439,7 @@ int run(Options &o) {
 #endif
 
   pinpad::Trace trace(stderr);
+  trace.stampWith(pinpad::traceTimeOf(o.traceTime));
   pinpad::StatusLine status(front.keyboard != nullptr && pinpad::errorTakesStatusLine());
   trace.above(&status);
   if (!o.play.empty()) {

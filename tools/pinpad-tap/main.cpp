@@ -22,6 +22,7 @@
 #include "recorder.h"
 #include "spool.h"
 #include "trace.h"
+#include "trace_time_option.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ struct Options {
   long baud = 0;  // the table's default when not given
   bool baudGiven = false;
   bool trace = false;
+  long traceTime = 0;  // the table's default when not given
+  bool traceTimeGiven = false;
 };
 
 // What the help says on this platform.
@@ -45,8 +48,8 @@ const char *const kHostLineHelp =
     "the host's COM port (wired to the host, or one end of a virtual pair such as com0com's), "
     "taken for exclusive use at the same speed";
 const char *const kSynopsis =
-    "usage: pinpad-tap --port COMn --host-port COMn [--baud N] [--trace]\n"
-    "                  [--record FILE]\n"
+    "usage: pinpad-tap --port COMn --host-port COMn [--baud N] [--record FILE]\n"
+    "                  [--trace [--trace-time start|delta|wall]]\n"
     "\n"
     "Opens the COM port of a real pad and the COM port the host is wired to, and\n"
     "forwards every byte both ways as it comes.\n"
@@ -65,9 +68,10 @@ const char *const kHostLineHelp =
     "the host's serial line (wired to the host, or one end of a virtual pair), taken for "
     "exclusive use at the same speed, in place of a pseudo-terminal";
 const char *const kSynopsis =
-    "usage: pinpad-tap --port DEVICE [--baud N] [--link PATH] [--trace] [--record FILE]\n"
-    "       pinpad-tap --port DEVICE --host-port DEVICE2 [--baud N] [--trace]\n"
-    "                  [--record FILE]\n"
+    "usage: pinpad-tap --port DEVICE [--baud N] [--link PATH] [--record FILE]\n"
+    "                  [--trace [--trace-time start|delta|wall]]\n"
+    "       pinpad-tap --port DEVICE --host-port DEVICE2 [--baud N] [--record FILE]\n"
+    "                  [--trace [--trace-time start|delta|wall]]\n"
     "       (either with [--ca FILE] [--cert FILE --key FILE] for a TLS line)\n"
     "\n"
     "Opens the serial line of a real pad and offers a host a pseudo-terminal in its\n"
@@ -97,6 +101,7 @@ const pinpad::OptionTable<Options> &options() {
                      "what passes, on standard error: the host's commands by name, the pad's "
                      "bursts with keys as *")
             .to(&Options::trace),
+        pinpad::traceTimeOption().to(&Options::traceTime).given(&Options::traceTimeGiven),
         Option::text("--record", "FILE",
                      "write what passes as a scenario (pinpad-scenario(5)), "
                      "keys as placeholders, for pinpad-sim to play; "
@@ -113,6 +118,8 @@ const pinpad::Cli &cli() {
 
 // The options together.
 Status check(Options &o) {
+  const Status stamped = pinpad::traceTimeNeedsTrace(o.traceTimeGiven, o.trace);
+  if (!stamped) return stamped;
 #if defined(_WIN32)
   if (o.hostPort.empty()) {
     return Status::refused("give --host-port, the COM port the host is wired to");
@@ -148,6 +155,7 @@ int run(const Options &o) {
   settings.link = o.link;
   settings.record = o.record;
   settings.trace = o.trace;
+  settings.traceTime = pinpad::traceTimeOf(o.traceTime);
   return pinpad::runTap(settings, cli());
 }
 

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Traces: one line per event on a stream (standard error), each with the
-// time since the trace began. A line is written and flushed whole, so
-// tracing adds no per-byte flush to a slow terminal. Pad bytes go through byteName(): a key
-// never appears in a trace.
+// Traces: one line per event on a stream (standard error), each stamped
+// with the time since the trace began, since the line before, or the
+// date and time of day (TraceTime; what each looks like is pinpad-host(1),
+// --trace-time). A line is written and flushed whole, so tracing adds no
+// per-byte flush to a slow terminal. Pad bytes go through byteName(): a
+// key never appears in a trace.
 #ifndef PINPAD_TOOLS_TRACE_H
 #define PINPAD_TOOLS_TRACE_H
 
@@ -19,28 +21,57 @@ namespace pinpad {
 class Spool;
 class StatusLine;
 
+// What a trace line is stamped with, in the order --trace-time lists them.
+enum class TraceTime { Start, Delta, Wall };
+constexpr TraceTime kTraceTimes[] = {TraceTime::Start, TraceTime::Delta, TraceTime::Wall};
+// "start", "delta", "wall": the word --trace-time takes.
+const char *traceTimeName(TraceTime time);
+
 class Trace {
  public:
-  // `clock` gives milliseconds on a steady clock; the default is the
-  // system's, a test hands in its own.
-  explicit Trace(std::FILE *stream, int64_t (*clock)() = nullptr);
+  // `clock` gives milliseconds on a steady clock, `wallClock` milliseconds
+  // since 1970 on the calendar (UTC); the defaults are the system's, a test
+  // hands in its own.
+  explicit Trace(std::FILE *stream, int64_t (*clock)() = nullptr,
+                 int64_t (*wallClock)() = nullptr);
   // Lines go to `spool` (spool.h), which writes them on its own thread:
   // whoever traces never waits on the trace's reader. Lines the spool
   // cannot keep are counted, and the count is a line of its own.
-  explicit Trace(Spool *spool);
+  explicit Trace(Spool *spool, int64_t (*clock)() = nullptr, int64_t (*wallClock)() = nullptr);
   // Lines go above this status line (on standard error), never into it.
   void above(StatusLine *status) { status_ = status; }
-  // "+0.203  <text>\n"
+  // How lines are stamped from here on (the default: Start).
+  void stampWith(TraceTime time) { time_ = time; }
+
+  // When an event happened: on the steady clock since the trace began and,
+  // when the stamps show it, on the calendar, read once.
+  struct Moment {
+    int64_t ms = 0;
+    int64_t wallMs = 0;
+  };
+  Moment now() const;
+  // "+0.203  <text>\n" (Start), stamped now; the stamp is made here, not
+  // where the line is written.
   void line(const std::string &text);
-  void lineAt(int64_t ms, const std::string &text);
+  // The same, stamped at `at`, which may be before the line before (a
+  // folded run of reads is stamped at its start).
+  void lineAt(const Moment &at, const std::string &text);
   int64_t ms() const;
   // Hex of command bytes, as "1B 49".
   static std::string hex(const unsigned char *bytes, size_t length);
 
  private:
+  std::string stamp(const Moment &at) const;
+  void stamped(const Moment &at);
+
   std::FILE *stream_;
   int64_t (*clock_)();
+  int64_t (*wallClock_)();
   int64_t start_;
+  TraceTime time_ = TraceTime::Start;
+  // The latest moment a line kept (written, or taken by the spool) was
+  // stamped at: a delta is counted from it.
+  int64_t lastMs_ = 0;
   StatusLine *status_ = nullptr;
   Spool *spool_ = nullptr;
   long dropped_ = 0;
@@ -72,7 +103,8 @@ class TracedPort : public PortFilter {
   Trace &trace_;
   // The run of reads that brought no byte.
   long runCount_ = 0;
-  int64_t runStart_ = 0, runEnd_ = 0;
+  Trace::Moment runStart_;
+  int64_t runEnd_ = 0;
   int32_t runTimeout_ = 0, runResult_ = 0;
 };
 
