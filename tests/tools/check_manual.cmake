@@ -5,8 +5,8 @@ cmake_minimum_required(VERSION 3.25)
 #         [-DRUN=<emulator>]
 #         -P check_manual.cmake
 # Every option --help lists is in the page's list of options and the other
-# way round, with the same value lists, and a default the page gives is in
-# --help too; mandoc finds nothing to warn of, and
+# way round, with the same value lists (numbers, or words with a default),
+# and a default the page gives is in --help too; mandoc finds nothing to warn of, and
 # man renders it without a warning.
 # Without TOOL (a page of a file format), the page is only linted.
 if(TOOL)
@@ -81,6 +81,36 @@ if(TOOL)
         message(FATAL_ERROR "${option}: --help says '${range}', ${PAGE} does not")
       endif()
     endforeach()
+    # A list of words with a default ("start (the default), delta or
+    # wall"): the page's item names the same words in the same order.
+    string(REGEX MATCHALL
+      "[a-z]+( \\(the default\\))?(, [a-z]+( \\(the default\\))?)*,? or [a-z]+" lists "${entry}")
+    set(words "")
+    foreach(list IN LISTS lists)
+      if(list MATCHES "the default")
+        set(words "${list}")
+      endif()
+    endforeach()
+    if(words)
+      string(REPLACE "(the default)" "" words "${words}")
+      string(REGEX MATCHALL "[a-z]+" words "${words}")
+      list(REMOVE_ITEM words or)
+      # In the item's words, not its head, which names them all anyway.
+      string(FIND "${item}" "\n" at)
+      string(SUBSTRING "${item}" ${at} -1 rest)
+      string(REPLACE "\n" " " rest "${rest}")
+      foreach(w IN LISTS words)
+        string(REGEX MATCH "(^|[^a-z-])${w}([^a-z-]|$)" found_word "${rest}")
+        if(NOT found_word)
+          message(FATAL_ERROR "${option}: --help gives the words (${words}), "
+            "${PAGE} does not: ${w} is not in it, or not in that order")
+        endif()
+        string(FIND "${rest}" "${found_word}" at)
+        string(LENGTH "${found_word}" length)
+        math(EXPR at "${at} + ${length}")
+        string(SUBSTRING "${rest}" ${at} -1 rest)
+      endforeach()
+    endif()
     # A default the page gives is one --help gives too: a help line that
     # lost its default would otherwise pass, its numbers all in the page.
     if(item MATCHES "[0-9]+,? by default|the default" AND NOT entry MATCHES "default")
