@@ -312,3 +312,53 @@ TEST(Options, AReadHandsOnWhatIsNoneOfTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Worded {
+  long style = -1;
+  bool styleGiven = false;
+};
+
+// One of a few words: its index lands in the member (the default's when
+// not given), anything else is refused with the words listed, and the
+// help lists them with the default marked.
+TEST(Options, AWordIsOneOfItsList) {
+  const pinpad::OptionTable<Worded> table(
+      {pinpad::Option::word("--style", "a|b|c", "how", {"plain", "bold", "wide"}, 1)
+           .to(&Worded::style)
+           .given(&Worded::styleGiven)});
+  const struct {
+    std::vector<std::string> words;
+    std::string result;  // the index and whether given, or the usage error
+  } cases[] = {
+      {{}, "1"},
+      {{"--style", "plain"}, "0 given"},
+      {{"--style=bold"}, "1 given"},
+      {{"--style", "wide"}, "2 given"},
+      {{"--style", "Wide"}, "--style takes plain, bold or wide"},
+      {{"--style", "wid"}, "--style takes plain, bold or wide"},
+      {{"--style", "wide2"}, "--style takes plain, bold or wide"},
+      {{"--style", "2"}, "--style takes plain, bold or wide"},
+      {{"--style"}, "--style needs a value"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> words = c.words;
+    std::vector<char *> argv = {const_cast<char *>("tool")};
+    for (std::string &w : words) argv.push_back(&w[0]);
+    pinpad::Args args(static_cast<int>(argv.size()), argv.data());
+    Worded into;
+    table.defaults(into);
+    std::string result;
+    while (result.empty() && args.next()) {
+      bool taken = false;
+      const pinpad::Status took = table.take(args, into, taken);
+      if (!took) result = took.why();
+    }
+    if (result.empty()) result = std::to_string(into.style) + (into.styleGiven ? " given" : "");
+    EXPECT_EQ(result, c.result) << ::testing::PrintToString(c.words);
+  }
+  EXPECT_EQ(table.help(16), "  --style a|b|c  how: plain, bold (the default) or wide\n");
+}
+
+}  // namespace
