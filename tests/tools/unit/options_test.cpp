@@ -358,7 +358,7 @@ TEST(Options, AWordIsOneOfItsList) {
     if (result.empty()) result = std::to_string(into.style) + (into.styleGiven ? " given" : "");
     EXPECT_EQ(result, c.result) << ::testing::PrintToString(c.words);
   }
-  EXPECT_EQ(table.help(16), "  --style a|b|c  how: plain, bold (the default) or wide\n");
+  EXPECT_EQ(table.help(17), "  --style a|b|c  how: plain, bold (the default) or wide\n");
 }
 
 }  // namespace
