@@ -4,6 +4,7 @@
 // word is a usage error. What each stamp holds is the unit tests'.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 
 #include <regex>
 #include <sstream>
@@ -35,6 +36,16 @@ void everyLineStamped(const std::string &trace, const std::regex &stamp, size_t 
 const std::regex kWall("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\+01:30  ");
 const std::regex kSeconds("^\\+[0-9]+\\.[0-9]{3}  ");
 
+// Today in kZone, as the calendar of the test's own has it.
+std::string todayInZone() {
+  const time_t t = time(nullptr) + 90 * 60;
+  struct tm day = {};
+  gmtime_r(&t, &day);
+  char text[16];
+  strftime(text, sizeof text, "%Y-%m-%d", &day);
+  return text;
+}
+
 TEST(TraceTime, TheHostsTraceTakesEachStamp) {
   NEEDS_THREADS();
   const struct {
@@ -44,11 +55,18 @@ TEST(TraceTime, TheHostsTraceTakesEachStamp) {
   for (const auto &c : cases) {
     Launch launch;
     launch.env = {kZone};
+    const std::string before = todayInZone();
     const tests::Finished run =
         tests::runHost({"--simulate", "--keys", "12", "--trace", "--trace-time", c.time}, launch);
+    const std::string after = todayInZone();
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("  read(5) -> ETX\n"), std::string::npos) << run.err;
     everyLineStamped(run.err, c.stamp, 5);
+    // The calendar's date, not some other clock's count.
+    if (std::string(c.time) == "wall") {
+      const std::string day = run.err.substr(0, 10);
+      EXPECT_TRUE(day == before || day == after) << before << " " << run.err;
+    }
   }
 }
 
