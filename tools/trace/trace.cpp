@@ -58,9 +58,8 @@ bool dateAndTime(int64_t wallMs, std::string &out) {
   const long minutes = (east < 0 ? -east : east) / 60;
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld  ",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec, static_cast<int>(milli), sign, minutes / 60,
-                minutes % 60);
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<int>(milli), sign, minutes / 60, minutes % 60);
   out = stamp;
   return true;
 }
@@ -161,8 +160,8 @@ constexpr int64_t kLongestRunMs = 10000;
 
 void TracedPort::endRun() {
   if (runCount_ == 0) return;
-  trace_.lineAt(runStart_, "read(" + std::to_string(runTimeout_) + ") = " +
-                               std::to_string(runResult_) + ", no byte, x" +
+  trace_.lineAt(runStart_, "read(" + std::to_string(runTimeout_) +
+                               ") = " + std::to_string(runResult_) + ", no byte, x" +
                                std::to_string(runCount_) + " in " +
                                std::to_string(runEnd_ - runStart_.ms) + " ms");
   runCount_ = 0;

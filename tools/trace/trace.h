@@ -32,8 +32,7 @@ class Trace {
   // `clock` gives milliseconds on a steady clock, `wallClock` milliseconds
   // since 1970 on the calendar (UTC); the defaults are the system's, a test
   // hands in its own.
-  explicit Trace(std::FILE *stream, int64_t (*clock)() = nullptr,
-                 int64_t (*wallClock)() = nullptr);
+  explicit Trace(std::FILE *stream, int64_t (*clock)() = nullptr, int64_t (*wallClock)() = nullptr);
   // Lines go to `spool` (spool.h), which writes them on its own thread:
   // whoever traces never waits on the trace's reader. Lines the spool
   // cannot keep are counted, and the count is a line of its own.

@@ -27,9 +27,8 @@ inline Option::Of<long> traceTimeOption() {
 
 // What the option's member holds, as the trace takes it.
 inline TraceTime traceTimeOf(long chosen) {
-  return chosen > 0 && chosen < static_cast<long>(std::size(kTraceTimes))
-             ? kTraceTimes[chosen]
-             : TraceTime::Start;
+  return chosen > 0 && chosen < static_cast<long>(std::size(kTraceTimes)) ? kTraceTimes[chosen]
+                                                                          : TraceTime::Start;
 }
 
 // A stamp without a trace to stamp is a mistake on the command line.

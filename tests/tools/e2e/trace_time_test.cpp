@@ -33,7 +33,8 @@ void everyLineStamped(const std::string &trace, const std::regex &stamp, size_t 
   EXPECT_GE(count, least) << trace;
 }
 
-const std::regex kWall("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\+01:30  ");
+const std::regex kWall(
+    "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\+01:30  ");
 const std::regex kSeconds("^\\+[0-9]+\\.[0-9]{3}  ");
 
 // Today in kZone, as the calendar of the test's own has it.

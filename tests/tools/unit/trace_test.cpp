@@ -226,12 +226,15 @@ TEST(TraceTime, EachFormStampsItsLines) {
     const char *text;
   } cases[] = {
       // The stamp of old, byte for byte.
-      {pinpad::TraceTime::Start, {0, 203, 61345, 61345},
+      {pinpad::TraceTime::Start,
+       {0, 203, 61345, 61345},
        "+0.000  line 0\n+0.203  line 1\n+61.345  line 2\n+61.345  line 3\n"},
       // The first line's delta is from the start.
-      {pinpad::TraceTime::Delta, {50, 253, 61345, 61345},
+      {pinpad::TraceTime::Delta,
+       {50, 253, 61345, 61345},
        "+0.050  line 0\n+0.203  line 1\n+61.092  line 2\n+0.000  line 3\n"},
-      {pinpad::TraceTime::Wall, {0, 1, 785},
+      {pinpad::TraceTime::Wall,
+       {0, 1, 785},
        "2026-12-26T13:03:07.215+00:00  line 0\n"
        "2026-12-26T13:03:07.216+00:00  line 1\n"
        "2026-12-26T13:03:08.000+00:00  line 2\n"},
@@ -334,11 +337,10 @@ TEST(TraceTime, ASpooledLineIsStampedWhenItIsMade) {
   } cases[] = {
       {pinpad::TraceTime::Delta, "+0.100  line 1 " + filler + "\n+0.050  line 2 " + filler +
                                      "\n+0.850  " + dropped + "+0.000  line 5\n"},
-      {pinpad::TraceTime::Wall,
-       "2026-12-26T13:03:07.315+00:00  line 1 " + filler +
-           "\n2026-12-26T13:03:07.365+00:00  line 2 " + filler +
-           "\n2026-12-26T13:03:08.215+00:00  " + dropped +
-           "2026-12-26T13:03:08.215+00:00  line 5\n"},
+      {pinpad::TraceTime::Wall, "2026-12-26T13:03:07.315+00:00  line 1 " + filler +
+                                    "\n2026-12-26T13:03:07.365+00:00  line 2 " + filler +
+                                    "\n2026-12-26T13:03:08.215+00:00  " + dropped +
+                                    "2026-12-26T13:03:08.215+00:00  line 5\n"},
   };
   for (const auto &c : cases) {
     std::atomic<bool> entered{false}, release{false};
