@@ -47,7 +47,7 @@ std::string todayInZone() {
   return text;
 }
 
-TEST(TraceTime, TheHostsTraceTakesEachStamp) {
+TEST(TraceTimeOption, TheHostsTraceTakesEachStamp) {
   NEEDS_THREADS();
   const struct {
     const char *time;
@@ -71,7 +71,7 @@ TEST(TraceTime, TheHostsTraceTakesEachStamp) {
   }
 }
 
-TEST(TraceTime, TheSimulatorsTraceTakesIt) {
+TEST(TraceTimeOption, TheSimulatorsTraceTakesIt) {
   Launch launch;
   launch.env = {kZone};
   Sim sim({"--keys", "12", "--trace", "--trace-time", "wall", "--once"}, launch);
@@ -84,7 +84,7 @@ TEST(TraceTime, TheSimulatorsTraceTakesIt) {
   everyLineStamped(trace, kWall, 4);
 }
 
-TEST(TraceTime, TheTapsTraceTakesIt) {
+TEST(TraceTimeOption, TheTapsTraceTakesIt) {
   Sim pad({"--keys", "12", "--delay", "0"});
   ASSERT_FALSE(pad.device.empty()) << pad.process->err();
   Launch launch;
@@ -101,7 +101,7 @@ TEST(TraceTime, TheTapsTraceTakesIt) {
   everyLineStamped(trace, kWall, 4);
 }
 
-TEST(TraceTime, UsageErrors) {
+TEST(TraceTimeOption, UsageErrors) {
   const struct {
     const char *program;
     std::vector<std::string> args;
