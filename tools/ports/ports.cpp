@@ -166,6 +166,11 @@ std::string describe(const Port &port) {
 Status udevRule(const Port &port, const std::string &name, std::string &rule) {
   rule.clear();
   const std::string device = line(port.device);
+  if (port.kind == Kind::Other) {
+    return Status::refused(device + " is not known to be a USB adapter" +
+                           (port.description.empty() ? std::string()
+                                                     : ": " + line(port.description)));
+  }
   if (port.kind != Kind::Usb) {
     return Status::refused(device + " is no USB adapter: a udev rule names a port by its USB "
                            "ids; a built-in UART keeps its name (" + device + ")");

@@ -21,6 +21,10 @@ Status describePort(const std::string &device, Port &port) {
   const Status there = characterDevice(device, number);
   if (!there) return there;
   describeFromFileSystem(device, number, port);
+  if (port.kind == Kind::Other) {
+    port.description = "this build cannot tell what it is: build it with libudev (libudev-dev)";
+  }
+  accessAndHolders(port);
   return Status();
 }
 

@@ -3,7 +3,8 @@
 // machine of the test's own making: umockdev's testbed, in which udev,
 // /sys and /dev show only the devices the test wrote (an FTDI adapter
 // with its latency timer and stable names, a CH340, a built-in UART, a
-// UART with no hardware and a virtual console, which are no ports).
+// UART with no hardware and a virtual console, which are no ports). The
+// built-in UART sits below the serial core's devices, as on newer kernels.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -116,7 +117,15 @@ E: DRIVER=serial8250
 E: SUBSYSTEM=pnp
 L: driver=../../../bus/pnp/drivers/serial8250
 
-P: /devices/pnp0/00:01/tty/ttyS0
+P: /devices/pnp0/00:01/00:01:0
+E: DRIVER=ctrl
+E: SUBSYSTEM=serial-base
+
+P: /devices/pnp0/00:01/00:01:0/00:01:0.0
+E: DRIVER=port
+E: SUBSYSTEM=serial-base
+
+P: /devices/pnp0/00:01/00:01:0/00:01:0.0/tty/ttyS0
 N: ttyS0
 E: DEVNAME=/dev/ttyS0
 E: SUBSYSTEM=tty
@@ -291,7 +300,7 @@ TEST_F(FieldList, NoRuleForWhatIsNoAdapterOrCannotBeCarried) {
 }
 
 // A build without libudev says so and how to get it: exit 1, nothing
-// listed.
+// listed, and no rule for a port it cannot tell is an adapter.
 TEST(FieldListWithoutUdev, SaysWhatTheBuildNeeds) {
   if (PORTS_UDEV) GTEST_SKIP() << "this build lists the ports (libudev)";
   const Finished run = tests::runHost({"--list"});
@@ -300,6 +309,12 @@ TEST(FieldListWithoutUdev, SaysWhatTheBuildNeeds) {
   EXPECT_EQ("pinpad-host: this build cannot list the serial ports: build it with libudev "
             "(libudev-dev)\n",
             run.err);
+  const Finished rule = tests::runHost({"--udev-rule", "/dev/null"});
+  EXPECT_EQ(1, rule.status);
+  EXPECT_EQ("", rule.out);
+  EXPECT_EQ("pinpad-host: /dev/null is not known to be a USB adapter: this build cannot tell what "
+            "it is: build it with libudev (libudev-dev)\n",
+            rule.err);
 }
 
 }  // namespace

@@ -331,6 +331,13 @@ TEST(PortsUdevRule, WhatARuleCannotCarryIsRefused) {
   } cases[] = {
       {"a built-in UART", builtIn(), "pinpad", "/dev/ttyS0 is no USB adapter"},
       {"a pseudo-terminal", pseudoTerminal(), "pinpad", "/dev/pts/7 is no USB adapter"},
+      {"a device the system does not describe", [] {
+         Port p = ftdi();
+         p.kind = Kind::Other;
+         p.description = "this build cannot tell what it is";
+         return p;
+       }(),
+       "pinpad", "/dev/ttyUSB0 is not known to be a USB adapter: this build cannot tell what it is"},
       {"no ids", ids("", ""), "pinpad", "no USB vendor and product ids"},
       {"upper-case ids", ids("0403", "600F"), "pinpad", "no USB vendor and product ids"},
       {"a short id", ids("403", "6001"), "pinpad", "no USB vendor and product ids"},
@@ -338,6 +345,7 @@ TEST(PortsUdevRule, WhatARuleCannotCarryIsRefused) {
       {"a backslash", serial("A1\\23"), "pinpad", "cannot carry"},
       {"a newline", serial("A1\nRUN+=\"/bin/sh\""), "pinpad", "cannot carry"},
       {"a control byte", serial(std::string("A1\x01" "23")), "pinpad", "cannot carry"},
+      {"DEL", serial(std::string("A1\x7f")), "pinpad", "cannot carry"},
       {"a glob", serial("A1*"), "pinpad", "cannot carry"},
       {"a glob's class", serial("A[1]"), "pinpad", "cannot carry"},
       {"a glob's alternative", serial("A1|B2"), "pinpad", "cannot carry"},
