@@ -83,7 +83,6 @@ std::string kindText(const Port &port) {
 }
 
 std::string accessText(const Access &access) {
-  if (!access.known) return "could not be looked at";
   if (access.mayOpen) return "this user may open it";
   if (access.group.empty()) return "this user may not open it";
   return "this user may not open it; group " + line(access.group) + " may";
@@ -155,7 +154,8 @@ std::string describe(const Port &port) {
   if (port.kind == Kind::Usb) fact("description", port.description);
   if (port.latencyTimerMs >= 0) fact("latency timer", std::to_string(port.latencyTimerMs) + " ms");
   if (port.modemManagerIgnores) fact("ModemManager", "told to leave it alone");
-  text += "  access: " + accessText(port.access) + "\n";
+  // Windows tells a program neither who may open a port nor who holds it.
+  if (port.access.known) text += "  access: " + accessText(port.access) + "\n";
   for (const Holder &h : port.holders) {
     fact("held by", std::to_string(h.pid) + " " + line(h.name, 64));
   }

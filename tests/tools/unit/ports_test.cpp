@@ -193,8 +193,7 @@ TEST(PortsDescribe, TheBlockShowsWhatIsKnownAndOnlyThat) {
          q.device = "/dev/ttyX";
          return q;
        }(),
-       "/dev/ttyX\n  kind: a serial port the system does not describe\n"
-       "  access: could not be looked at\n"},
+       "/dev/ttyX\n  kind: a serial port the system does not describe\n"},
       {"ModemManager told off, no timer at 0", [] {
          Port q = ftdi();
          q.stableNames.clear();
