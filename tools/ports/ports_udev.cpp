@@ -163,6 +163,12 @@ Status udevPorts(udev *u, std::vector<Port> &ports) {
     ports.emplace_back();
     fill(tty.get(), ports.back());
   }
+  // Every Linux has its virtual consoles in the tty subsystem: none at all
+  // is a system udev cannot see, not a machine without ports.
+  if (seen == 0) {
+    return Status::failed("cannot ask udev for the serial ports: it sees no tty device at all; "
+                          "is /sys mounted?");
+  }
   return Status();
 }
 

@@ -52,6 +52,7 @@ S: serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0
 E: DEVLINKS=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0 /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0
 E: DEVNAME=/dev/ttyUSB0
 E: SUBSYSTEM=tty
+E: ID_MM_DEVICE_IGNORE=0
 E: MAJOR=188
 E: MINOR=0
 A: dev=188:0
@@ -71,18 +72,18 @@ E: DRIVER=ch341
 E: SUBSYSTEM=usb
 L: driver=../../../../../../bus/usb/drivers/ch341
 
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB1
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB2
 E: DRIVER=ch341-uart
 E: SUBSYSTEM=usb-serial
 
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB1/tty/ttyUSB1
-N: ttyUSB1
-E: DEVNAME=/dev/ttyUSB1
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB2/tty/ttyUSB2
+N: ttyUSB2
+E: DEVNAME=/dev/ttyUSB2
 E: SUBSYSTEM=tty
 E: ID_MM_DEVICE_IGNORE=1
 E: MAJOR=188
-E: MINOR=1
-A: dev=188:1
+E: MINOR=2
+A: dev=188:2
 
 P: /devices/pci0000:00/0000:00:14.0/usb1/1-4
 N: bus/usb/001/005
@@ -208,9 +209,9 @@ TEST_F(FieldList, EveryRealPortABlockInTheOrderOfTheirNames) {
   const Finished run = onTestbed(kTestbed, {"--list"});
   ASSERT_EQ(0, run.status) << run.err;
   EXPECT_EQ("", run.err);
-  // Not ttyUSB10 before ttyUSB1; no UART without hardware, no console.
+  // Not ttyUSB10 before ttyUSB2; no UART without hardware, no console.
   const size_t s0 = run.out.find("/dev/ttyS0\n"), u0 = run.out.find("/dev/ttyUSB0\n"),
-               u1 = run.out.find("/dev/ttyUSB1\n"), u10 = run.out.find("/dev/ttyUSB10\n");
+               u1 = run.out.find("/dev/ttyUSB2\n"), u10 = run.out.find("/dev/ttyUSB10\n");
   EXPECT_EQ(0u, s0) << run.out;
   EXPECT_LT(s0, u0);
   EXPECT_LT(u0, u1);
@@ -226,13 +227,16 @@ TEST_F(FieldList, EveryRealPortABlockInTheOrderOfTheirNames) {
         std::string("  kind: a USB serial adapter"), std::string("  USB id: 0403:6001"),
         std::string("  maker: FTDI"), std::string("  product: FT232R USB UART"),
         std::string("  serial: A12345"), std::string("  driver: ftdi_sio"),
-        std::string("  latency timer: 16 ms"),
+        std::string("  latency timer: 16 ms"), std::string("  access: this user may open it"),
         std::string("  note: its latency timer is 16 ms: each key can wait that long")}) {
     EXPECT_NE(std::string::npos, ftdi.find(fact))
         << fact << "\n" << ftdi;
   }
 
-  const std::string ch340 = blockOf(run.out, "/dev/ttyUSB1");
+  // ID_MM_DEVICE_IGNORE=0 tells ModemManager nothing.
+  EXPECT_EQ(std::string::npos, ftdi.find("ModemManager: told")) << ftdi;
+
+  const std::string ch340 = blockOf(run.out, "/dev/ttyUSB2");
   EXPECT_NE(std::string::npos, ch340.find("  USB id: 1a86:7523\n")) << ch340;
   EXPECT_NE(std::string::npos, ch340.find("  driver: ch341\n")) << ch340;
   EXPECT_NE(std::string::npos, ch340.find("  ModemManager: told to leave it alone\n")) << ch340;
@@ -251,10 +255,28 @@ TEST_F(FieldList, EveryRealPortABlockInTheOrderOfTheirNames) {
   EXPECT_EQ(std::string::npos, quoted.find("note: its latency")) << quoted;
 }
 
-TEST_F(FieldList, NoPortIsNoFailure) {
-  const Finished run = onTestbed("", {"--list"});
+// A machine with its virtual consoles and no serial port: said, exit 0. A
+// system in which udev sees no tty device at all cannot be asked: exit 1.
+TEST_F(FieldList, NoPortIsNoFailureButNoTtyIsNoSystem) {
+  const Finished run = onTestbed(R"(P: /devices/virtual/tty/tty0
+N: tty0
+E: DEVNAME=/dev/tty0
+E: SUBSYSTEM=tty
+E: MAJOR=4
+E: MINOR=0
+A: dev=4:0
+)",
+                                 {"--list"});
   EXPECT_EQ(0, run.status) << run.err;
   EXPECT_EQ("no serial port found\n", run.out);
+  EXPECT_EQ("", run.err);
+
+  const Finished none = onTestbed("", {"--list"});
+  EXPECT_EQ(1, none.status);
+  EXPECT_EQ("", none.out);
+  EXPECT_EQ("pinpad-host: cannot ask udev for the serial ports: it sees no tty device at all; is "
+            "/sys mounted?\n",
+            none.err);
 }
 
 TEST_F(FieldList, TheRuleNamesTheAdapterByItsIdsWhicheverNameItIsGiven) {
@@ -270,7 +292,7 @@ TEST_F(FieldList, TheRuleNamesTheAdapterByItsIdsWhicheverNameItIsGiven) {
         << run.out;
     EXPECT_EQ(0u, run.out.find("# ")) << run.out;
   }
-  const Finished ch340 = onTestbed(kTestbed, {"--udev-rule", "/dev/ttyUSB1"});
+  const Finished ch340 = onTestbed(kTestbed, {"--udev-rule", "/dev/ttyUSB2"});
   ASSERT_EQ(0, ch340.status) << ch340.err;
   EXPECT_NE(std::string::npos, ch340.out.find("no serial number: the rule matches every adapter "
                                               "1a86:7523"))
