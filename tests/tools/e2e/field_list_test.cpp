@@ -78,6 +78,8 @@ E: SUBSYSTEM=usb-serial
 
 P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB2/tty/ttyUSB2
 N: ttyUSB2
+S: serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0
+E: DEVLINKS=/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0
 E: DEVNAME=/dev/ttyUSB2
 E: SUBSYSTEM=tty
 E: ID_MM_DEVICE_IGNORE=1
@@ -121,10 +123,12 @@ L: driver=../../../bus/pnp/drivers/serial8250
 P: /devices/pnp0/00:01/00:01:0
 E: DRIVER=ctrl
 E: SUBSYSTEM=serial-base
+L: driver=../../../../bus/serial-base/drivers/ctrl
 
 P: /devices/pnp0/00:01/00:01:0/00:01:0.0
 E: DRIVER=port
 E: SUBSYSTEM=serial-base
+L: driver=../../../../../bus/serial-base/drivers/port
 
 P: /devices/pnp0/00:01/00:01:0/00:01:0.0/tty/ttyS0
 N: ttyS0
@@ -242,7 +246,9 @@ TEST_F(FieldList, EveryRealPortABlockInTheOrderOfTheirNames) {
   EXPECT_NE(std::string::npos, ch340.find("  ModemManager: told to leave it alone\n")) << ch340;
   EXPECT_EQ(std::string::npos, ch340.find("latency")) << ch340;
   EXPECT_EQ(std::string::npos, ch340.find("serial:")) << ch340;
-  EXPECT_EQ(std::string::npos, ch340.find("stable name")) << ch340;
+  EXPECT_NE(std::string::npos,
+            ch340.find("  stable name: /dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0\n"))
+      << ch340;
 
   const std::string uart = blockOf(run.out, "/dev/ttyS0");
   EXPECT_NE(std::string::npos, uart.find("  kind: a built-in UART (16550A)\n")) << uart;
@@ -292,7 +298,9 @@ TEST_F(FieldList, TheRuleNamesTheAdapterByItsIdsWhicheverNameItIsGiven) {
         << run.out;
     EXPECT_EQ(0u, run.out.find("# ")) << run.out;
   }
-  const Finished ch340 = onTestbed(kTestbed, {"--udev-rule", "/dev/ttyUSB2"});
+  // By a stable name of a port that is not the first udev lists.
+  const Finished ch340 =
+      onTestbed(kTestbed, {"--udev-rule", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0"});
   ASSERT_EQ(0, ch340.status) << ch340.err;
   EXPECT_NE(std::string::npos, ch340.out.find("no serial number: the rule matches every adapter "
                                               "1a86:7523"))
