@@ -10,8 +10,9 @@ namespace ports {
 
 Status listPorts(std::vector<Port> &ports) {
   ports.clear();
-  return Status::failed("this build cannot list the serial ports: build it with libudev "
-                        "(libudev-dev)");
+  return Status::failed(
+      "this build cannot list the serial ports: build it with libudev "
+      "(libudev-dev)");
 }
 
 Status describePort(const std::string &device, Port &port) {

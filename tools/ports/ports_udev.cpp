@@ -46,10 +46,9 @@ std::string usbId(udev_device *d, const char *name) {
 // The UART kinds of the kernel's serial core (its `type` attribute) that a
 // technician may meet; others are said by number.
 std::string uartKind(const std::string &type) {
-  static const char *const names[] = {"unknown", "8250",  "16450",   "16550",
-                                      "16550A",  "Cirrus", "16650",  "16650V2",
-                                      "16750",   "Startech", "16C950", "16654",
-                                      "16850",   "RSA",     "NS16550A", "XScale"};
+  static const char *const names[] = {
+      "unknown", "8250",     "16450",  "16550", "16550A", "Cirrus", "16650",    "16650V2",
+      "16750",   "Startech", "16C950", "16654", "16850",  "RSA",    "NS16550A", "XScale"};
   char *end = nullptr;
   const long n = std::strtol(type.c_str(), &end, 10);
   if (type.empty() || *end != '\0' || n < 0) return "";
@@ -149,8 +148,9 @@ Status udevPorts(udev *u, std::vector<Port> &ports) {
   Enumerate e(udev_enumerate_new(u));
   if (!e || udev_enumerate_add_match_subsystem(e.get(), "tty") < 0 ||
       udev_enumerate_scan_devices(e.get()) < 0) {
-    return Status::failed("cannot ask udev for the serial ports: its enumeration failed; is "
-                          "/sys mounted?");
+    return Status::failed(
+        "cannot ask udev for the serial ports: its enumeration failed; is "
+        "/sys mounted?");
   }
   size_t seen = 0;
   for (udev_list_entry *entry = udev_enumerate_get_list_entry(e.get()); entry != nullptr;
@@ -166,8 +166,9 @@ Status udevPorts(udev *u, std::vector<Port> &ports) {
   // Every Linux has its virtual consoles in the tty subsystem: none at all
   // is a system udev cannot see, not a machine without ports.
   if (seen == 0) {
-    return Status::failed("cannot ask udev for the serial ports: it sees no tty device at all; "
-                          "is /sys mounted?");
+    return Status::failed(
+        "cannot ask udev for the serial ports: it sees no tty device at all; "
+        "is /sys mounted?");
   }
   return Status();
 }

@@ -233,8 +233,7 @@ TEST_F(FieldList, EveryRealPortABlockInTheOrderOfTheirNames) {
         std::string("  serial: A12345"), std::string("  driver: ftdi_sio"),
         std::string("  latency timer: 16 ms"), std::string("  access: this user may open it"),
         std::string("  note: its latency timer is 16 ms: each key can wait that long")}) {
-    EXPECT_NE(std::string::npos, ftdi.find(fact))
-        << fact << "\n" << ftdi;
+    EXPECT_NE(std::string::npos, ftdi.find(fact)) << fact << "\n" << ftdi;
   }
 
   // ID_MM_DEVICE_IGNORE=0 tells ModemManager nothing.
@@ -280,9 +279,10 @@ A: dev=4:0
   const Finished none = onTestbed("", {"--list"});
   EXPECT_EQ(1, none.status);
   EXPECT_EQ("", none.out);
-  EXPECT_EQ("pinpad-host: cannot ask udev for the serial ports: it sees no tty device at all; is "
-            "/sys mounted?\n",
-            none.err);
+  EXPECT_EQ(
+      "pinpad-host: cannot ask udev for the serial ports: it sees no tty device at all; is "
+      "/sys mounted?\n",
+      none.err);
 }
 
 TEST_F(FieldList, TheRuleNamesTheAdapterByItsIdsWhicheverNameItIsGiven) {
@@ -299,8 +299,8 @@ TEST_F(FieldList, TheRuleNamesTheAdapterByItsIdsWhicheverNameItIsGiven) {
     EXPECT_EQ(0u, run.out.find("# ")) << run.out;
   }
   // By a stable name of a port that is not the first udev lists.
-  const Finished ch340 =
-      onTestbed(kTestbed, {"--udev-rule", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0"});
+  const Finished ch340 = onTestbed(
+      kTestbed, {"--udev-rule", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0"});
   ASSERT_EQ(0, ch340.status) << ch340.err;
   EXPECT_NE(std::string::npos, ch340.out.find("no serial number: the rule matches every adapter "
                                               "1a86:7523"))
@@ -316,8 +316,9 @@ TEST_F(FieldList, NoRuleForWhatIsNoAdapterOrCannotBeCarried) {
     const char *why;
   } cases[] = {
       {"/dev/ttyS0", "pinpad-host: /dev/ttyS0 is no USB adapter"},
-      {"/dev/ttyUSB10", "pinpad-host: /dev/ttyUSB10: its serial number (FT\"X9) holds characters "
-                        "a udev rule cannot carry"},
+      {"/dev/ttyUSB10",
+       "pinpad-host: /dev/ttyUSB10: its serial number (FT\"X9) holds characters "
+       "a udev rule cannot carry"},
       {"/dev/ttyUSB7", "pinpad-host: /dev/ttyUSB7 is not there"},
   };
   for (const auto &c : cases) {
@@ -336,15 +337,17 @@ TEST(FieldListWithoutUdev, SaysWhatTheBuildNeeds) {
   const Finished run = tests::runHost({"--list"});
   EXPECT_EQ(1, run.status);
   EXPECT_EQ("", run.out);
-  EXPECT_EQ("pinpad-host: this build cannot list the serial ports: build it with libudev "
-            "(libudev-dev)\n",
-            run.err);
+  EXPECT_EQ(
+      "pinpad-host: this build cannot list the serial ports: build it with libudev "
+      "(libudev-dev)\n",
+      run.err);
   const Finished rule = tests::runHost({"--udev-rule", "/dev/null"});
   EXPECT_EQ(1, rule.status);
   EXPECT_EQ("", rule.out);
-  EXPECT_EQ("pinpad-host: /dev/null is not known to be a USB adapter: this build cannot tell what "
-            "it is: build it with libudev (libudev-dev)\n",
-            rule.err);
+  EXPECT_EQ(
+      "pinpad-host: /dev/null is not known to be a USB adapter: this build cannot tell what "
+      "it is: build it with libudev (libudev-dev)\n",
+      rule.err);
 }
 
 }  // namespace

@@ -183,8 +183,8 @@ TEST(PortsAccess, AUserOutsideTheGroupIsToldWhichGroupMay) {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
     const pinpad::ports::Access a = pinpad::ports::accessOf(t.device);
     const std::string said = std::to_string(a.known) + std::to_string(a.mayOpen) +
-                             std::to_string(a.inGroup) + std::to_string(a.memberAfterLogin) +
-                             " " + a.group + " " + a.user;
+                             std::to_string(a.inGroup) + std::to_string(a.memberAfterLogin) + " " +
+                             a.group + " " + a.user;
     if (write(out[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) _exit(4);
     _exit(0);
   }
