@@ -165,12 +165,29 @@ A: dev=4:0
 const char kFtdiById[] = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0";
 
 // The ASan runtime wants to come first; umockdev's library is preloaded
-// before it, which is harmless here.
-std::vector<std::string> sanitizerEnvironment() {
-  const char *asan = std::getenv("ASAN_OPTIONS");
-  return {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-          ":verify_asan_link_order=0"};
-}
+// before it, which is harmless here. Set in the test's own environment,
+// which the programs it starts take (one given in a Launch's env would
+// come after the test's own ASAN_OPTIONS, and lose to it).
+class SanitizerOrder {
+ public:
+  SanitizerOrder() {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    had_ = asan != nullptr;
+    if (had_) old_ = asan;
+    setenv("ASAN_OPTIONS", (old_ + ":verify_asan_link_order=0").c_str(), 1);
+  }
+  ~SanitizerOrder() {
+    if (had_) {
+      setenv("ASAN_OPTIONS", old_.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
 
 class FieldList : public ::testing::Test {
  protected:
@@ -194,11 +211,11 @@ class FieldList : public ::testing::Test {
     }
     launch.args.push_back("--");
     for (const std::string &a : tests::hostCommand(args)) launch.args.push_back(a);
-    launch.env = sanitizerEnvironment();
     return tests::runToEnd(launch);
   }
 
   std::string folder_;
+  SanitizerOrder order_;
 };
 
 // The block of `device` in a listing ("" when it is not there).
