@@ -41,6 +41,7 @@ struct Access {
   // The user is a member in the group database but this session does not
   // have it yet: logging in again gives it.
   bool memberAfterLogin = false;
+  std::string user;  // this user's name, as `adduser` takes it
 };
 
 struct Port {

@@ -1,24 +1,28 @@
 // SPDX-License-Identifier: MIT
-// A build without a way to ask the system for its ports.
+// A build without libudev: no way to ask the system for its ports, so none
+// are listed; one port named by its path is still described from the file
+// system (what it is, who may open it, who holds it).
 #include "ports.h"
+#include "ports_posix.h"
 
 namespace pinpad {
 namespace ports {
 
 Status listPorts(std::vector<Port> &ports) {
   ports.clear();
-  return Status::failed("this build cannot list the serial ports");
+  return Status::failed("this build cannot list the serial ports: build it with libudev "
+                        "(libudev-dev)");
 }
 
 Status describePort(const std::string &device, Port &port) {
   port = Port();
   port.device = device;
-  return Status::failed("this build cannot describe " + device);
+  dev_t number = 0;
+  const Status there = characterDevice(device, number);
+  if (!there) return there;
+  describeFromFileSystem(device, number, port);
+  return Status();
 }
-
-Access accessOf(const std::string &) { return Access(); }
-std::vector<Holder> holdersOf(const std::string &) { return {}; }
-Services servicesNow() { return Services(); }
 
 }  // namespace ports
 }  // namespace pinpad
