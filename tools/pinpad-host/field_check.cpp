@@ -20,7 +20,6 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -129,56 +128,51 @@ void notThere(const std::string &why, Report &report) {
   report.inTheWay(why, todo);
 }
 
-std::string holdersText(const std::vector<ports::Holder> &holders) {
-  std::vector<std::string> named;
-  for (const ports::Holder &holder : holders) {
-    named.push_back("PID " + std::to_string(holder.pid) + " (" + holder.name + ")");
-  }
-  return joined(named, ", ");
+// What ports::advise says of `port` knowing only what `keep` leaves of it:
+// the open itself tells whether this user may open the line and whether
+// another program holds it, and each is said where the open tells it.
+template <typename Keep>
+std::vector<std::string> notesOn(const ports::Port &port, const ports::Services &services,
+                                 Keep keep) {
+  ports::Port known;
+  known.device = port.device;
+  keep(port, known);
+  ports::advise(known, services);
+  return known.notes;
+}
+
+std::vector<std::string> permissionNotes(const ports::Port &port) {
+  return notesOn(port, ports::Services(),
+                 [](const ports::Port &from, ports::Port &to) { to.access = from.access; });
+}
+
+std::vector<std::string> holderNotes(const ports::Port &port) {
+  return notesOn(port, ports::Services(),
+                 [](const ports::Port &from, ports::Port &to) { to.holders = from.holders; });
+}
+
+std::vector<std::string> latencyNotes(const ports::Port &port) {
+  return notesOn(port, ports::Services(), [](const ports::Port &from, ports::Port &to) {
+    to.latencyTimerMs = from.latencyTimerMs;
+  });
+}
+
+// The rest: what else is known to get in a pad's way.
+std::vector<std::string> otherNotes(const ports::Port &port, const ports::Services &services) {
+  return notesOn(port, services, [](const ports::Port &from, ports::Port &to) {
+    to = from;
+    to.access = ports::Access();
+    to.holders.clear();
+    to.latencyTimerMs = -1;
+    to.notes.clear();
+  });
+}
+
+void sayNotes(const std::string &device, const std::vector<std::string> &notes, Report &report) {
+  for (const std::string &note : notes) report.inTheWay(device + ": " + note);
 }
 
 #if !defined(_WIN32)
-// Every holder of `device` but this process.
-std::vector<ports::Holder> otherHolders(const std::string &device) {
-  std::vector<ports::Holder> others;
-  for (const ports::Holder &holder : ports::holdersOf(device)) {
-    if (holder.pid != static_cast<long>(getpid())) others.push_back(holder);
-  }
-  return others;
-}
-
-std::string userName() {
-  char buffer[4096];
-  struct passwd entry;
-  struct passwd *found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    return found->pw_name;
-  }
-  return "$USER";
-}
-
-void noPermission(const std::string &device, const ports::Access &access, Report &report) {
-  const std::string user = userName();
-  const std::string what = device + ": " + user + " may not open it";
-  if (access.group.empty()) {
-    report.inTheWay(what, {"No group may either: ls -l " + device + " shows who may, and "
-                           "pinpad-host --udev-rule " + device +
-                           " prints a rule that gives a USB adapter to the group dialout."});
-  } else if (access.memberAfterLogin) {
-    report.inTheWay(what + ": it is the group " + access.group + "'s",
-                    {user + " is in the group " + access.group +
-                     " already, but this session is not yet: log out and in again."});
-  } else if (access.inGroup) {
-    report.inTheWay(what + ": it is the group " + access.group + "'s, but the group may not "
-                                                                  "read and write it",
-                    {"ls -l " + device + " shows who may."});
-  } else {
-    report.inTheWay(what + ": it is the group " + access.group + "'s",
-                    {"Add " + user + " to it: sudo adduser " + user + " " + access.group +
-                     ", then log out and in again."});
-  }
-}
-
 // Whether another program keeps the line from this one, as the serial
 // line's open is kept from it: by TIOCEXCL or by the advisory lock.
 bool heldElsewhere(const std::string &device) {
@@ -190,38 +184,30 @@ bool heldElsewhere(const std::string &device) {
 }
 
 // Why the open failed, in the order a technician can act on it.
-void whyNotOpened(const std::string &device, const Status &opened, Report &report) {
+void whyNotOpened(const ports::Port &port, const std::string &device, const Status &opened,
+                  Report &report) {
   struct stat st;
   if (stat(device.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     notThere(opened.why(), report);
     return;
   }
-  const ports::Access access = ports::accessOf(device);
-  if (access.known && !access.mayOpen) {
-    noPermission(device, access, report);
+  // The line's own words on a refusal advise to join the group even to a
+  // user who is in it and has only to log in again: the note knows which.
+  if (port.access.known && !port.access.mayOpen) {
+    sayNotes(device, permissionNotes(port), report);
     return;
   }
   if (heldElsewhere(device)) {
-    const std::vector<ports::Holder> holders = otherHolders(device);
-    if (holders.empty()) {
+    if (port.holders.empty()) {
       report.inTheWay(device + ": in use by another program, one this user cannot see (root's, "
                                "say)",
                       {"sudo pinpad-host --list names it."});
     } else {
-      report.inTheWay(device + ": in use by another program: " + holdersText(holders),
-                      {"End it (kill " + std::to_string(holders.front().pid) +
-                       ", or quit it where it runs), then check again."});
+      sayNotes(device, holderNotes(port), report);
     }
     return;
   }
   report.inTheWay(opened.why());
-}
-
-bool isPseudoTerminal(const std::string &device, const ports::Port &port, bool described) {
-  if (described) return port.kind == ports::Kind::PseudoTerminal;
-  char resolved[PATH_MAX];
-  return realpath(device.c_str(), resolved) != nullptr &&
-         std::string(resolved).rfind("/dev/pts/", 0) == 0;
 }
 
 // Where the kernel's usb-serial driver shows an adapter's latency timer.
@@ -385,6 +371,7 @@ int checkCommand(const LineName &name, const Cli &cli) {
   if (name.onNetwork()) return checkNetwork(name, cli);
   Report report;
   const std::string &device = name.name;
+  // Looked at before the open: who holds it then is another program.
   ports::Port port;
   const bool described = ports::describePort(device, port).ok();
   std::vector<std::string> checked;
@@ -392,7 +379,7 @@ int checkCommand(const LineName &name, const Cli &cli) {
   const Status opened = line->open(Line::Mode::NonBlocking);
   if (!opened) {
 #if !defined(_WIN32)
-    whyNotOpened(device, line->openStatus(), report);
+    whyNotOpened(port, device, line->openStatus(), report);
 #else
     report.inTheWay(line->openStatus().why());
 #endif
@@ -400,33 +387,32 @@ int checkCommand(const LineName &name, const Cli &cli) {
     std::string speed;
     checkSpeed(*line, name, report, speed);
     if (!speed.empty()) checked.push_back(speed);
+    line->close();
 #if !defined(_WIN32)
-    // A pseudo-terminal is held by the program that made it, by nature;
-    // a serial line held by another program besides this one loses to it
-    // what the pad sends.
-    if (!isPseudoTerminal(device, port, described)) {
-      const std::vector<ports::Holder> holders = otherHolders(device);
-      if (!holders.empty()) {
-        report.inTheWay(device + ": open in another program too: " + holdersText(holders) +
-                            "; what the pad sends goes to either of them",
-                        {"End it (kill " + std::to_string(holders.front().pid) +
-                         ", or quit it where it runs) before an exchange."});
-      } else {
+    // A pseudo-terminal is held by the program that made it, by nature; a
+    // serial line held by another program besides loses to it what the
+    // pad sends.
+    if (described && port.kind != ports::Kind::PseudoTerminal) {
+      if (port.holders.empty()) {
         checked.push_back("no other program has it open");
+      } else {
+        sayNotes(device, holderNotes(port), report);
       }
     }
 #endif
-    line->close();
   }
   if (described) {
-    ports::advise(port, ports::servicesNow());
-    for (const std::string &note : port.notes) report.inTheWay(device + ": " + note);
-    if (port.latencyTimerMs > 1) {
-      report.say("  The latency timer: pinpad-host --udev-rule " + device +
-                 " prints a rule that sets it to 1 ms whenever the adapter is plugged in; until "
-                 "then, echo 1 | sudo tee " + latencyTimerFile(device));
+    const std::vector<std::string> latency = latencyNotes(port);
+    for (const std::string &note : latency) {
+      report.inTheWay(device + ": " + note,
+                      {"pinpad-host --udev-rule " + device + " prints that rule; until it is in "
+                       "place: echo 1 | sudo tee " + latencyTimerFile(device)});
     }
-    if (port.notes.empty()) checked.push_back("nothing is known to get in its way");
+    const std::vector<std::string> notes = otherNotes(port, ports::servicesNow());
+    sayNotes(device, notes, report);
+    if (latency.empty() && notes.empty()) {
+      checked.push_back("nothing else is known to get in its way");
+    }
   }
   if (report.count() == 0) {
     report.say(device + ": nothing stands in the way: " + joined(checked, "; "));
