@@ -199,8 +199,9 @@ void whyNotOpened(const ports::Port &port, const std::string &device, const Stat
   }
   if (heldElsewhere(device)) {
     if (port.holders.empty()) {
-      report.inTheWay(device + ": in use by another program, one this user cannot see (root's, "
-                               "say)",
+      report.inTheWay(device +
+                          ": in use by another program, one this user cannot see (root's, "
+                          "say)",
                       {"sudo pinpad-host --list names it."});
     } else {
       sayNotes(device, holderNotes(port), report);
@@ -338,10 +339,10 @@ void checkSpeed(Line &line, const LineName &name, Report &report, std::string &c
          "and its wiring."});
     return;
   }
-  checked = "opened at " + speed + "; no byte came back to the close command (0x83) within " +
-            std::to_string(kListenMs) + " ms" +
-            (counted ? " and the line counted no framing, parity, overrun or break error"
-                     : uncounted);
+  checked =
+      "opened at " + speed + "; no byte came back to the close command (0x83) within " +
+      std::to_string(kListenMs) + " ms" +
+      (counted ? " and the line counted no framing, parity, overrun or break error" : uncounted);
 }
 
 int checkNetwork(const LineName &name, const Cli &cli) {
@@ -404,9 +405,10 @@ int checkCommand(const LineName &name, const Cli &cli) {
   if (described) {
     const std::vector<std::string> latency = latencyNotes(port);
     for (const std::string &note : latency) {
-      report.inTheWay(device + ": " + note,
-                      {"pinpad-host --udev-rule " + device + " prints that rule; until it is in "
-                       "place: echo 1 | sudo tee " + latencyTimerFile(device)});
+      report.inTheWay(device + ": " + note, {"pinpad-host --udev-rule " + device +
+                                             " prints that rule; until it is in "
+                                             "place: echo 1 | sudo tee " +
+                                             latencyTimerFile(device)});
     }
     const std::vector<std::string> notes = otherNotes(port, ports::servicesNow());
     sayNotes(device, notes, report);

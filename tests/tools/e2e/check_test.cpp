@@ -1,0 +1,337 @@
+// SPDX-License-Identifier: MIT
+// pinpad-host --check, run as a technician runs it: against the simulated
+// pad at its speed and at another, lines held by other programs, a line of
+// a group the user is not in, devices that are not there, and lines on the
+// network. What it found goes to standard output; standard error has the
+// failure line alone.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/network.h"
+#include "support/process.h"
+#include "support/tools.h"
+
+namespace {
+
+using tests::Finished;
+using tests::Launch;
+using tests::runHost;
+using tests::Sim;
+
+Finished check(std::vector<std::string> args) {
+  args.insert(args.begin(), "--check");
+  return runHost(args);
+}
+
+// The one line on standard error of a check that found `count` things.
+std::string inTheWay(const std::string &line, int count) {
+  return "pinpad-host: --check " + line + ": " + std::to_string(count) +
+         (count == 1 ? " thing stands" : " things stand") +
+         " in the way of an exchange (said above)\n";
+}
+
+bool allText(const std::string &out) {
+  for (unsigned char c : out) {
+    if (c >= 0x80 || (c < 0x20 && c != '\n')) return false;
+  }
+  return true;
+}
+
+// The simulated pad's pseudo-terminal, at its speed or at another.
+TEST(Check, TheSimulatedPadAtItsSpeedAndAtAnother) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> pad, check;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"any speed will do",
+       {},
+       {},
+       0,
+       ": nothing stands in the way: opened at 9600 baud 8N1; no byte came back to the close "
+       "command (0x83) within 500 ms (its driver counts no line errors: only what came back "
+       "tells); nothing else is known to get in its way\n"},
+      {"its own",
+       {"--baud", "19200"},
+       {"--baud", "19200"},
+       0,
+       ": nothing stands in the way: opened at 19200 baud 8N1;"},
+      {"another",
+       {"--baud", "19200"},
+       {},
+       1,
+       ": not at the pad's speed, it seems: after the close command (0x83) at 9600 baud 8N1, 1 "
+       "byte came back, where a pad at rest answers nothing (its driver counts no line errors: "
+       "only what came back tells)\n"
+       "  Give the pad's speed with --baud (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, "
+       "230400)"},
+      {"another, given",
+       {"--baud", "9600"},
+       {"--baud", "115200"},
+       1,
+       ": not at the pad's speed, it seems: after the close command (0x83) at 115200 baud"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The pad answers within the half second the check listens, even on a
+    // machine others load.
+    tests::untilOnTime([&] {
+      std::vector<std::string> args = {"--keys", "12", "--trace"};
+      args.insert(args.end(), c.pad.begin(), c.pad.end());
+      Sim pad(args);
+      ASSERT_FALSE(pad.device.empty()) << pad.process->err();
+      std::vector<std::string> checkArgs = {pad.device};
+      checkArgs.insert(checkArgs.end(), c.check.begin(), c.check.end());
+      const Finished run = check(checkArgs);
+      EXPECT_EQ(run.status, c.status) << run.out << run.err;
+      EXPECT_EQ(run.out.find(pad.device + c.says), 0u) << run.out;
+      EXPECT_EQ(run.err, c.status == 0 ? "" : inTheWay(pad.device, 1));
+      EXPECT_TRUE(allText(run.out)) << run.out;
+      // The close command was all the pad got, and it was acted on or not
+      // understood: the check started nothing.
+      pad.process->signal(SIGTERM);
+      ASSERT_TRUE(pad.process->finish(10000));
+      const std::string &trace = pad.process->err();
+      EXPECT_EQ(trace.find("entry command"), std::string::npos) << trace;
+      EXPECT_EQ(trace.find("open command"), std::string::npos) << trace;
+      EXPECT_NE(trace.find(c.status == 0 ? "recv 83  close command" : "answered with noise"),
+                std::string::npos)
+          << trace;
+    });
+  }
+}
+
+// A far end of the test's own answers the close command with what might
+// be keys: their count is said, never they; the line is put back as it
+// was.
+TEST(Check, BytesThatComeBackAreCountedNeverShown) {
+  tests::PtyPair line;
+  ASSERT_GE(line.slave, 0);
+  ASSERT_TRUE(tests::setCookedAt1200(line.slave));
+  Launch launch;
+  launch.args = tests::hostCommand({"--check", line.device});
+  tests::Process p(launch);
+  unsigned char command = 0;
+  ASSERT_EQ(read(line.master, &command, 1), 1);
+  EXPECT_EQ(command, 0x83);
+  ASSERT_EQ(write(line.master, "4711~", 5), 5);
+  ASSERT_TRUE(p.finish(10000));
+  EXPECT_EQ(p.exitCode(), 1);
+  EXPECT_NE(p.out().find(line.device + ": not at the pad's speed, it seems: after the close "
+                                       "command (0x83) at 9600 baud 8N1, 5 bytes came back"),
+            std::string::npos)
+      << p.out();
+  for (const char *key : {"4711", "~", "34 37", "0x34"}) {
+    EXPECT_EQ(p.out().find(key), std::string::npos) << key;
+    EXPECT_EQ(p.err().find(key), std::string::npos) << key;
+  }
+  EXPECT_EQ(p.err(), inTheWay(line.device, 1));
+  struct termios after;
+  ASSERT_EQ(tcgetattr(line.slave, &after), 0);
+  EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B1200));
+  EXPECT_TRUE(after.c_lflag & ICANON);
+  EXPECT_EQ(flock(line.slave, LOCK_EX | LOCK_NB), 0) << "the line is still held";
+}
+
+// Another program has the line: named by its PID and name.
+TEST(Check, ALineHeldByAnotherProgramNamesIt) {
+  tests::PtyPair line;
+  ASSERT_GE(line.slave, 0);
+  Sim holder({"--port", line.device, "--keys", "1"});
+  ASSERT_EQ(holder.device, line.device) << holder.process->err();
+  const Finished run = check({line.device});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find(line.device + ": held by process " +
+                         std::to_string(holder.process->pid()) + " (pinpad-sim)"),
+            std::string::npos)
+      << run.out;
+  // The open told: no speed was checked.
+  EXPECT_EQ(run.out.find("close command"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.rfind("pinpad-host: --check " + line.device + ": ", 0), 0u) << run.err;
+}
+
+// What the check says of a line this user may not open, or one held by a
+// program it cannot see. Both need a user that is not root, which needs
+// root to set up.
+class CheckAsAUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: to give a line to a group and run as nobody";
+    std::string why;
+    program = tests::hostAsAUser(MODULE_DIR, why);
+    if (program.empty()) GTEST_SKIP() << why;
+    ASSERT_GE(line.slave, 0);
+  }
+  Finished run() {
+    Launch launch;
+    launch.args = {program, "--check", line.device};
+    launch.asNobody = true;
+    return tests::runToEnd(launch);
+  }
+  std::string program;
+  tests::PtyPair line;
+};
+
+TEST_F(CheckAsAUser, ALineOfAnotherGroupNamesItAndHowToJoin) {
+  const struct group *dialout = getgrnam("dialout");
+  if (dialout == nullptr) GTEST_SKIP() << "no group dialout on this machine";
+  ASSERT_EQ(chown(line.device.c_str(), 0, dialout->gr_gid), 0);
+  ASSERT_EQ(chmod(line.device.c_str(), 0660), 0);
+  const Finished checked = run();
+  EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+  EXPECT_EQ(checked.out, line.device + ": this user may not open " + line.device +
+                             ": it belongs to group dialout; sudo adduser nobody dialout, then "
+                             "log in again\n");
+  EXPECT_EQ(checked.err, inTheWay(line.device, 1));
+}
+
+TEST_F(CheckAsAUser, AHolderItCannotSeeIsAnotherProgram) {
+  ASSERT_EQ(chmod(line.device.c_str(), 0666), 0);
+  ASSERT_EQ(flock(line.slave, LOCK_EX | LOCK_NB), 0);
+  const Finished checked = run();
+  EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+  EXPECT_EQ(checked.out, line.device +
+                             ": in use by another program, one this user cannot see (root's, "
+                             "say)\n  sudo pinpad-host --list names it.\n");
+  EXPECT_EQ(checked.err, inTheWay(line.device, 1));
+}
+
+// The serial ports --list shows, a device line each.
+std::vector<std::string> listedDevices() {
+  const Finished listed = runHost({"--list"});
+  std::vector<std::string> devices;
+  size_t at = 0;
+  while (at < listed.out.size()) {
+    const size_t end = listed.out.find('\n', at);
+    const std::string line = listed.out.substr(at, end - at);
+    if (!line.empty() && line[0] != ' ') devices.push_back(line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return devices;
+}
+
+// A device that is not there, said in the line's words, with the ports
+// --list sees instead; one that is there but no serial line, without.
+TEST(Check, ADeviceThatIsNotThereAndOneThatIsNoLine) {
+  const std::string folder = tests::scratchFolder();
+  const std::string dangling = folder + "/pad";
+  ASSERT_EQ(symlink("/dev/pts/999999", dangling.c_str()), 0);
+  const struct {
+    std::string device, says;
+    bool listed;
+  } cases[] = {
+      {"/dev/no-such-pad", "cannot open /dev/no-such-pad: No such file or directory\n", true},
+      {dangling,
+       "cannot open " + dangling + ": it is a link to /dev/pts/999999, which does not exist\n",
+       true},
+      {"/dev/null", "cannot open /dev/null: not a serial line\n", false},
+  };
+  const std::vector<std::string> devices = listedDevices();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.device);
+    const Finished run = check({c.device});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out.rfind(c.says, 0), 0u) << run.out;
+    EXPECT_EQ(run.err, inTheWay(c.device, 1));
+    if (!c.listed) {
+      EXPECT_EQ(run.out, c.says);
+    } else if (devices.empty()) {
+      EXPECT_NE(run.out.find("pinpad-host --list sees no serial port at all"), std::string::npos)
+          << run.out;
+    } else {
+      EXPECT_NE(run.out.find("  pinpad-host --list sees these instead:\n"), std::string::npos)
+          << run.out;
+      for (const std::string &device : devices) {
+        EXPECT_NE(run.out.find("\n    " + device), std::string::npos) << device << "\n" << run.out;
+      }
+    }
+  }
+}
+
+#define ASSERT_SERVER(server)                                                \
+  do {                                                                       \
+    if (SER2NET_PATH[0] == '\0') GTEST_SKIP() << "ser2net is not installed"; \
+    ASSERT_TRUE((server).ok());                                              \
+  } while (0)
+
+// ser2net in front of the simulated pad: connected, agreed and closed, and
+// the server's line free again for the exchange after.
+TEST(Check, ALineOnTheNetworkIsConnectedAgreedAndClosed) {
+  for (const bool rfc2217 : {true, false}) {
+    SCOPED_TRACE(rfc2217 ? "rfc2217" : "tcp");
+    const std::string folder = tests::scratchFolder();
+    Sim pad({"--keys", "12", "--link", folder + "/pad"});
+    tests::Ser2net server(folder + "/pad", rfc2217);
+    ASSERT_SERVER(server);
+    const std::string &address = server.address();
+    const Finished run = check({address});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(
+        run.out.rfind(
+            address + ": connected to 127.0.0.1 port " + std::to_string(server.port()) + "; ", 0),
+        0u)
+        << run.out;
+    if (rfc2217) {
+      EXPECT_NE(run.out.find("9600 baud 8N1"), std::string::npos) << run.out;
+    }
+    const std::string last =
+        address + ": nothing stands in the way: connected, set up and closed" +
+        (rfc2217 ? "" : " (over tcp:// the speed is the server's own setting, not checked)") + "\n";
+    ASSERT_GE(run.out.size(), last.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last);
+    const Finished after = runHost({"--port", address});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, "PIN entered: 2 characters **\n");
+  }
+}
+
+TEST(Check, ALineOnTheNetworkThatRefuses) {
+  const tests::RefusingPort nobody;
+  const std::string address = "rfc2217://127.0.0.1:" + nobody.text();
+  const Finished run = check({address});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "cannot open " + address + ": 127.0.0.1 port " + nobody.text() +
+                         ": connection refused (nothing listens there)\n");
+  EXPECT_EQ(run.err,
+            "pinpad-host: --check " + address + ": the line cannot be used (said above)\n");
+}
+
+// --check runs instead of an exchange, with what opens its line alone.
+TEST(Check, UsageErrors) {
+  const char *const kInstead = "--list, --check and --udev-rule run instead of an exchange";
+  const struct {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {{"--check", "/dev/ttyUSB0", "keys"}, kInstead},
+      {{"--check", "/dev/ttyUSB0", "pin"}, kInstead},
+      {{"--check", "/dev/ttyUSB0", "--simulate"}, kInstead},
+      {{"--check", "/dev/ttyUSB0", "--port", "/dev/ttyUSB0"}, kInstead},
+      {{"--check", "/dev/ttyUSB0", "--trace"}, kInstead},
+      {{"--check", "/dev/ttyUSB0", "--list"}, "give one of --list, --check and --udev-rule"},
+      {{"--check", "/dev/ttyUSB0", "--name", "pad"}, "--name goes with --udev-rule"},
+      {{"--check", "tcp://127.0.0.1:4000", "--baud", "9600"},
+       "--baud goes with a serial line or rfc2217://"},
+      {{"--check", "/dev/ttyUSB0", "--baud", "12345"}, "--baud takes a serial speed"},
+      {{"--check", "/dev/ttyUSB0", "--ca", "ca.pem"}, "--ca, --cert and --key are for the TLS"},
+      {{"--check", ""}, "--check needs a value"},
+  };
+  for (const auto &c : cases) {
+    tests::expectUsageError(PINPAD_HOST_PATH, c.args, std::string("pinpad-host: ") + c.says);
+  }
+}
+
+}  // namespace
