@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +197,46 @@ TEST_F(CheckAsAUser, ALineOfAnotherGroupNamesItAndHowToJoin) {
                              ": it belongs to group dialout; sudo adduser nobody dialout, then "
                              "log in again\n");
   EXPECT_EQ(checked.err, inTheWay(line.device, 1));
+}
+
+// A user the group database has in the group, whose session does not have
+// it yet, needs to log in again and nothing more. Seen in a mount
+// namespace of the case's own, where the group database says so.
+TEST_F(CheckAsAUser, AMemberWhoseSessionIsNotYetLogsInAgain) {
+  const struct group *dialout = getgrnam("dialout");
+  if (dialout == nullptr) GTEST_SKIP() << "no group dialout on this machine";
+  const gid_t gid = dialout->gr_gid;
+  std::string why;
+  const bool ran = tests::withOwnTerminals(
+      [&] {
+        std::istringstream groups(tests::readFile("/etc/group"));
+        std::string database;
+        for (std::string entry; std::getline(groups, entry);) {
+          if (entry.rfind("dialout:", 0) == 0) entry += entry.back() == ':' ? "nobody" : ",nobody";
+          database += entry + "\n";
+        }
+        const std::string file = tests::scratchFolder() + "/group";
+        std::ofstream(file) << database;
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+        ASSERT_EQ(mount(file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0)
+            << strerror(errno);
+        tests::PtyPair own;
+        ASSERT_GE(own.slave, 0);
+        ASSERT_EQ(chown(own.device.c_str(), 0, gid), 0);
+        ASSERT_EQ(chmod(own.device.c_str(), 0660), 0);
+        Launch launch;
+        launch.args = {program, "--check", own.device};
+        launch.asNobody = true;
+        const Finished checked = tests::runToEnd(launch);
+        EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+        EXPECT_EQ(checked.out, own.device +
+                                   ": this user is in group dialout but this session is not yet: "
+                                   "log in again (or start a new login shell) and " +
+                                   own.device + " opens\n");
+        EXPECT_EQ(checked.err, inTheWay(own.device, 1));
+      },
+      &why);
+  if (!ran) GTEST_SKIP() << why;
 }
 
 TEST_F(CheckAsAUser, AHolderItCannotSeeIsAnotherProgram) {
