@@ -158,6 +158,20 @@ TEST(PadOnALine, AtAnotherSpeedItAnswersNoiseAndActsOnNothing) {
       EXPECT_EQ(line.read().substr(2),
                 "\x02"
                 "12\x03");
+      // A command begun at the pad's speed and ended at another is none:
+      // the host gets noise, and nothing more once back at the pad's.
+      const size_t before = line.read().size();
+      const size_t taken = line.taken();
+      line.send("\x1b");
+      EXPECT_TRUE(eventually([&] { return line.taken() == taken + 1; }));
+      line.setHostSpeed(c.host);
+      line.send("I");
+      EXPECT_TRUE(eventually([&] { return line.read().size() == before + 1; }));
+      line.setHostSpeed(c.pad);
+      line.send("I");
+      EXPECT_TRUE(eventually([&] { return line.taken() == taken + 3; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(line.read().size(), before + 1);
     } else {
       EXPECT_EQ(got,
                 "\x02"

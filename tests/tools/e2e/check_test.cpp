@@ -6,6 +6,7 @@
 // failure line alone.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -125,9 +126,11 @@ TEST(Check, BytesThatComeBackAreCountedNeverShown) {
   Launch launch;
   launch.args = tests::hostCommand({"--check", line.device});
   tests::Process p(launch);
-  unsigned char command = 0;
-  ASSERT_EQ(read(line.master, &command, 1), 1);
-  EXPECT_EQ(command, 0x83);
+  struct pollfd command = {line.master, POLLIN, 0};
+  ASSERT_EQ(poll(&command, 1, 10000), 1) << "no command came";
+  unsigned char byte = 0;
+  ASSERT_EQ(read(line.master, &byte, 1), 1);
+  EXPECT_EQ(byte, 0x83);
   ASSERT_EQ(write(line.master, "4711~", 5), 5);
   ASSERT_TRUE(p.finish(10000));
   EXPECT_EQ(p.exitCode(), 1);
