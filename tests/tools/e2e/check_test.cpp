@@ -313,66 +313,93 @@ TEST(Check, ADeviceThatIsNotThereAndOneThatIsNoLine) {
 // A serial port udev knows that a check may open and that nothing holds
 // or keeps ModemManager from, as --list shows it; "" where the machine has
 // none.
-std::string aQuietUdevPort() {
+struct UdevPort {
+  std::string device;
+  bool builtIn = false;
+};
+
+UdevPort aQuietUdevPort() {
   const Finished listed = runHost({"--list"});
   std::istringstream blocks(listed.out);
-  std::string device, block;
+  UdevPort port;
+  std::string block;
   auto fits = [&] {
-    return !device.empty() &&
-           (block.find("  kind: a built-in UART") != std::string::npos ||
-            block.find("  kind: a USB serial adapter") != std::string::npos) &&
+    port.builtIn = block.find("  kind: a built-in UART") != std::string::npos;
+    return !port.device.empty() &&
+           (port.builtIn || block.find("  kind: a USB serial adapter") != std::string::npos) &&
            block.find("  access: this user may open it\n") != std::string::npos &&
            block.find("held by") == std::string::npos && block.find("note:") == std::string::npos &&
            block.find("ModemManager") == std::string::npos;
   };
   for (std::string line; std::getline(blocks, line);) {
     if (!line.empty() && line[0] != ' ') {
-      if (fits()) return device;
-      device = line;
+      if (fits()) return port;
+      port.device = line;
       block.clear();
     } else {
       block += line + "\n";
     }
   }
-  return fits() ? device : "";
+  return fits() ? port : UdevPort();
 }
 
-// What is known to get in a pad's way is in the way: ModemManager, running
-// and not told to leave the port alone, said with its remedy, and exit 1.
-// ModemManager is a program of the case's own, in a PID namespace and a
-// /proc of its own, so that no other program on the machine sees it.
-TEST(Check, ModemManagerNotToldToLeaveThePortAloneIsInTheWay) {
+// A serial port udev knows, with ModemManager running and not told to
+// leave it alone, and without: the note is in the way, said with its
+// remedy; without it nothing is, and the driver's error counts were read
+// (a built-in UART's driver keeps them). The programs that run are the
+// case's own, in a PID namespace and a /proc of its own, so that no other
+// on the machine sees its ModemManager, nor it the machine's.
+TEST(Check, ARealPortWithModemManagerAndWithout) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a PID namespace of its own";
-  const std::string device = aQuietUdevPort();
-  if (device.empty()) GTEST_SKIP() << "no serial port udev knows that is free to check";
-  const std::string folder = tests::scratchFolder();
-  const std::string modemManager = folder + "/ModemManager";
-  std::filesystem::copy_file("/bin/sleep", modemManager);
-  ASSERT_EQ(chmod(modemManager.c_str(), 0755), 0);
-  std::string why;
-  const bool ran = tests::withOwnTerminals(
-      [&] {
-        ASSERT_EQ(unshare(CLONE_NEWPID), 0) << strerror(errno);
-        // The first in the namespace is its process 1, and lives as long.
-        Launch service;
-        service.args = {modemManager, "60"};
-        tests::Process running(service);
-        Launch launch;
-        launch.args = {"/bin/sh", "-c", "mount -t proc proc /proc && exec \"$0\" --check \"$1\"",
-                       PINPAD_HOST_PATH, device};
-        const Finished checked = tests::runToEnd(launch);
-        EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
-        EXPECT_NE(checked.out.find(device + ": ModemManager (process 1) runs and is not told to "
-                                            "leave this port alone: "),
-                  std::string::npos)
-            << checked.out;
-        EXPECT_NE(checked.out.find("the rule of --udev-rule sets ID_MM_DEVICE_IGNORE\n"),
-                  std::string::npos)
-            << checked.out;
-        EXPECT_EQ(checked.err, inTheWay(device, 1));
-      },
-      &why);
-  if (!ran) GTEST_SKIP() << why;
+  const UdevPort port = aQuietUdevPort();
+  if (port.device.empty()) GTEST_SKIP() << "no serial port udev knows that is free to check";
+  const std::string &device = port.device;
+  for (const char *service : {"ModemManager", "init"}) {
+    SCOPED_TRACE(service);
+    const bool modemManager = std::string(service) == "ModemManager";
+    const std::string program = tests::scratchFolder() + "/" + service;
+    std::filesystem::copy_file("/bin/sleep", program);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    std::string why;
+    const bool ran = tests::withOwnTerminals(
+        [&] {
+          ASSERT_EQ(unshare(CLONE_NEWPID), 0) << strerror(errno);
+          // The first in the namespace is its process 1, and lives as long.
+          Launch first;
+          first.args = {program, "60"};
+          tests::Process running(first);
+          Launch launch;
+          launch.args = {"/bin/sh", "-c", "mount -t proc proc /proc && exec \"$0\" --check \"$1\"",
+                         PINPAD_HOST_PATH, device};
+          const Finished checked = tests::runToEnd(launch);
+          if (!modemManager) {
+            EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+            EXPECT_EQ(
+                checked.out,
+                device +
+                    ": nothing stands in the way: opened at 9600 baud 8N1; no byte came "
+                    "back to the close command (0x83) within 500 ms" +
+                    (port.builtIn ? " and the line counted no framing, parity, overrun or break "
+                                    "error"
+                                  : "") +
+                    "; no other program has it open; nothing else is known to get in "
+                    "its way\n");
+            EXPECT_EQ(checked.err, "");
+            return;
+          }
+          EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+          EXPECT_NE(checked.out.find(device + ": ModemManager (process 1) runs and is not told "
+                                              "to leave this port alone: "),
+                    std::string::npos)
+              << checked.out;
+          EXPECT_NE(checked.out.find("the rule of --udev-rule sets ID_MM_DEVICE_IGNORE\n"),
+                    std::string::npos)
+              << checked.out;
+          EXPECT_EQ(checked.err, inTheWay(device, 1));
+        },
+        &why);
+    if (!ran) GTEST_SKIP() << why;
+  }
 }
 
 #define ASSERT_SERVER(server)                                                \
