@@ -257,19 +257,15 @@ TEST_F(CheckAsAUser, AHolderItCannotSeeIsAnotherProgram) {
   EXPECT_EQ(checked.err, inTheWay(line.device, 1));
 }
 
-// The serial ports --list shows, a device line each.
-std::vector<std::string> listedDevices() {
+// The serial ports --list shows, a device line each; false where this
+// build cannot list them.
+bool listedDevices(std::vector<std::string> &devices) {
   const Finished listed = runHost({"--list"});
-  std::vector<std::string> devices;
-  size_t at = 0;
-  while (at < listed.out.size()) {
-    const size_t end = listed.out.find('\n', at);
-    const std::string line = listed.out.substr(at, end - at);
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line[0] != ' ') devices.push_back(line);
-    if (end == std::string::npos) break;
-    at = end + 1;
   }
-  return devices;
+  return listed.status == 0;
 }
 
 // A device that is not there, said in the line's words, with the ports
@@ -288,14 +284,16 @@ TEST(Check, ADeviceThatIsNotThereAndOneThatIsNoLine) {
        true},
       {"/dev/null", "cannot open /dev/null: not a serial line\n", false},
   };
-  const std::vector<std::string> devices = listedDevices();
+  std::vector<std::string> devices;
+  const bool lists = listedDevices(devices);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.device);
     const Finished run = check({c.device});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out.rfind(c.says, 0), 0u) << run.out;
     EXPECT_EQ(run.err, inTheWay(c.device, 1));
-    if (!c.listed) {
+    if (!c.listed || !lists) {
+      // A build that cannot list says the reason alone.
       EXPECT_EQ(run.out, c.says);
     } else if (devices.empty()) {
       EXPECT_NE(run.out.find("pinpad-host --list sees no serial port at all"), std::string::npos)
