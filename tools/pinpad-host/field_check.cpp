@@ -335,14 +335,25 @@ void checkSpeed(Line &line, const LineName &name, Report &report, std::string &c
             speed + ", " + joined(wrong, ", ") + ", where a pad at rest answers nothing" +
             uncounted,
         {"Give the pad's speed with --baud (" + speedsText() +
-         "): its settings or its manual say which. The same at every speed: look at the cable "
-         "and its wiring."});
+         "): its settings or its manual say which. If every speed gives the same, look at the "
+         "cable and its wiring."});
     return;
   }
   checked =
       "opened at " + speed + "; no byte came back to the close command (0x83) within " +
       std::to_string(kListenMs) + " ms" +
       (counted ? " and the line counted no framing, parity, overrun or break error" : uncounted);
+}
+
+// The exit status: standard output has said what was found, and standard
+// error has the failure line alone.
+int finish(const Report &report, const LineName &name, const Cli &cli) {
+  const Status written = cli.written();
+  if (!written) return cli.end(written);
+  if (report.count() == 0) return Cli::kDone;
+  return cli.end(Status::failed("--check " + name.name + ": " +
+                                plural(report.count(), "thing stands", "things stand") +
+                                " in the way of an exchange (said above)"));
 }
 
 int checkNetwork(const LineName &name, const Cli &cli) {
@@ -360,10 +371,7 @@ int checkNetwork(const LineName &name, const Cli &cli) {
                     ? " (over tcp:// the speed is the server's own setting, not checked)"
                     : ""));
   }
-  const Status written = cli.written();
-  if (!written) return cli.end(written);
-  if (report.count() == 0) return Cli::kDone;
-  return cli.end(Status::failed("--check " + name.name + ": the line cannot be used (said above)"));
+  return finish(report, name, cli);
 }
 
 }  // namespace
@@ -382,7 +390,12 @@ int checkCommand(const LineName &name, const Cli &cli) {
 #if !defined(_WIN32)
     whyNotOpened(port, device, line->openStatus(), report);
 #else
-    report.inTheWay(line->openStatus().why());
+    // A COM port that is not there is one the system does not describe.
+    if (!described) {
+      notThere(line->openStatus().why(), report);
+    } else {
+      report.inTheWay(line->openStatus().why());
+    }
 #endif
   } else {
     std::string speed;
@@ -419,12 +432,7 @@ int checkCommand(const LineName &name, const Cli &cli) {
   if (report.count() == 0) {
     report.say(device + ": nothing stands in the way: " + joined(checked, "; "));
   }
-  const Status written = cli.written();
-  if (!written) return cli.end(written);
-  if (report.count() == 0) return Cli::kDone;
-  return cli.end(Status::failed("--check " + device + ": " +
-                                plural(report.count(), "thing stands", "things stand") +
-                                " in the way of an exchange (said above)"));
+  return finish(report, name, cli);
 }
 
 }  // namespace field

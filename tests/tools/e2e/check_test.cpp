@@ -370,6 +370,12 @@ TEST(Check, ARealPortWithModemManagerAndWithout) {
           launch.args = {"/bin/sh", "-c", "mount -t proc proc /proc && exec \"$0\" --check \"$1\"",
                          PINPAD_HOST_PATH, device};
           const Finished checked = tests::runToEnd(launch);
+          // The machine's port is anyone's: another program (this case
+          // run by another tree's suite, say) may take it meanwhile.
+          if (checked.out.find(": held by process ") != std::string::npos) {
+            std::printf("%s was taken meanwhile: not checked\n", device.c_str());
+            return;
+          }
           if (!modemManager) {
             EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
             EXPECT_EQ(
@@ -445,8 +451,7 @@ TEST(Check, ALineOnTheNetworkThatRefuses) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "cannot open " + address + ": 127.0.0.1 port " + nobody.text() +
                          ": connection refused (nothing listens there)\n");
-  EXPECT_EQ(run.err,
-            "pinpad-host: --check " + address + ": the line cannot be used (said above)\n");
+  EXPECT_EQ(run.err, inTheWay(address, 1));
 }
 
 // --check runs instead of an exchange, with what opens its line alone.
