@@ -137,10 +137,9 @@ TEST(PadOnALine, AtAnotherSpeedItAnswersNoiseAndActsOnNothing) {
       Pad::End end;
       served = pad.serve(stop[0], end);
     });
-    // The entry command, cut in two bursts: neither is a command alone.
-    line.send("\x1b");
-    EXPECT_TRUE(eventually([&] { return line.taken() == 1; }));
-    line.send("I");
+    // The entry command in one burst: at another speed, a byte of noise
+    // for each byte.
+    line.send("\x1bI");
     EXPECT_TRUE(eventually([&] { return line.read().size() >= (c.noise ? 2u : 4u); }));
     // Long enough for a reply the pad owed to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -151,11 +150,14 @@ TEST(PadOnALine, AtAnotherSpeedItAnswersNoiseAndActsOnNothing) {
         EXPECT_GE(byte, 0x80) << "a byte a pad sends: " << static_cast<int>(byte);
       }
       // Back at the pad's speed, the same command is acted on, whole: what
-      // came at the other speed began nothing.
+      // came at the other speed began nothing, and neither does an ESC
+      // that comes at it now.
+      line.send("\x1b");
+      EXPECT_TRUE(eventually([&] { return line.read().size() == 3; }));
       line.setHostSpeed(c.pad);
       line.send("I\x1bI");
-      EXPECT_TRUE(eventually([&] { return line.read().size() >= 6; }));
-      EXPECT_EQ(line.read().substr(2),
+      EXPECT_TRUE(eventually([&] { return line.read().size() >= 7; }));
+      EXPECT_EQ(line.read().substr(3),
                 "\x02"
                 "12\x03");
       // A command begun at the pad's speed and ended at another is none:
