@@ -80,6 +80,10 @@ foreach(name IN LISTS names)
   if(NOT name STREQUAL "dravoskpin-dev" AND NOT control MATCHES "libc6")
     string(APPEND failed "\n  ${name}: no dependency from dpkg-shlibdeps (libc6)")
   endif()
+  # pinpad-host --list asks libudev, where the build has it.
+  if(name STREQUAL "dravoskpin-tools" AND UDEV AND NOT control MATCHES "libudev1")
+    string(APPEND failed "\n  ${name}: no dependency on libudev1 from dpkg-shlibdeps")
+  endif()
 
   if(LINTIAN)
     execute_process(COMMAND lintian --fail-on error "${deb}"

@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: MIT
+// pinpad-host --list and --udev-rule as a technician runs them, on a
+// machine of the test's own making: umockdev's testbed, in which udev,
+// /sys and /dev show only the devices the test wrote (an FTDI adapter
+// with its latency timer and stable names, a CH340, a built-in UART, a
+// UART with no hardware and a virtual console, which are no ports).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/tools.h"
+
+namespace {
+
+using tests::Finished;
+using tests::Launch;
+
+// What the test machine's sysfs holds, in umockdev's record format. A tty's
+// MAJOR and MINOR are in its uevent, as the kernel's are: udev checks a
+// device number against them.
+const char kTestbed[] = R"(P: /devices/pci0000:00/0000:00:14.0/usb1/1-2
+N: bus/usb/001/003
+E: DEVTYPE=usb_device
+E: SUBSYSTEM=usb
+A: idVendor=0403
+A: idProduct=6001
+A: manufacturer=FTDI
+A: product=FT232R USB UART
+A: serial=A12345
+A: dev=189:2
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0
+E: DEVTYPE=usb_interface
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb
+L: driver=../../../../../../bus/usb/drivers/ftdi_sio
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb-serial
+A: latency_timer=16
+L: driver=../../../../../../../bus/usb-serial/drivers/ftdi_sio
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0
+N: ttyUSB0
+S: serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0
+S: serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0
+E: DEVLINKS=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0 /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0
+E: DEVNAME=/dev/ttyUSB0
+E: SUBSYSTEM=tty
+E: MAJOR=188
+E: MINOR=0
+A: dev=188:0
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-3
+N: bus/usb/001/004
+E: DEVTYPE=usb_device
+E: SUBSYSTEM=usb
+A: idVendor=1A86
+A: idProduct=7523
+A: product=USB Serial
+A: dev=189:3
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0
+E: DEVTYPE=usb_interface
+E: DRIVER=ch341
+E: SUBSYSTEM=usb
+L: driver=../../../../../../bus/usb/drivers/ch341
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB1
+E: DRIVER=ch341-uart
+E: SUBSYSTEM=usb-serial
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB1/tty/ttyUSB1
+N: ttyUSB1
+E: DEVNAME=/dev/ttyUSB1
+E: SUBSYSTEM=tty
+E: ID_MM_DEVICE_IGNORE=1
+E: MAJOR=188
+E: MINOR=1
+A: dev=188:1
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-4
+N: bus/usb/001/005
+E: DEVTYPE=usb_device
+E: SUBSYSTEM=usb
+A: idVendor=0403
+A: idProduct=6015
+A: serial=FT"X9
+A: dev=189:4
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0
+E: DEVTYPE=usb_interface
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb
+L: driver=../../../../../../bus/usb/drivers/ftdi_sio
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/ttyUSB10
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb-serial
+A: latency_timer=1
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/ttyUSB10/tty/ttyUSB10
+N: ttyUSB10
+E: DEVNAME=/dev/ttyUSB10
+E: SUBSYSTEM=tty
+E: MAJOR=188
+E: MINOR=10
+A: dev=188:10
+
+P: /devices/pnp0/00:01
+E: DRIVER=serial8250
+E: SUBSYSTEM=pnp
+L: driver=../../../bus/pnp/drivers/serial8250
+
+P: /devices/pnp0/00:01/tty/ttyS0
+N: ttyS0
+E: DEVNAME=/dev/ttyS0
+E: SUBSYSTEM=tty
+A: type=4
+E: MAJOR=4
+E: MINOR=64
+A: dev=4:64
+
+P: /devices/platform/serial8250
+E: DRIVER=serial8250
+E: SUBSYSTEM=platform
+L: driver=../../../bus/platform/drivers/serial8250
+
+P: /devices/platform/serial8250/tty/ttyS1
+N: ttyS1
+E: DEVNAME=/dev/ttyS1
+E: SUBSYSTEM=tty
+A: type=0
+E: MAJOR=4
+E: MINOR=65
+A: dev=4:65
+
+P: /devices/virtual/tty/tty0
+N: tty0
+E: DEVNAME=/dev/tty0
+E: SUBSYSTEM=tty
+E: MAJOR=4
+E: MINOR=0
+A: dev=4:0
+)";
+
+const char kFtdiById[] = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0";
+
+// The ASan runtime wants to come first; umockdev's library is preloaded
+// before it, which is harmless here.
+std::vector<std::string> sanitizerEnvironment() {
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+          ":verify_asan_link_order=0"};
+}
+
+class FieldList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PORTS_UDEV) GTEST_SKIP() << "this build lists no ports (no libudev)";
+    if (UMOCKDEV_RUN[0] == '\0') {
+      GTEST_SKIP() << "umockdev-run not found (Debian: apt install umockdev)";
+    }
+    folder_ = tests::scratchFolder();
+    ASSERT_FALSE(folder_.empty());
+  }
+
+  // pinpad-host with `args` on a testbed of `devices` (none: "").
+  Finished onTestbed(const std::string &devices, const std::vector<std::string> &args) {
+    Launch launch;
+    launch.args = {UMOCKDEV_RUN};
+    if (!devices.empty()) {
+      const std::string file = folder_ + "/machine.umockdev";
+      std::ofstream(file) << devices;
+      launch.args.insert(launch.args.end(), {"-d", file});
+    }
+    launch.args.push_back("--");
+    for (const std::string &a : tests::hostCommand(args)) launch.args.push_back(a);
+    launch.env = sanitizerEnvironment();
+    return tests::runToEnd(launch);
+  }
+
+  std::string folder_;
+};
+
+// The block of `device` in a listing ("" when it is not there).
+std::string blockOf(const std::string &listing, const std::string &device) {
+  const size_t at = listing.find(device + "\n");
+  if (at == std::string::npos || (at > 0 && listing[at - 1] != '\n')) return "";
+  const size_t end = listing.find("\n\n", at);
+  return listing.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+}
+
+TEST_F(FieldList, EveryRealPortABlockInTheOrderOfTheirNames) {
+  const Finished run = onTestbed(kTestbed, {"--list"});
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("", run.err);
+  // Not ttyUSB10 before ttyUSB1; no UART without hardware, no console.
+  const size_t s0 = run.out.find("/dev/ttyS0\n"), u0 = run.out.find("/dev/ttyUSB0\n"),
+               u1 = run.out.find("/dev/ttyUSB1\n"), u10 = run.out.find("/dev/ttyUSB10\n");
+  EXPECT_EQ(0u, s0) << run.out;
+  EXPECT_LT(s0, u0);
+  EXPECT_LT(u0, u1);
+  EXPECT_LT(u1, u10);
+  EXPECT_NE(std::string::npos, u10) << run.out;
+  EXPECT_EQ(std::string::npos, run.out.find("ttyS1")) << run.out;
+  EXPECT_EQ(std::string::npos, run.out.find("tty0")) << run.out;
+
+  const std::string ftdi = blockOf(run.out, "/dev/ttyUSB0");
+  for (const std::string fact :
+       {std::string("  stable name: ") + kFtdiById,
+        std::string("  stable name: /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"),
+        std::string("  kind: a USB serial adapter"), std::string("  USB id: 0403:6001"),
+        std::string("  maker: FTDI"), std::string("  product: FT232R USB UART"),
+        std::string("  serial: A12345"), std::string("  driver: ftdi_sio"),
+        std::string("  latency timer: 16 ms"),
+        std::string("  note: its latency timer is 16 ms: each key can wait that long")}) {
+    EXPECT_NE(std::string::npos, ftdi.find(fact))
+        << fact << "\n" << ftdi;
+  }
+
+  const std::string ch340 = blockOf(run.out, "/dev/ttyUSB1");
+  EXPECT_NE(std::string::npos, ch340.find("  USB id: 1a86:7523\n")) << ch340;
+  EXPECT_NE(std::string::npos, ch340.find("  driver: ch341\n")) << ch340;
+  EXPECT_NE(std::string::npos, ch340.find("  ModemManager: told to leave it alone\n")) << ch340;
+  EXPECT_EQ(std::string::npos, ch340.find("latency")) << ch340;
+  EXPECT_EQ(std::string::npos, ch340.find("serial:")) << ch340;
+  EXPECT_EQ(std::string::npos, ch340.find("stable name")) << ch340;
+
+  const std::string uart = blockOf(run.out, "/dev/ttyS0");
+  EXPECT_NE(std::string::npos, uart.find("  kind: a built-in UART (16550A)\n")) << uart;
+  EXPECT_NE(std::string::npos, uart.find("  driver: serial8250\n")) << uart;
+  EXPECT_EQ(std::string::npos, uart.find("USB id")) << uart;
+
+  const std::string quoted = blockOf(run.out, "/dev/ttyUSB10");
+  EXPECT_NE(std::string::npos, quoted.find("  serial: FT\"X9\n")) << quoted;
+  EXPECT_NE(std::string::npos, quoted.find("  latency timer: 1 ms\n")) << quoted;
+  EXPECT_EQ(std::string::npos, quoted.find("note: its latency")) << quoted;
+}
+
+TEST_F(FieldList, NoPortIsNoFailure) {
+  const Finished run = onTestbed("", {"--list"});
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("no serial port found\n", run.out);
+}
+
+TEST_F(FieldList, TheRuleNamesTheAdapterByItsIdsWhicheverNameItIsGiven) {
+  for (const std::string &port : {std::string("/dev/ttyUSB0"), std::string(kFtdiById)}) {
+    SCOPED_TRACE(port);
+    const Finished run = onTestbed(kTestbed, {"--udev-rule", port, "--name", "pad1"});
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_NE(std::string::npos,
+              run.out.find("\nSUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", "
+                           "ATTRS{idProduct}==\"6001\", ATTRS{serial}==\"A12345\", "
+                           "SYMLINK+=\"pad1\", GROUP=\"dialout\", MODE=\"0660\", "
+                           "ENV{ID_MM_DEVICE_IGNORE}=\"1\", ATTR{device/latency_timer}=\"1\"\n"))
+        << run.out;
+    EXPECT_EQ(0u, run.out.find("# ")) << run.out;
+  }
+  const Finished ch340 = onTestbed(kTestbed, {"--udev-rule", "/dev/ttyUSB1"});
+  ASSERT_EQ(0, ch340.status) << ch340.err;
+  EXPECT_NE(std::string::npos, ch340.out.find("no serial number: the rule matches every adapter "
+                                              "1a86:7523"))
+      << ch340.out;
+  EXPECT_NE(std::string::npos, ch340.out.find("SYMLINK+=\"pinpad\"")) << ch340.out;
+}
+
+// Exit 1, a message on standard error that names the port and the reason,
+// and no rule on standard output.
+TEST_F(FieldList, NoRuleForWhatIsNoAdapterOrCannotBeCarried) {
+  const struct {
+    const char *port;
+    const char *why;
+  } cases[] = {
+      {"/dev/ttyS0", "pinpad-host: /dev/ttyS0 is no USB adapter"},
+      {"/dev/ttyUSB10", "pinpad-host: /dev/ttyUSB10: its serial number (FT\"X9) holds characters "
+                        "a udev rule cannot carry"},
+      {"/dev/ttyUSB7", "pinpad-host: /dev/ttyUSB7 is not there"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.port);
+    const Finished run = onTestbed(kTestbed, {"--udev-rule", c.port});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ(0u, run.err.find(c.why)) << run.err;
+  }
+}
+
+// A build without libudev says so and how to get it: exit 1, nothing
+// listed.
+TEST(FieldListWithoutUdev, SaysWhatTheBuildNeeds) {
+  if (PORTS_UDEV) GTEST_SKIP() << "this build lists the ports (libudev)";
+  const Finished run = tests::runHost({"--list"});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ("pinpad-host: this build cannot list the serial ports: build it with libudev "
+            "(libudev-dev)\n",
+            run.err);
+}
+
+}  // namespace
