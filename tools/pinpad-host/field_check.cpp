@@ -19,7 +19,6 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -210,16 +209,13 @@ void whyNotOpened(const ports::Port &port, const std::string &device, const Stat
   }
   report.inTheWay(opened.why());
 }
-
-// Where the kernel's usb-serial driver shows an adapter's latency timer.
-std::string latencyTimerFile(const std::string &device) {
-  char resolved[PATH_MAX];
-  const std::string path = realpath(device.c_str(), resolved) != nullptr ? resolved : device;
-  return "/sys/bus/usb-serial/devices/" + path.substr(path.rfind('/') + 1) + "/latency_timer";
-}
-#else
-std::string latencyTimerFile(const std::string &device) { return device; }
 #endif
+
+// Where the kernel's usb-serial driver shows the latency timer of the
+// adapter whose device (its own name, not a stable name's) is `device`.
+std::string latencyTimerFile(const std::string &device) {
+  return "/sys/bus/usb-serial/devices/" + device.substr(device.rfind('/') + 1) + "/latency_timer";
+}
 
 // Framing, parity, overrun and break errors the line's driver counted.
 struct LineErrors {
@@ -421,7 +417,7 @@ int checkCommand(const LineName &name, const Cli &cli) {
       report.inTheWay(device + ": " + note, {"pinpad-host --udev-rule " + device +
                                              " prints that rule; until it is in "
                                              "place: echo 1 | sudo tee " +
-                                             latencyTimerFile(device)});
+                                             latencyTimerFile(port.device)});
     }
     const std::vector<std::string> notes = otherNotes(port, ports::servicesNow());
     sayNotes(device, notes, report);
