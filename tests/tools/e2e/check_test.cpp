@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -341,12 +342,36 @@ UdevPort aQuietUdevPort() {
   return fits() ? port : UdevPort();
 }
 
+// `command` run in a PID namespace and a /proc of its own, whose process 1
+// is a program named `service` (a copy of sleep), and `expect` of what it
+// did: the services a check sees are the case's alone, and no other
+// program on the machine sees them. False, with `why`, where the system
+// gives no namespace.
+bool withService(const char *service, const std::vector<std::string> &command,
+                 const std::function<void(const Finished &)> &expect, std::string &why) {
+  const std::string program = tests::scratchFolder() + "/" + service;
+  std::filesystem::copy_file("/bin/sleep", program);
+  if (chmod(program.c_str(), 0755) != 0) return why = "cannot copy sleep", false;
+  return tests::withOwnTerminals(
+      [&] {
+        ASSERT_EQ(unshare(CLONE_NEWPID), 0) << strerror(errno);
+        // The first in the namespace is its process 1, and lives as long.
+        Launch first;
+        first.args = {program, "60"};
+        tests::Process running(first);
+        Launch launch;
+        launch.args = {"/bin/sh", "-c", "mount -t proc proc /proc && exec \"$@\"", "sh"};
+        launch.args.insert(launch.args.end(), command.begin(), command.end());
+        launch.env = {"ASAN_OPTIONS=verify_asan_link_order=0"};
+        expect(tests::runToEnd(launch));
+      },
+      &why);
+}
+
 // A serial port udev knows, with ModemManager running and not told to
 // leave it alone, and without: the note is in the way, said with its
 // remedy; without it nothing is, and the driver's error counts were read
-// (a built-in UART's driver keeps them). The programs that run are the
-// case's own, in a PID namespace and a /proc of its own, so that no other
-// on the machine sees its ModemManager, nor it the machine's.
+// (a built-in UART's driver keeps them).
 TEST(Check, ARealPortWithModemManagerAndWithout) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a PID namespace of its own";
   const UdevPort port = aQuietUdevPort();
@@ -355,45 +380,33 @@ TEST(Check, ARealPortWithModemManagerAndWithout) {
   for (const char *service : {"ModemManager", "init"}) {
     SCOPED_TRACE(service);
     const bool modemManager = std::string(service) == "ModemManager";
-    const std::string program = tests::scratchFolder() + "/" + service;
-    std::filesystem::copy_file("/bin/sleep", program);
-    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
     std::string why;
-    const bool ran = tests::withOwnTerminals(
-        [&] {
-          ASSERT_EQ(unshare(CLONE_NEWPID), 0) << strerror(errno);
-          // The first in the namespace is its process 1, and lives as long.
-          Launch first;
-          first.args = {program, "60"};
-          tests::Process running(first);
-          Launch launch;
-          launch.args = {"/bin/sh", "-c", "mount -t proc proc /proc && exec \"$0\" --check \"$1\"",
-                         PINPAD_HOST_PATH, device};
-          const Finished checked = tests::runToEnd(launch);
-          // The machine's port is anyone's: another program (this case
-          // run by another tree's suite, say) may take it meanwhile.
+    const bool ran = withService(
+        service, {PINPAD_HOST_PATH, "--check", device},
+        [&](const Finished &checked) {
+          // The machine's port is anyone's: another program (this case run by
+          // another tree's suite, say) may take it meanwhile.
           if (checked.out.find(": held by process ") != std::string::npos) {
             std::printf("%s was taken meanwhile: not checked\n", device.c_str());
             return;
           }
           if (!modemManager) {
             EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
-            EXPECT_EQ(
-                checked.out,
-                device +
-                    ": nothing stands in the way: opened at 9600 baud 8N1; no byte came "
-                    "back to the close command (0x83) within 500 ms" +
-                    (port.builtIn ? " and the line counted no framing, parity, overrun or break "
-                                    "error"
-                                  : "") +
-                    "; no other program has it open; nothing else is known to get in "
-                    "its way\n");
+            EXPECT_EQ(checked.out,
+                      device +
+                          ": nothing stands in the way: opened at 9600 baud 8N1; no byte came back "
+                          "to the close command (0x83) within 500 ms" +
+                          (port.builtIn ? " and the line counted no framing, parity, overrun or "
+                                          "break error"
+                                        : "") +
+                          "; no other program has it open; nothing else is known to get in its "
+                          "way\n");
             EXPECT_EQ(checked.err, "");
             return;
           }
           EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
-          EXPECT_NE(checked.out.find(device + ": ModemManager (process 1) runs and is not told "
-                                              "to leave this port alone: "),
+          EXPECT_NE(checked.out.find(device + ": ModemManager (process 1) runs and is not told to "
+                                              "leave this port alone: "),
                     std::string::npos)
               << checked.out;
           EXPECT_NE(checked.out.find("the rule of --udev-rule sets ID_MM_DEVICE_IGNORE\n"),
@@ -401,7 +414,118 @@ TEST(Check, ARealPortWithModemManagerAndWithout) {
               << checked.out;
           EXPECT_EQ(checked.err, inTheWay(device, 1));
         },
-        &why);
+        why);
+    if (!ran) GTEST_SKIP() << why;
+  }
+}
+
+// Two USB adapters on umockdev's testbed, where udev, /sys and /dev show
+// them alone: an FTDI one with its latency timer at 16 ms, and a CH340,
+// which ModemManager is told to leave alone. The testbed's devices are no
+// terminals: their open fails, and the notes are said all the same.
+const char kAdapters[] = R"(P: /devices/pci0000:00/0000:00:14.0/usb1/1-2
+N: bus/usb/001/003
+E: DEVTYPE=usb_device
+E: SUBSYSTEM=usb
+A: idVendor=0403
+A: idProduct=6001
+A: serial=A12345
+A: dev=189:2
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0
+E: DEVTYPE=usb_interface
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb
+L: driver=../../../../../../bus/usb/drivers/ftdi_sio
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb-serial
+A: latency_timer=16
+L: driver=../../../../../../../bus/usb-serial/drivers/ftdi_sio
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0
+N: ttyUSB0
+S: serial/by-id/usb-FTDI_A12345-if00-port0
+E: DEVLINKS=/dev/serial/by-id/usb-FTDI_A12345-if00-port0
+E: DEVNAME=/dev/ttyUSB0
+E: SUBSYSTEM=tty
+E: ID_MM_DEVICE_IGNORE=1
+E: MAJOR=188
+E: MINOR=0
+A: dev=188:0
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-3
+N: bus/usb/001/004
+E: DEVTYPE=usb_device
+E: SUBSYSTEM=usb
+A: idVendor=1A86
+A: idProduct=7523
+A: dev=189:3
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0
+E: DEVTYPE=usb_interface
+E: DRIVER=ch341
+E: SUBSYSTEM=usb
+L: driver=../../../../../../bus/usb/drivers/ch341
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB1
+E: DRIVER=ch341-uart
+E: SUBSYSTEM=usb-serial
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB1/tty/ttyUSB1
+N: ttyUSB1
+E: DEVNAME=/dev/ttyUSB1
+E: SUBSYSTEM=tty
+E: ID_MM_DEVICE_IGNORE=1
+E: MAJOR=188
+E: MINOR=1
+A: dev=188:1
+)";
+
+// The latency timer, with the rule that sets it and how to until then,
+// whichever name the adapter is given; brltty with a CH340.
+TEST(Check, TheNotesOfAdaptersOnATestbed) {
+  if (!PORTS_UDEV) GTEST_SKIP() << "this build knows no adapters (no libudev)";
+  if (UMOCKDEV_RUN[0] == '\0') GTEST_SKIP() << "umockdev-run not found";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a PID namespace of its own";
+  const std::string testbed = tests::scratchFolder() + "/machine.umockdev";
+  std::ofstream(testbed) << kAdapters;
+  const std::string latency =
+      ": its latency timer is 16 ms: each key can wait that long; the rule of --udev-rule sets "
+      "it to 1\n";
+  const std::string brltty =
+      "/dev/ttyUSB1: brltty (process 1) runs and is known to take 1a86:7523 adapters for "
+      "braille displays: where no braille display is used, sudo apt remove brltty, then plug "
+      "the adapter in again\n";
+  const struct {
+    const char *service;
+    std::string port, says;
+  } cases[] = {
+      {"init", "/dev/ttyUSB0",
+       "/dev/ttyUSB0" + latency +
+           "  pinpad-host --udev-rule /dev/ttyUSB0 prints that rule; until it is in place: echo "
+           "1 | sudo tee /sys/bus/usb-serial/devices/ttyUSB0/latency_timer\n"},
+      {"init", "/dev/serial/by-id/usb-FTDI_A12345-if00-port0",
+       "/dev/serial/by-id/usb-FTDI_A12345-if00-port0" + latency +
+           "  pinpad-host --udev-rule /dev/serial/by-id/usb-FTDI_A12345-if00-port0 prints that "
+           "rule; until it is in place: echo 1 | sudo tee "
+           "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer\n"},
+      {"brltty", "/dev/ttyUSB1", brltty},
+      {"init", "/dev/ttyUSB1", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.port + " beside " + c.service);
+    std::string why;
+    const bool ran = withService(
+        c.service, {UMOCKDEV_RUN, "-d", testbed, "--", PINPAD_HOST_PATH, "--check", c.port},
+        [&](const Finished &checked) {
+          const std::string opening = "cannot open " + c.port + ": not a serial line\n";
+          EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+          EXPECT_EQ(checked.out, opening + c.says);
+          EXPECT_EQ(checked.err, inTheWay(c.port, c.says.empty() ? 1 : 2));
+        },
+        why);
     if (!ran) GTEST_SKIP() << why;
   }
 }
