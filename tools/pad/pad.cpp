@@ -19,8 +19,9 @@ using protocol::endsEntry;
 constexpr unsigned char STX = protocol::kStx, ETX = protocol::kEtx, BS = protocol::kBs,
                         CR = protocol::kCr;
 // What a host reads of a pad at another speed: bytes with the high bit
-// set, as a line at the wrong speed mostly gives, which the pad's replies
-// (STX, keys, ETX, CR) never hold. Made of nothing that came or was typed.
+// set, as a line at the wrong speed mostly gives, and which a real pad's
+// replies (STX, digits and letters, ETX, CR) never hold. Made of nothing
+// that came or was typed: noise never carries a key.
 constexpr unsigned char kNoise[] = {0xFE, 0x80, 0xF8, 0xE0};
 
 }  // namespace
