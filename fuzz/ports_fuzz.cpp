@@ -77,7 +77,8 @@ void checkRuleLine(const std::string &line, const pinpad::ports::Port &port,
   std::vector<std::string> want = {"SUBSYSTEM==tty", "ATTRS{idVendor}==" + port.vid,
                                    "ATTRS{idProduct}==" + port.pid};
   if (!port.serial.empty()) want.push_back("ATTRS{serial}==" + port.serial);
-  for (const char *rest : {"SYMLINK+=", "GROUP=dialout", "MODE=0660", "ENV{ID_MM_DEVICE_IGNORE}=1"}) {
+  for (const char *rest :
+       {"SYMLINK+=", "GROUP=dialout", "MODE=0660", "ENV{ID_MM_DEVICE_IGNORE}=1"}) {
     want.push_back(rest);
   }
   want[want.size() - 4] += name;

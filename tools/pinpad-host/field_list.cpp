@@ -12,7 +12,8 @@ namespace field {
 namespace {
 
 Status print(const std::string &text) {
-  if (std::fputs(text.c_str(), stdout) < 0) return Status::failed("cannot write to standard output");
+  if (std::fputs(text.c_str(), stdout) < 0)
+    return Status::failed("cannot write to standard output");
   return Status();
 }
 

@@ -83,7 +83,6 @@ std::string kindText(const Port &port) {
 }
 
 std::string accessText(const Access &access) {
-  if (!access.known) return "could not be looked at";
   if (access.mayOpen) return "this user may open it";
   if (access.group.empty()) return "this user may not open it";
   return "this user may not open it; group " + line(access.group) + " may";
@@ -93,21 +92,26 @@ std::string permissionNote(const Port &port) {
   const Access &a = port.access;
   const std::string device = line(port.device);
   if (a.group.empty()) {
-    return "this user may not open " + device + ": ask whoever runs this machine for read and "
+    return "this user may not open " + device +
+           ": ask whoever runs this machine for read and "
            "write on it";
   }
   const std::string group = line(a.group);
   if (a.memberAfterLogin) {
-    return "this user is in group " + group + " but this session is not yet: log in again "
-           "(or start a new login shell) and " + device + " opens";
+    return "this user is in group " + group +
+           " but this session is not yet: log in again "
+           "(or start a new login shell) and " +
+           device + " opens";
   }
   if (a.inGroup) {
-    return "this user is in group " + group + ", and still the device's mode lets no one of it "
-           "read and write: see ls -l " + device + "; the rule of --udev-rule sets MODE 0660";
+    return "this user is in group " + group +
+           ", and still the device's mode lets no one of it "
+           "read and write: see ls -l " +
+           device + "; the rule of --udev-rule sets MODE 0660";
   }
   const std::string user = a.user.empty() ? std::string("USER") : line(a.user);
-  return "this user may not open " + device + ": it belongs to group " + group +
-         "; sudo adduser " + user + " " + group + ", then log in again";
+  return "this user may not open " + device + ": it belongs to group " + group + "; sudo adduser " +
+         user + " " + group + ", then log in again";
 }
 
 }  // namespace
@@ -155,7 +159,8 @@ std::string describe(const Port &port) {
   if (port.kind == Kind::Usb) fact("description", port.description);
   if (port.latencyTimerMs >= 0) fact("latency timer", std::to_string(port.latencyTimerMs) + " ms");
   if (port.modemManagerIgnores) fact("ModemManager", "told to leave it alone");
-  text += "  access: " + accessText(port.access) + "\n";
+  // Windows tells a program neither who may open a port nor who holds it.
+  if (port.access.known) text += "  access: " + accessText(port.access) + "\n";
   for (const Holder &h : port.holders) {
     fact("held by", std::to_string(h.pid) + " " + line(h.name, 64));
   }
@@ -166,30 +171,40 @@ std::string describe(const Port &port) {
 Status udevRule(const Port &port, const std::string &name, std::string &rule) {
   rule.clear();
   const std::string device = line(port.device);
+  if (port.kind == Kind::Other) {
+    return Status::refused(
+        device + " is not known to be a USB adapter" +
+        (port.description.empty() ? std::string() : ": " + line(port.description)));
+  }
   if (port.kind != Kind::Usb) {
-    return Status::refused(device + " is no USB adapter: a udev rule names a port by its USB "
-                           "ids; a built-in UART keeps its name (" + device + ")");
+    return Status::refused(device +
+                           " is no USB adapter: a udev rule names a port by its USB "
+                           "ids; a built-in UART keeps its name (" +
+                           device + ")");
   }
   if (!hexId(port.vid) || !hexId(port.pid)) {
-    return Status::refused(device + ": the system gives no USB vendor and product ids for it, "
+    return Status::refused(device +
+                           ": the system gives no USB vendor and product ids for it, "
                            "which a rule needs");
   }
   if (!ruleCarries(port.serial)) {
     return Status::refused(device + ": its serial number (" + line(port.serial) +
                            ") holds characters a udev rule cannot carry: write the rule by hand, "
-                           "by the adapter's USB path (udevadm info " + device + ")");
+                           "by the adapter's USB path (udevadm info " +
+                           device + ")");
   }
   if (!validRuleName(name)) return Status::refused("not a name a rule may give: " + line(name));
   const std::string ids = port.vid + ":" + port.pid;
-  std::string what = line(port.maker + (port.maker.empty() || port.product.empty() ? "" : " ") +
-                          port.product);
+  std::string what =
+      line(port.maker + (port.maker.empty() || port.product.empty() ? "" : " ") + port.product);
   rule = "# The pad's adapter, " + (what.empty() ? std::string() : what + " ") + "(" + ids + ")";
-  rule += port.serial.empty() ? ", as /dev/" + name + ".\n" : ", serial " + port.serial +
-                                                                  ", as /dev/" + name + ".\n";
-  rule += "# Put this line in /etc/udev/rules.d/99-pinpad.rules, then run\n"
-          "#   sudo udevadm control --reload\n"
-          "#   sudo udevadm trigger\n"
-          "# or unplug the adapter and plug it in again.\n";
+  rule += port.serial.empty() ? ", as /dev/" + name + ".\n"
+                              : ", serial " + port.serial + ", as /dev/" + name + ".\n";
+  rule +=
+      "# Put this line in /etc/udev/rules.d/99-pinpad.rules, then run\n"
+      "#   sudo udevadm control --reload\n"
+      "#   sudo udevadm trigger\n"
+      "# or unplug the adapter and plug it in again.\n";
   if (port.serial.empty()) {
     rule += "# This adapter has no serial number: the rule matches every adapter " + ids +
             " plugged in, and the last one plugged in gets the name.\n";

@@ -131,8 +131,6 @@ void describeFromFileSystem(const std::string &device, dev_t number, Port &port)
   // Unix 98 pseudo-terminals' slaves: majors 136 to 143.
   const unsigned int major_number = major(number);
   port.kind = major_number >= 136 && major_number <= 143 ? Kind::PseudoTerminal : Kind::Other;
-  port.access = accessOf(device);
-  port.holders = holdersOfNumbers({number}).front();
 }
 
 Access accessOf(const std::string &device) {
@@ -160,6 +158,9 @@ Access accessOf(const std::string &device) {
   return access;
 }
 
+namespace {
+
+// Who holds each of `devices` (numbers), in one pass over /proc.
 std::vector<std::vector<Holder>> holdersOfNumbers(const std::vector<dev_t> &devices) {
   std::vector<std::vector<Holder>> holders(devices.size());
   if (devices.empty()) return holders;
@@ -191,10 +192,31 @@ std::vector<std::vector<Holder>> holdersOfNumbers(const std::vector<dev_t> &devi
   return holders;
 }
 
+}  // namespace
+
 std::vector<Holder> holdersOf(const std::string &device) {
   dev_t number = 0;
   if (!characterDevice(device, number)) return {};
   return holdersOfNumbers({number}).front();
+}
+
+void accessAndHolders(std::vector<Port> &ports) {
+  std::vector<dev_t> numbers;
+  for (Port &port : ports) {
+    port.access = accessOf(port.device);
+    dev_t number = 0;
+    numbers.push_back(characterDevice(port.device, number) ? number : 0);
+  }
+  std::vector<std::vector<Holder>> holders = holdersOfNumbers(numbers);
+  for (size_t i = 0; i < ports.size(); ++i) {
+    if (numbers[i] != 0) ports[i].holders = std::move(holders[i]);
+  }
+}
+
+void accessAndHolders(Port &port) {
+  std::vector<Port> one{port};
+  accessAndHolders(one);
+  port = std::move(one.front());
 }
 
 Services servicesNow() {

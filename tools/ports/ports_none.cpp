@@ -10,8 +10,9 @@ namespace ports {
 
 Status listPorts(std::vector<Port> &ports) {
   ports.clear();
-  return Status::failed("this build cannot list the serial ports: build it with libudev "
-                        "(libudev-dev)");
+  return Status::failed(
+      "this build cannot list the serial ports: build it with libudev "
+      "(libudev-dev)");
 }
 
 Status describePort(const std::string &device, Port &port) {
@@ -21,6 +22,10 @@ Status describePort(const std::string &device, Port &port) {
   const Status there = characterDevice(device, number);
   if (!there) return there;
   describeFromFileSystem(device, number, port);
+  if (port.kind == Kind::Other) {
+    port.description = "this build cannot tell what it is: build it with libudev (libudev-dev)";
+  }
+  accessAndHolders(port);
   return Status();
 }
 

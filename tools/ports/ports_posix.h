@@ -31,11 +31,13 @@ std::string safeText(const char *text);
 // false, `why` said, when there is none.
 Status characterDevice(const std::string &device, dev_t &number);
 // A port udev does not describe: a pseudo-terminal (by the major numbers
-// of Unix 98 ptys) or another character device, with its access and
-// holders. `number` is its device number.
+// of Unix 98 ptys) or another character device. `number` is its device
+// number.
 void describeFromFileSystem(const std::string &device, dev_t number, Port &port);
-// Who holds each of `devices` (numbers), in one pass over /proc.
-std::vector<std::vector<Holder>> holdersOfNumbers(const std::vector<dev_t> &devices);
+// Who may open each of `ports` and who holds it, in one pass over /proc.
+void accessAndHolders(std::vector<Port> &ports);
+// The same for one port.
+void accessAndHolders(Port &port);
 
 }  // namespace ports
 }  // namespace pinpad

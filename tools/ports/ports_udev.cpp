@@ -46,10 +46,9 @@ std::string usbId(udev_device *d, const char *name) {
 // The UART kinds of the kernel's serial core (its `type` attribute) that a
 // technician may meet; others are said by number.
 std::string uartKind(const std::string &type) {
-  static const char *const names[] = {"unknown", "8250",  "16450",   "16550",
-                                      "16550A",  "Cirrus", "16650",  "16650V2",
-                                      "16750",   "Startech", "16C950", "16654",
-                                      "16850",   "RSA",     "NS16550A", "XScale"};
+  static const char *const names[] = {
+      "unknown", "8250",     "16450",  "16550", "16550A", "Cirrus", "16650",    "16650V2",
+      "16750",   "Startech", "16C950", "16654", "16850",  "RSA",    "NS16550A", "XScale"};
   char *end = nullptr;
   const long n = std::strtol(type.c_str(), &end, 10);
   if (type.empty() || *end != '\0' || n < 0) return "";
@@ -149,8 +148,9 @@ Status udevPorts(udev *u, std::vector<Port> &ports) {
   Enumerate e(udev_enumerate_new(u));
   if (!e || udev_enumerate_add_match_subsystem(e.get(), "tty") < 0 ||
       udev_enumerate_scan_devices(e.get()) < 0) {
-    return Status::failed("cannot ask udev for the serial ports: its enumeration failed; is "
-                          "/sys mounted?");
+    return Status::failed(
+        "cannot ask udev for the serial ports: its enumeration failed; is "
+        "/sys mounted?");
   }
   size_t seen = 0;
   for (udev_list_entry *entry = udev_enumerate_get_list_entry(e.get()); entry != nullptr;
@@ -162,6 +162,13 @@ Status udevPorts(udev *u, std::vector<Port> &ports) {
     if (!tty || !isSerialPort(tty.get())) continue;
     ports.emplace_back();
     fill(tty.get(), ports.back());
+  }
+  // Every Linux has its virtual consoles in the tty subsystem: none at all
+  // is a system udev cannot see, not a machine without ports.
+  if (seen == 0) {
+    return Status::failed(
+        "cannot ask udev for the serial ports: it sees no tty device at all; "
+        "is /sys mounted?");
   }
   return Status();
 }
@@ -192,19 +199,6 @@ bool before(const std::string &a, const std::string &b) {
   return a.size() - i < b.size() - j || (a.size() - i == b.size() - j && a < b);
 }
 
-void accessAndHolders(std::vector<Port> &ports) {
-  std::vector<dev_t> numbers;
-  for (Port &port : ports) {
-    port.access = accessOf(port.device);
-    dev_t number = 0;
-    numbers.push_back(characterDevice(port.device, number) ? number : 0);
-  }
-  std::vector<std::vector<Holder>> holders = holdersOfNumbers(numbers);
-  for (size_t i = 0; i < ports.size(); ++i) {
-    if (numbers[i] != 0) ports[i].holders = std::move(holders[i]);
-  }
-}
-
 }  // namespace
 
 Status listPorts(std::vector<Port> &ports) {
@@ -219,38 +213,39 @@ Status listPorts(std::vector<Port> &ports) {
   return Status();
 }
 
+// The tty device udev knows `device` by: by its number or, for a stable
+// name that stat(2) did not follow to udev's device (a testbed's link,
+// say), by the port whose names hold it. False when udev knows none.
+bool fromUdev(const std::string &device, dev_t number, Port &port) {
+  Udev u;
+  if (!openUdev(u)) return false;
+  Device tty(udev_device_new_from_devnum(u.get(), 'c', number));
+  if (tty && isSerialPort(tty.get())) {
+    fill(tty.get(), port);
+    return true;
+  }
+  struct stat link;
+  std::vector<Port> all;
+  if (lstat(device.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || !udevPorts(u.get(), all)) {
+    return false;
+  }
+  for (Port &candidate : all) {
+    const auto &names = candidate.stableNames;
+    if (std::find(names.begin(), names.end(), device) == names.end()) continue;
+    port = std::move(candidate);
+    return true;
+  }
+  return false;
+}
+
 Status describePort(const std::string &device, Port &port) {
   port = Port();
   port.device = safeText(device.c_str());
   dev_t number = 0;
   const Status there = characterDevice(device, number);
   if (!there) return there;
-  Udev u;
-  if (openUdev(u)) {
-    Device tty(udev_device_new_from_devnum(u.get(), 'c', number));
-    if (tty && isSerialPort(tty.get())) {
-      fill(tty.get(), port);
-      std::vector<Port> one{port};
-      accessAndHolders(one);
-      port = std::move(one.front());
-      return Status();
-    }
-    // A stable name that stat(2) did not follow to udev's device (a
-    // testbed's link, say): the port whose names hold it.
-    struct stat link;
-    std::vector<Port> all;
-    if (lstat(device.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && udevPorts(u.get(), all)) {
-      for (Port &candidate : all) {
-        const auto &names = candidate.stableNames;
-        if (std::find(names.begin(), names.end(), device) == names.end()) continue;
-        std::vector<Port> one{candidate};
-        accessAndHolders(one);
-        port = std::move(one.front());
-        return Status();
-      }
-    }
-  }
-  describeFromFileSystem(device, number, port);
+  if (!fromUdev(device, number, port)) describeFromFileSystem(device, number, port);
+  accessAndHolders(port);
   return Status();
 }
 

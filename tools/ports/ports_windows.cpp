@@ -23,7 +23,8 @@ namespace {
 constexpr size_t kMaxPorts = 1024, kMaxText = 256;
 
 // The Ports (COM and LPT) device class, {4d36e978-e325-11ce-bfc1-08002be10318}.
-const GUID kPortsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+const GUID kPortsClass = {
+    0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 
 // What Windows says, as the library keeps it: printable ASCII, each other
 // byte a '?', cut.
@@ -41,9 +42,8 @@ std::string safe(const std::wstring &text) {
 std::wstring property(HDEVINFO set, SP_DEVINFO_DATA &info, DWORD which) {
   wchar_t buffer[1024];
   DWORD type = 0;
-  if (!SetupDiGetDeviceRegistryPropertyW(set, &info, which, &type,
-                                         reinterpret_cast<BYTE *>(buffer), sizeof buffer - 2 * sizeof(wchar_t),
-                                         nullptr)) {
+  if (!SetupDiGetDeviceRegistryPropertyW(set, &info, which, &type, reinterpret_cast<BYTE *>(buffer),
+                                         sizeof buffer - 2 * sizeof(wchar_t), nullptr)) {
     return L"";
   }
   if (type != REG_SZ && type != REG_MULTI_SZ) return L"";
@@ -156,9 +156,8 @@ Status listPorts(std::vector<Port> &ports) {
     ports.push_back(port);
   }
   SetupDiDestroyDeviceInfoList(set);
-  std::sort(ports.begin(), ports.end(), [](const Port &a, const Port &b) {
-    return comNumber(a.device) < comNumber(b.device);
-  });
+  std::sort(ports.begin(), ports.end(),
+            [](const Port &a, const Port &b) { return comNumber(a.device) < comNumber(b.device); });
   return Status();
 }
 

@@ -3,7 +3,8 @@
 // machine of the test's own making: umockdev's testbed, in which udev,
 // /sys and /dev show only the devices the test wrote (an FTDI adapter
 // with its latency timer and stable names, a CH340, a built-in UART, a
-// UART with no hardware and a virtual console, which are no ports).
+// UART with no hardware and a virtual console, which are no ports). The
+// built-in UART sits below the serial core's devices, as on newer kernels.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -51,6 +52,7 @@ S: serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0
 E: DEVLINKS=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0 /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0
 E: DEVNAME=/dev/ttyUSB0
 E: SUBSYSTEM=tty
+E: ID_MM_DEVICE_IGNORE=0
 E: MAJOR=188
 E: MINOR=0
 A: dev=188:0
@@ -70,18 +72,20 @@ E: DRIVER=ch341
 E: SUBSYSTEM=usb
 L: driver=../../../../../../bus/usb/drivers/ch341
 
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB1
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB2
 E: DRIVER=ch341-uart
 E: SUBSYSTEM=usb-serial
 
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB1/tty/ttyUSB1
-N: ttyUSB1
-E: DEVNAME=/dev/ttyUSB1
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB2/tty/ttyUSB2
+N: ttyUSB2
+S: serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0
+E: DEVLINKS=/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0
+E: DEVNAME=/dev/ttyUSB2
 E: SUBSYSTEM=tty
 E: ID_MM_DEVICE_IGNORE=1
 E: MAJOR=188
-E: MINOR=1
-A: dev=188:1
+E: MINOR=2
+A: dev=188:2
 
 P: /devices/pci0000:00/0000:00:14.0/usb1/1-4
 N: bus/usb/001/005
@@ -116,7 +120,17 @@ E: DRIVER=serial8250
 E: SUBSYSTEM=pnp
 L: driver=../../../bus/pnp/drivers/serial8250
 
-P: /devices/pnp0/00:01/tty/ttyS0
+P: /devices/pnp0/00:01/00:01:0
+E: DRIVER=ctrl
+E: SUBSYSTEM=serial-base
+L: driver=../../../../bus/serial-base/drivers/ctrl
+
+P: /devices/pnp0/00:01/00:01:0/00:01:0.0
+E: DRIVER=port
+E: SUBSYSTEM=serial-base
+L: driver=../../../../../bus/serial-base/drivers/port
+
+P: /devices/pnp0/00:01/00:01:0/00:01:0.0/tty/ttyS0
 N: ttyS0
 E: DEVNAME=/dev/ttyS0
 E: SUBSYSTEM=tty
@@ -199,9 +213,9 @@ TEST_F(FieldList, EveryRealPortABlockInTheOrderOfTheirNames) {
   const Finished run = onTestbed(kTestbed, {"--list"});
   ASSERT_EQ(0, run.status) << run.err;
   EXPECT_EQ("", run.err);
-  // Not ttyUSB10 before ttyUSB1; no UART without hardware, no console.
+  // Not ttyUSB10 before ttyUSB2; no UART without hardware, no console.
   const size_t s0 = run.out.find("/dev/ttyS0\n"), u0 = run.out.find("/dev/ttyUSB0\n"),
-               u1 = run.out.find("/dev/ttyUSB1\n"), u10 = run.out.find("/dev/ttyUSB10\n");
+               u1 = run.out.find("/dev/ttyUSB2\n"), u10 = run.out.find("/dev/ttyUSB10\n");
   EXPECT_EQ(0u, s0) << run.out;
   EXPECT_LT(s0, u0);
   EXPECT_LT(u0, u1);
@@ -217,19 +231,23 @@ TEST_F(FieldList, EveryRealPortABlockInTheOrderOfTheirNames) {
         std::string("  kind: a USB serial adapter"), std::string("  USB id: 0403:6001"),
         std::string("  maker: FTDI"), std::string("  product: FT232R USB UART"),
         std::string("  serial: A12345"), std::string("  driver: ftdi_sio"),
-        std::string("  latency timer: 16 ms"),
+        std::string("  latency timer: 16 ms"), std::string("  access: this user may open it"),
         std::string("  note: its latency timer is 16 ms: each key can wait that long")}) {
-    EXPECT_NE(std::string::npos, ftdi.find(fact))
-        << fact << "\n" << ftdi;
+    EXPECT_NE(std::string::npos, ftdi.find(fact)) << fact << "\n" << ftdi;
   }
 
-  const std::string ch340 = blockOf(run.out, "/dev/ttyUSB1");
+  // ID_MM_DEVICE_IGNORE=0 tells ModemManager nothing.
+  EXPECT_EQ(std::string::npos, ftdi.find("ModemManager: told")) << ftdi;
+
+  const std::string ch340 = blockOf(run.out, "/dev/ttyUSB2");
   EXPECT_NE(std::string::npos, ch340.find("  USB id: 1a86:7523\n")) << ch340;
   EXPECT_NE(std::string::npos, ch340.find("  driver: ch341\n")) << ch340;
   EXPECT_NE(std::string::npos, ch340.find("  ModemManager: told to leave it alone\n")) << ch340;
   EXPECT_EQ(std::string::npos, ch340.find("latency")) << ch340;
   EXPECT_EQ(std::string::npos, ch340.find("serial:")) << ch340;
-  EXPECT_EQ(std::string::npos, ch340.find("stable name")) << ch340;
+  EXPECT_NE(std::string::npos,
+            ch340.find("  stable name: /dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0\n"))
+      << ch340;
 
   const std::string uart = blockOf(run.out, "/dev/ttyS0");
   EXPECT_NE(std::string::npos, uart.find("  kind: a built-in UART (16550A)\n")) << uart;
@@ -242,10 +260,29 @@ TEST_F(FieldList, EveryRealPortABlockInTheOrderOfTheirNames) {
   EXPECT_EQ(std::string::npos, quoted.find("note: its latency")) << quoted;
 }
 
-TEST_F(FieldList, NoPortIsNoFailure) {
-  const Finished run = onTestbed("", {"--list"});
+// A machine with its virtual consoles and no serial port: said, exit 0. A
+// system in which udev sees no tty device at all cannot be asked: exit 1.
+TEST_F(FieldList, NoPortIsNoFailureButNoTtyIsNoSystem) {
+  const Finished run = onTestbed(R"(P: /devices/virtual/tty/tty0
+N: tty0
+E: DEVNAME=/dev/tty0
+E: SUBSYSTEM=tty
+E: MAJOR=4
+E: MINOR=0
+A: dev=4:0
+)",
+                                 {"--list"});
   EXPECT_EQ(0, run.status) << run.err;
   EXPECT_EQ("no serial port found\n", run.out);
+  EXPECT_EQ("", run.err);
+
+  const Finished none = onTestbed("", {"--list"});
+  EXPECT_EQ(1, none.status);
+  EXPECT_EQ("", none.out);
+  EXPECT_EQ(
+      "pinpad-host: cannot ask udev for the serial ports: it sees no tty device at all; is "
+      "/sys mounted?\n",
+      none.err);
 }
 
 TEST_F(FieldList, TheRuleNamesTheAdapterByItsIdsWhicheverNameItIsGiven) {
@@ -261,7 +298,9 @@ TEST_F(FieldList, TheRuleNamesTheAdapterByItsIdsWhicheverNameItIsGiven) {
         << run.out;
     EXPECT_EQ(0u, run.out.find("# ")) << run.out;
   }
-  const Finished ch340 = onTestbed(kTestbed, {"--udev-rule", "/dev/ttyUSB1"});
+  // By a stable name of a port that is not the first udev lists.
+  const Finished ch340 = onTestbed(
+      kTestbed, {"--udev-rule", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0"});
   ASSERT_EQ(0, ch340.status) << ch340.err;
   EXPECT_NE(std::string::npos, ch340.out.find("no serial number: the rule matches every adapter "
                                               "1a86:7523"))
@@ -277,8 +316,9 @@ TEST_F(FieldList, NoRuleForWhatIsNoAdapterOrCannotBeCarried) {
     const char *why;
   } cases[] = {
       {"/dev/ttyS0", "pinpad-host: /dev/ttyS0 is no USB adapter"},
-      {"/dev/ttyUSB10", "pinpad-host: /dev/ttyUSB10: its serial number (FT\"X9) holds characters "
-                        "a udev rule cannot carry"},
+      {"/dev/ttyUSB10",
+       "pinpad-host: /dev/ttyUSB10: its serial number (FT\"X9) holds characters "
+       "a udev rule cannot carry"},
       {"/dev/ttyUSB7", "pinpad-host: /dev/ttyUSB7 is not there"},
   };
   for (const auto &c : cases) {
@@ -291,15 +331,23 @@ TEST_F(FieldList, NoRuleForWhatIsNoAdapterOrCannotBeCarried) {
 }
 
 // A build without libudev says so and how to get it: exit 1, nothing
-// listed.
+// listed, and no rule for a port it cannot tell is an adapter.
 TEST(FieldListWithoutUdev, SaysWhatTheBuildNeeds) {
   if (PORTS_UDEV) GTEST_SKIP() << "this build lists the ports (libudev)";
   const Finished run = tests::runHost({"--list"});
   EXPECT_EQ(1, run.status);
   EXPECT_EQ("", run.out);
-  EXPECT_EQ("pinpad-host: this build cannot list the serial ports: build it with libudev "
-            "(libudev-dev)\n",
-            run.err);
+  EXPECT_EQ(
+      "pinpad-host: this build cannot list the serial ports: build it with libudev "
+      "(libudev-dev)\n",
+      run.err);
+  const Finished rule = tests::runHost({"--udev-rule", "/dev/null"});
+  EXPECT_EQ(1, rule.status);
+  EXPECT_EQ("", rule.out);
+  EXPECT_EQ(
+      "pinpad-host: /dev/null is not known to be a USB adapter: this build cannot tell what "
+      "it is: build it with libudev (libudev-dev)\n",
+      rule.err);
 }
 
 }  // namespace

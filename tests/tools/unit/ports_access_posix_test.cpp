@@ -94,7 +94,8 @@ TEST(PortsHolders, AProcessThatHoldsThePortIsNamedUntilItLetsGo) {
   Terminal held, other;
   ASSERT_FALSE(held.device.empty());
   ASSERT_FALSE(other.device.empty());
-  Child holder("porthold", held.device), bystander("portother", other.device);
+  // A name with a control byte in it comes back as safe text.
+  Child holder("port\x1bhold", held.device), bystander("portother", other.device);
   ASSERT_TRUE(holder.ok());
   ASSERT_TRUE(bystander.ok());
 
@@ -103,8 +104,8 @@ TEST(PortsHolders, AProcessThatHoldsThePortIsNamedUntilItLetsGo) {
   EXPECT_EQ(held.device, port.device);
   EXPECT_EQ(pinpad::ports::Kind::PseudoTerminal, port.kind);
   ASSERT_EQ(1u, port.holders.size());
-  EXPECT_TRUE(holds(port.holders, holder.pid(), "porthold"));
-  EXPECT_TRUE(holds(pinpad::ports::holdersOf(held.device), holder.pid(), "porthold"));
+  EXPECT_TRUE(holds(port.holders, holder.pid(), "port?hold")) << port.holders.front().name;
+  EXPECT_TRUE(holds(pinpad::ports::holdersOf(held.device), holder.pid(), "port?hold"));
   EXPECT_TRUE(port.access.known);
   EXPECT_TRUE(port.access.mayOpen);
 
@@ -156,8 +157,8 @@ TEST(PortsServices, ModemManagerAndBrlttyAreFoundByName) {
 }
 
 // Run as root, the case becomes nobody in a child process: a terminal of
-// root's, group tty and mode 0620, is then not nobody's to open, and the
-// group that may is said.
+// root's with mode 0644 (others read, not write) is then not nobody's to
+// open as an exchange does, and the group that may is said.
 TEST(PortsAccess, AUserOutsideTheGroupIsToldWhichGroupMay) {
   NEEDS_THREADS();
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to become another user";
@@ -170,7 +171,7 @@ TEST(PortsAccess, AUserOutsideTheGroupIsToldWhichGroupMay) {
   const group *g = getgrgid(st.st_gid);
   ASSERT_NE(nullptr, g);
   const std::string groupName = g->gr_name;
-  ASSERT_EQ(0, chmod(t.device.c_str(), 0620));
+  ASSERT_EQ(0, chmod(t.device.c_str(), 0644));
   const uid_t uid = nobody->pw_uid;
   const gid_t gid = nobody->pw_gid;
 
@@ -182,8 +183,8 @@ TEST(PortsAccess, AUserOutsideTheGroupIsToldWhichGroupMay) {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
     const pinpad::ports::Access a = pinpad::ports::accessOf(t.device);
     const std::string said = std::to_string(a.known) + std::to_string(a.mayOpen) +
-                             std::to_string(a.inGroup) + std::to_string(a.memberAfterLogin) +
-                             " " + a.group + " " + a.user;
+                             std::to_string(a.inGroup) + std::to_string(a.memberAfterLogin) + " " +
+                             a.group + " " + a.user;
     if (write(out[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) _exit(4);
     _exit(0);
   }

@@ -102,30 +102,35 @@ TEST(PortsAdvise, EachNoteComesWithWhatItIsAbout) {
     const char *needle;  // what a note says, "" for no note at all
     int count;
   } cases[] = {
-      {"FTDI at 16 ms", ftdi(), none, "latency timer is 16 ms: each key can wait that long; "
-                                      "the rule of --udev-rule sets it to 1", 1},
+      {"FTDI at 16 ms", ftdi(), none,
+       "latency timer is 16 ms: each key can wait that long; "
+       "the rule of --udev-rule sets it to 1",
+       1},
       {"FTDI at 1 ms", fast, none, "", 0},
       {"no timer", usb("1a86", "7523", "ch341"), none, "", 0},
       {"ModemManager, port not ignored", usb("2341", "0043", "cdc_acm"), mm,
        "ModemManager (process 812) runs and is not told to leave this port alone: it sends AT "
-       "commands", 1},
+       "commands",
+       1},
       {"ModemManager on a built-in UART", builtIn(), mm, "ModemManager (process 812)", 1},
-      {"ModemManager, port ignored", [] {
+      {"ModemManager, port ignored",
+       [] {
          Port p = usb("2341", "0043", "cdc_acm");
          p.modemManagerIgnores = true;
          return p;
-       }(), mm, "", 0},
+       }(),
+       mm, "", 0},
       {"ModemManager, pseudo-terminal", pseudoTerminal(), mm, "", 0},
       {"brltty and a CH340", usb("1a86", "7523", "ch341"), brl,
        "brltty (process 640) runs and is known to take 1a86:7523 adapters", 1},
       {"brltty and a CP210x", usb("10c4", "ea60", "cp210x"), brl, "known to take 10c4:ea60", 1},
       {"brltty and another CH34x", usb("1a86", "55d4", "ch341"), brl, "", 0},
       {"brltty not running, a CH340", usb("1a86", "7523", "ch341"), none, "", 0},
-      {"two holders", held, none, "): an exchange cannot open it until that process lets it go",
-       2},
+      {"two holders", held, none, "): an exchange cannot open it until that process lets it go", 2},
       {"not in the group", noGroup, none,
        "this user may not open /dev/ttyUSB0: it belongs to group dialout; sudo adduser alice "
-       "dialout, then log in again", 1},
+       "dialout, then log in again",
+       1},
       {"in the group after a login", afterLogin, none,
        "this user is in group dialout but this session is not yet: log in again", 1},
       {"in the group, a mode that shuts it out", modeless, none, "ls -l /dev/ttyUSB0", 1},
@@ -156,21 +161,22 @@ TEST(PortsDescribe, TheBlockShowsWhatIsKnownAndOnlyThat) {
   Port p = ftdi();
   p.holders = {Holder{99, "minicom"}};
   p.notes = {"first note", "second note"};
-  EXPECT_EQ("/dev/ttyUSB0\n"
-            "  stable name: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0\n"
-            "  stable name: /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0\n"
-            "  kind: a USB serial adapter\n"
-            "  USB id: 0403:6001\n"
-            "  maker: FTDI\n"
-            "  product: FT232R USB UART\n"
-            "  serial: A12345\n"
-            "  driver: ftdi_sio\n"
-            "  latency timer: 16 ms\n"
-            "  access: this user may open it\n"
-            "  held by: 99 minicom\n"
-            "  note: first note\n"
-            "  note: second note\n",
-            pinpad::ports::describe(p));
+  EXPECT_EQ(
+      "/dev/ttyUSB0\n"
+      "  stable name: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0\n"
+      "  stable name: /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0\n"
+      "  kind: a USB serial adapter\n"
+      "  USB id: 0403:6001\n"
+      "  maker: FTDI\n"
+      "  product: FT232R USB UART\n"
+      "  serial: A12345\n"
+      "  driver: ftdi_sio\n"
+      "  latency timer: 16 ms\n"
+      "  access: this user may open it\n"
+      "  held by: 99 minicom\n"
+      "  note: first note\n"
+      "  note: second note\n",
+      pinpad::ports::describe(p));
 
   const struct {
     const char *what;
@@ -180,7 +186,8 @@ TEST(PortsDescribe, TheBlockShowsWhatIsKnownAndOnlyThat) {
       {"a built-in UART", builtIn(),
        "/dev/ttyS0\n  kind: a built-in UART (16550A)\n  driver: serial8250\n"
        "  access: this user may open it\n"},
-      {"a pseudo-terminal no one may open", [] {
+      {"a pseudo-terminal no one may open",
+       [] {
          Port q = pseudoTerminal();
          q.access.mayOpen = false;
          q.access.group = "tty";
@@ -188,14 +195,15 @@ TEST(PortsDescribe, TheBlockShowsWhatIsKnownAndOnlyThat) {
        }(),
        "/dev/pts/7\n  kind: a pseudo-terminal: a virtual line (a simulator's, a tap's, socat's), "
        "no hardware\n  access: this user may not open it; group tty may\n"},
-      {"a device the system does not describe, unseen", [] {
+      {"a device the system does not describe, unseen",
+       [] {
          Port q;
          q.device = "/dev/ttyX";
          return q;
        }(),
-       "/dev/ttyX\n  kind: a serial port the system does not describe\n"
-       "  access: could not be looked at\n"},
-      {"ModemManager told off, no timer at 0", [] {
+       "/dev/ttyX\n  kind: a serial port the system does not describe\n"},
+      {"ModemManager told off, no timer at 0",
+       [] {
          Port q = ftdi();
          q.stableNames.clear();
          q.maker = q.product = q.serial = "";
@@ -257,10 +265,11 @@ std::string ruleLine(const std::string &rule) {
 TEST(PortsUdevRule, AnAdapterIsNamedByItsIdsAndSerial) {
   std::string rule;
   ASSERT_TRUE(pinpad::ports::udevRule(ftdi(), "pinpad", rule));
-  EXPECT_EQ("SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
-            "ATTRS{serial}==\"A12345\", SYMLINK+=\"pinpad\", GROUP=\"dialout\", MODE=\"0660\", "
-            "ENV{ID_MM_DEVICE_IGNORE}=\"1\", ATTR{device/latency_timer}=\"1\"",
-            ruleLine(rule));
+  EXPECT_EQ(
+      "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
+      "ATTRS{serial}==\"A12345\", SYMLINK+=\"pinpad\", GROUP=\"dialout\", MODE=\"0660\", "
+      "ENV{ID_MM_DEVICE_IGNORE}=\"1\", ATTR{device/latency_timer}=\"1\"",
+      ruleLine(rule));
   EXPECT_NE(std::string::npos, rule.find("# Put this line in /etc/udev/rules.d/99-pinpad.rules"));
   EXPECT_NE(std::string::npos, rule.find("sudo udevadm control --reload"));
   EXPECT_NE(std::string::npos, rule.find("sudo udevadm trigger"));
@@ -276,7 +285,8 @@ TEST(PortsUdevRule, AnAdapterIsNamedByItsIdsAndSerial) {
     const char *line;
     const char *comment;  // "" for none to look for
   } cases[] = {
-      {"a CH340 without a serial, named", [] {
+      {"a CH340 without a serial, named",
+       [] {
          Port p = usb("1a86", "7523", "ch341");
          p.serial = "";
          return p;
@@ -285,7 +295,8 @@ TEST(PortsUdevRule, AnAdapterIsNamedByItsIdsAndSerial) {
        "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"1a86\", ATTRS{idProduct}==\"7523\", "
        "SYMLINK+=\"pad-2\", GROUP=\"dialout\", MODE=\"0660\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"",
        "# This adapter has no serial number: the rule matches every adapter 1a86:7523"},
-      {"a CDC-ACM pad with a serial that has spaces", [] {
+      {"a CDC-ACM pad with a serial that has spaces",
+       [] {
          Port p = usb("2341", "0043", "cdc_acm");
          p.serial = "85 73-A";
          return p;
@@ -295,8 +306,8 @@ TEST(PortsUdevRule, AnAdapterIsNamedByItsIdsAndSerial) {
        "ATTRS{serial}==\"85 73-A\", SYMLINK+=\"pinpad\", GROUP=\"dialout\", MODE=\"0660\", "
        "ENV{ID_MM_DEVICE_IGNORE}=\"1\"",
        ""},
-      {"an FTDI chip's driver under another vendor's id", usb("1234", "abcd", "ftdi_sio"),
-       "pinpad", nullptr, "latency timer to 1 ms"},
+      {"an FTDI chip's driver under another vendor's id", usb("1234", "abcd", "ftdi_sio"), "pinpad",
+       nullptr, "latency timer to 1 ms"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -331,13 +342,26 @@ TEST(PortsUdevRule, WhatARuleCannotCarryIsRefused) {
   } cases[] = {
       {"a built-in UART", builtIn(), "pinpad", "/dev/ttyS0 is no USB adapter"},
       {"a pseudo-terminal", pseudoTerminal(), "pinpad", "/dev/pts/7 is no USB adapter"},
+      {"a device the system does not describe",
+       [] {
+         Port p = ftdi();
+         p.kind = Kind::Other;
+         p.description = "this build cannot tell what it is";
+         return p;
+       }(),
+       "pinpad",
+       "/dev/ttyUSB0 is not known to be a USB adapter: this build cannot tell what it is"},
       {"no ids", ids("", ""), "pinpad", "no USB vendor and product ids"},
       {"upper-case ids", ids("0403", "600F"), "pinpad", "no USB vendor and product ids"},
       {"a short id", ids("403", "6001"), "pinpad", "no USB vendor and product ids"},
       {"a quote", serial("A1\"23"), "pinpad", "cannot carry"},
       {"a backslash", serial("A1\\23"), "pinpad", "cannot carry"},
       {"a newline", serial("A1\nRUN+=\"/bin/sh\""), "pinpad", "cannot carry"},
-      {"a control byte", serial(std::string("A1\x01" "23")), "pinpad", "cannot carry"},
+      {"a control byte",
+       serial(std::string("A1\x01"
+                          "23")),
+       "pinpad", "cannot carry"},
+      {"DEL", serial(std::string("A1\x7f")), "pinpad", "cannot carry"},
       {"a glob", serial("A1*"), "pinpad", "cannot carry"},
       {"a glob's class", serial("A[1]"), "pinpad", "cannot carry"},
       {"a glob's alternative", serial("A1|B2"), "pinpad", "cannot carry"},
@@ -362,12 +386,21 @@ TEST(PortsUdevRule, ANameIsLettersDigitsAndSomePunctuation) {
     std::string name;
     bool valid;
   } cases[] = {
-      {"pinpad", true},        {"PinPad_2.usb-a", true}, {"9", true},
+      {"pinpad", true},
+      {"PinPad_2.usb-a", true},
+      {"9", true},
       {std::string(64, 'a'), true},
-      {std::string(65, 'a'), false}, {"", false},        {".pinpad", false},
-      {"-pinpad", false},      {"pin/pad", false},       {"pin pad", false},
-      {"pin\"pad", false},     {"pin\npad", false},      {"p\xc3\xa9", false},
-      {"pin*", false},         {"..", false},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {".pinpad", false},
+      {"-pinpad", false},
+      {"pin/pad", false},
+      {"pin pad", false},
+      {"pin\"pad", false},
+      {"pin\npad", false},
+      {"p\xc3\xa9", false},
+      {"pin*", false},
+      {"..", false},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(c.valid, pinpad::ports::validRuleName(c.name)) << c.name;
