@@ -119,6 +119,27 @@ const bool kRemoverInstalled = [] {
 
 }  // namespace
 
+std::string hostAsAUser(const std::string &moduleDir, std::string &why) {
+  if (geteuid() != 0) return PINPAD_HOST_PATH;
+  if (access("/usr/bin/setpriv", X_OK) != 0) return why = "no setpriv to drop root", "";
+  if (emulated()) return why = "setpriv would run the emulator as nobody", "";
+  const std::string folder = scratchFolder();
+  if (folder.empty() || chmod(folder.c_str(), 0755) != 0) return why = "no scratch folder", "";
+  for (const std::string &file : {std::string(PINPAD_HOST_PATH), moduleDir + "/dravoskpin.so"}) {
+    const std::string copy = folder + file.substr(file.rfind('/'));
+    std::filesystem::copy_file(file, copy);
+    if (chmod(copy.c_str(), 0755) != 0) return why = "cannot copy " + file, "";
+  }
+  const std::string program = folder + "/pinpad-host";
+  Launch reach;
+  reach.args = {"/usr/bin/test", "-x", program};
+  reach.asNobody = true;
+  if (runToEnd(reach).status != 0) {
+    return why = "nobody cannot reach " + folder + " (TMPDIR is private)", "";
+  }
+  return program;
+}
+
 std::string scratchFolder() {
   (void)kRemoverInstalled;
   const char *base = getenv("TMPDIR");

@@ -53,6 +53,13 @@ void untilOnTime(const std::function<void()> &measure, int attempts = 3);
 // test that made it ends.
 std::string scratchFolder();
 
+// pinpad-host as a user that is not root runs it: as root, a copy beside
+// its module (from `moduleDir`) in a folder nobody can reach, wherever the
+// tree is (a private home, a folder of mode 0700), to be run as nobody
+// (Launch::asNobody); otherwise the program itself. "" with `why` set when
+// it cannot be had.
+std::string hostAsAUser(const std::string &moduleDir, std::string &why);
+
 // What the file at `path` holds, byte for byte ("" when it cannot be read).
 std::string readFile(const std::string &path);
 

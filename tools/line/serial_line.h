@@ -25,6 +25,9 @@ std::unique_ptr<Line> serialLine(const std::string &device, const LineSettings &
 // The termios of a line made raw, set as `settings` say but for the speed,
 // and read without waiting; what the open sets.
 void applyLineSettings(const LineSettings &settings, struct termios &raw);
+// The speed of kSerialSpeeds that `flag` (B9600, ...) stands for, 0 for
+// any other.
+long baudOfFlag(speed_t flag);
 #endif
 
 }  // namespace pinpad

@@ -294,6 +294,13 @@ void applyLineSettings(const LineSettings &settings, struct termios &raw) {
   raw.c_cc[VTIME] = 0;
 }
 
+long baudOfFlag(speed_t flag) {
+  for (int i = 0; i < kSerialSpeedCount; ++i) {
+    if (kSpeedFlags[i] == flag) return kSerialSpeeds[i];
+  }
+  return 0;
+}
+
 std::unique_ptr<Line> serialLine(const std::string &device, const LineSettings &settings) {
   return std::unique_ptr<Line>(new PosixLine(device, settings));
 }

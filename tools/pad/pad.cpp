@@ -18,6 +18,11 @@ namespace {
 using protocol::endsEntry;
 constexpr unsigned char STX = protocol::kStx, ETX = protocol::kEtx, BS = protocol::kBs,
                         CR = protocol::kCr;
+// What a host reads of a pad at another speed: bytes with the high bit
+// set, as a line at the wrong speed mostly gives, and which a real pad's
+// replies (STX, digits and letters, ETX, CR) never hold. Made of nothing
+// that came or was typed: noise never carries a key.
+constexpr unsigned char kNoise[] = {0xFE, 0x80, 0xF8, 0xE0};
 
 }  // namespace
 
@@ -123,6 +128,25 @@ void Pad::received(unsigned char byte) {
     }
   }
   startReply(Session::Keys, command->command, std::move(reply));
+}
+
+Status Pad::hearGarbled(size_t count, bool &garbled) {
+  garbled = false;
+  if (settings_.baud <= 0) return Status();
+  const long host = core_.line().hostSpeed();
+  if (host <= 0 || host == settings_.baud) return Status();
+  garbled = true;
+  core_.trace("recv " + std::to_string(count) + (count == 1 ? " byte" : " bytes") + " at " +
+              std::to_string(host) + " baud, the pad's line is at " +
+              std::to_string(settings_.baud) + ": not understood, answered with noise");
+  // What came half way through a command is no beginning of the next.
+  command_.clear();
+  unsigned char noise[64];
+  const size_t length = count < sizeof noise ? count : sizeof noise;
+  for (size_t i = 0; i < length; ++i) noise[i] = kNoise[i % sizeof kNoise];
+  // Noise the line does not take is lost, as on a wire.
+  size_t took = 0;
+  return core_.toHost(noise, length, took);
 }
 
 void Pad::hangUp() {
@@ -243,7 +267,10 @@ Status Pad::serve(Waitable stop, End &end) {
     bool idle = false;
     const Status read = core_.fromHost(woken, bytes, sizeof bytes, n, idle);
     if (!read) return read;
-    for (size_t i = 0; i < n; ++i) received(bytes[i]);
+    bool garbled = false;
+    const Status heard = n > 0 ? hearGarbled(n, garbled) : Status();
+    if (!heard) return heard;
+    for (size_t i = 0; i < n && !garbled; ++i) received(bytes[i]);
     if (hungUp_) return end = End::HungUp, Status();
     // A pseudo-terminal no host holds: not while the pad holds its side;
     // waited out anyway.

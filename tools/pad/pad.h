@@ -14,6 +14,11 @@
 // A reply waits while the line is full, and is dropped once no host has the
 // line open (where the line can tell): no host will read it, and the next
 // must not.
+//
+// A pad given a speed (PadSettings::baud) on a line that shows the host's
+// (a pseudo-terminal) plays a line at the wrong speed while the host's
+// differs: it makes nothing of what comes, and answers each burst with as
+// many bytes of noise, bytes no pad sends and never a key.
 #ifndef PINPAD_SIM_PAD_H
 #define PINPAD_SIM_PAD_H
 
@@ -42,6 +47,7 @@ struct PadSettings : PadFront {
   bool silent = false;         // reads the commands and never answers
   long hangupAfter = -1;       // hangs up after this many bytes of a reply
   bool once = false;           // ends after the first exchange
+  long baud = 0;               // the pad's speed; 0: any the host sets
 };
 
 class Pad {
@@ -68,6 +74,9 @@ class Pad {
   bool typedKey(unsigned char key);
   long typedOnPanel(const SecretText &keys);
   void received(unsigned char byte);
+  // `garbled` false when the host's line is at the pad's speed; else the
+  // `count` bytes that came are answered with noise.
+  Status hearGarbled(size_t count, bool &garbled);
   void startReply(Session session, protocol::Command command, SecretText bytes);
   Status sendDue();
   void hangUp();

@@ -13,6 +13,7 @@
 
 #include "clock.h"
 #include "line.h"
+#include "serial_line.h"
 
 namespace pinpad {
 namespace {
@@ -124,6 +125,12 @@ void PtyLine::waitUntilRead(Waitable stopFd) const {
     struct pollfd p = {stopFd, POLLIN, 0};
     if (poll(&p, stopFd >= 0 ? 1 : 0, 20) > 0) return;
   }
+}
+
+long PtyLine::hostSpeed() const {
+  struct termios settings;
+  if (master_ < 0 || tcgetattr(master_, &settings) != 0) return 0;
+  return baudOfFlag(cfgetospeed(&settings));
 }
 
 void PtyLine::hangUp() {

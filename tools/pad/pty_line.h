@@ -35,6 +35,8 @@ class PtyLine : public ServedLine {
   int unread() const override;
   void waitUntilRead(Waitable stop) const override;
   void hangUp() override;
+  // On Linux the master's settings are those the host set on the slave.
+  long hostSpeed() const override;
 
  protected:
   std::vector<bool> takeEvents() override;

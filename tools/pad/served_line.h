@@ -87,6 +87,9 @@ class ServedLine {
   // Lets the line go: on a pseudo-terminal the host's reads see it hang up;
   // a serial line is put back as it was; a connection is ended in order.
   virtual void hangUp() = 0;
+  // The speed the host set its side of the line to, where the line shows
+  // it (a pseudo-terminal's); 0 where it does not.
+  virtual long hostSpeed() const { return 0; }
   // What open() agreed with the far end, a line each, for a trace (a line
   // on the network); taken once.
   virtual std::vector<std::string> takeNotes() { return {}; }

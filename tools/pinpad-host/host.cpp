@@ -141,7 +141,8 @@ std::string usageText() {
       "\n"
       "Exit status: 0 for an entry, 1 for a time-out, a line that cannot be used, a\n"
       "module that cannot be loaded or a result that cannot be written, 2 for a\n"
-      "usage error, 128+n when ended by signal n.\n");
+      "usage error, 128+n when ended by signal n. --check: 0 when nothing stands in\n"
+      "the way, 1 when something does.\n");
 }
 
 const Cli &cli() {

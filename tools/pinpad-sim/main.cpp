@@ -118,7 +118,10 @@ const char *const kPadLineHelp =
     "virtual pair), taken for exclusive use, instead of a pseudo-terminal; or on a device "
     "server's line to the host, rfc2217://HOST:PORT or tcp://HOST:PORT, or either inside TLS: "
     "rfc2217+tls://HOST:PORT or tcp+tls://HOST:PORT";
-const char *const kBaudHelp = "the speed of --port";
+const char *const kBaudHelp =
+    "the speed of --port; without --port, the pad's speed on its pseudo-terminal: while the "
+    "host's line is at another, the pad understands nothing and answers noise (by default any "
+    "speed will do)";
 #endif
 
 const pinpad::OptionTable<Options> &options() {
@@ -244,7 +247,10 @@ Status check(Options &o) {
 #if defined(_WIN32)
   if (o.port.empty()) return Status::refused("give --port, the COM port the host is wired to");
 #endif
-  if (o.port.empty() && o.baudGiven) return Status::refused("--baud is the speed of --port");
+  if (o.port.empty() && o.baudGiven && !o.play.empty()) {
+    return Status::refused("--baud with --play is the speed of --port: a scenario plays at any "
+                           "speed the host sets");
+  }
   pinpad::LineRules rules = pinpad::servedLineRules(o.baud, o.baudGiven);
   rules.ca = o.ca;
   rules.cert = o.cert;
@@ -457,6 +463,8 @@ int run(Options &o) {
   settings.silent = o.silent;
   settings.hangupAfter = o.hangupAfter;
   settings.once = o.once;
+  // On a line of its own the speed is the line's setting already.
+  if (o.port.empty() && o.baudGiven) settings.baud = o.baud;
   settings.trace = o.trace ? &trace : nullptr;
   std::unique_ptr<pinpad::ServedLine> served = lineOf(o);
   pinpad::ServedLine &line = *served;

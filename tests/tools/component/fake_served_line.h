@@ -112,6 +112,15 @@ class FakeLine : public pinpad::ServedLine {
   void hangUp() override {
     locked([&] { ++hangUps_; });
   }
+  long hostSpeed() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hostSpeed_;
+  }
+  // The speed the far end's side is set to, as a pseudo-terminal shows it
+  // (0: not shown).
+  void setHostSpeed(long baud) {
+    locked([&] { hostSpeed_ = baud; });
+  }
 
   // The far end.
   void send(const std::string &bytes) {
@@ -235,6 +244,7 @@ class FakeLine : public pinpad::ServedLine {
   mutable long rounds_ = 0;
   int readErrno_ = 0, writeErrno_ = 0;
   size_t writesBefore_ = 0;
+  long hostSpeed_ = 0;
 };
 
 // What a pad or a player owns as its line: the test keeps the one it
@@ -256,6 +266,7 @@ class Forwarding : public pinpad::ServedLine {
   void discardUnread() override { to_.discardUnread(); }
   int unread() const override { return to_.unread(); }
   void hangUp() override { to_.hangUp(); }
+  long hostSpeed() const override { return to_.hostSpeed(); }
 
  protected:
   std::vector<bool> takeEvents() override { return to_.events(); }

@@ -103,4 +103,88 @@ TEST(PadOnALine, ALineThatFailsEndsIt) {
   }
 }
 
+// A pad given a speed understands nothing the host sends at another, and
+// what reaches the host is noise: never a framing byte, never a key. At
+// its own speed, or with none given, or on a line that shows no speed, it
+// is the pad it always is.
+TEST(PadOnALine, AtAnotherSpeedItAnswersNoiseAndActsOnNothing) {
+  struct Case {
+    const char *name;
+    long pad, host;
+    bool noise;
+  };
+  const Case cases[] = {
+      {"another speed", 19200, 9600, true},
+      {"a faster one", 1200, 230400, true},
+      {"its own", 19200, 19200, false},
+      {"no speed of its own", 0, 9600, false},
+      {"a line that shows none", 19200, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLine line("LINE", false, false);
+    line.setHostSpeed(c.host);
+    pinpad::PadSettings settings;
+    settings.keys.assign("12", 2);
+    settings.delayMs = 0;
+    settings.baud = c.pad;
+    Pad pad(std::move(settings), std::unique_ptr<pinpad::ServedLine>(new tests::Forwarding(line)));
+    ASSERT_TRUE(pad.open().ok());
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    Status served;
+    std::thread serving([&] {
+      Pad::End end;
+      served = pad.serve(stop[0], end);
+    });
+    // The entry command in one burst: at another speed, a byte of noise
+    // for each byte.
+    line.send("\x1bI");
+    EXPECT_TRUE(eventually([&] { return line.read().size() >= (c.noise ? 2u : 4u); }));
+    // Long enough for a reply the pad owed to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string got = line.read();
+    if (c.noise) {
+      ASSERT_EQ(got.size(), 2u);
+      for (unsigned char byte : got) {
+        EXPECT_GE(byte, 0x80) << "a byte a pad sends: " << static_cast<int>(byte);
+      }
+      // Back at the pad's speed, the same command is acted on, whole: what
+      // came at the other speed began nothing, and neither does an ESC
+      // that comes at it now.
+      line.send("\x1b");
+      EXPECT_TRUE(eventually([&] { return line.read().size() == 3; }));
+      line.setHostSpeed(c.pad);
+      line.send("I\x1bI");
+      EXPECT_TRUE(eventually([&] { return line.read().size() >= 7; }));
+      EXPECT_EQ(line.read().substr(3),
+                "\x02"
+                "12\x03");
+      // A command begun at the pad's speed and ended at another is none:
+      // the host gets noise, and nothing more once back at the pad's.
+      const size_t before = line.read().size();
+      const size_t taken = line.taken();
+      line.send("\x1b");
+      EXPECT_TRUE(eventually([&] { return line.taken() == taken + 1; }));
+      line.setHostSpeed(c.host);
+      line.send("I");
+      EXPECT_TRUE(eventually([&] { return line.read().size() == before + 1; }));
+      line.setHostSpeed(c.pad);
+      line.send("I");
+      EXPECT_TRUE(eventually([&] { return line.taken() == taken + 3; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(line.read().size(), before + 1);
+    } else {
+      EXPECT_EQ(got,
+                "\x02"
+                "12\x03");
+    }
+    EXPECT_EQ(write(stop[1], "", 1), 1);
+    serving.join();
+    close(stop[0]);
+    close(stop[1]);
+    EXPECT_TRUE(served.ok()) << served.why();
+  }
+}
+
 }  // namespace

@@ -417,38 +417,12 @@ TEST(HostLine, TheLineGetsItsSpeedAndIsExclusiveWhileInUse) {
   EXPECT_NE(cfgetospeed(&after), static_cast<speed_t>(B19200));
 }
 
-// The host as a user that is not root runs it: as root, a copy beside its
-// module in a folder nobody can reach, wherever the tree is (a private
-// home, a folder of mode 0700), run as nobody. "" with `why` set when it
-// cannot be had.
-std::string hostAsAUser(std::string &why) {
-  if (geteuid() != 0) return PINPAD_HOST_PATH;
-  if (access("/usr/bin/setpriv", X_OK) != 0) return why = "no setpriv to drop root", "";
-  if (tests::emulated()) return why = "setpriv would run the emulator as nobody", "";
-  const std::string folder = tests::scratchFolder();
-  if (folder.empty() || chmod(folder.c_str(), 0755) != 0) return why = "no scratch folder", "";
-  for (const std::string &file :
-       {std::string(PINPAD_HOST_PATH), std::string(MODULE_DIR) + "/dravoskpin.so"}) {
-    const std::string copy = folder + file.substr(file.rfind('/'));
-    std::filesystem::copy_file(file, copy);
-    if (chmod(copy.c_str(), 0755) != 0) return why = "cannot copy " + file, "";
-  }
-  const std::string program = folder + "/pinpad-host";
-  Launch reach;
-  reach.args = {"/usr/bin/test", "-x", program};
-  reach.asNobody = true;
-  if (tests::runToEnd(reach).status != 0) {
-    return why = "nobody cannot reach " + folder + " (TMPDIR is private)", "";
-  }
-  return program;
-}
-
 // Another program holds the line with TIOCEXCL: said to be in use. Root
 // passes TIOCEXCL, so the host runs as nobody then.
 TEST(HostLine, ALineHeldExclusivelyIsInUse) {
   const bool root = geteuid() == 0;
   std::string why;
-  const std::string program = hostAsAUser(why);
+  const std::string program = tests::hostAsAUser(MODULE_DIR, why);
   if (program.empty()) GTEST_SKIP() << why;
   tests::PtyPair line;
   ASSERT_GE(line.slave, 0);
@@ -470,7 +444,7 @@ TEST(HostLine, ALineHeldExclusivelyIsInUse) {
 TEST(HostLine, ALineNotOursNamesItsGroup) {
   const bool root = geteuid() == 0;
   std::string why;
-  const std::string program = hostAsAUser(why);
+  const std::string program = tests::hostAsAUser(MODULE_DIR, why);
   if (program.empty()) GTEST_SKIP() << why;
   tests::PtyPair line;
   ASSERT_GE(line.slave, 0);

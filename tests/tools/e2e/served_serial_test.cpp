@@ -193,7 +193,8 @@ TEST(SimOnPort, UsageErrors) {
   } cases[] = {
       {{"--port", "/dev/null", "--link", "/tmp/x", "--keys", "1"}, 2,
        "pinpad-sim: --link is for the pseudo-terminal"},
-      {{"--baud", "19200", "--keys", "1"}, 2, "pinpad-sim: --baud is the speed of --port"},
+      {{"--play", "scenario.txt", "--baud", "19200"}, 2,
+       "pinpad-sim: --baud with --play is the speed of --port"},
       {{"--port", "/dev/null", "--baud", "12345", "--keys", "1"}, 2,
        "--baud takes a serial speed: 1200"},
       {{"--port", "/dev/null", "--keys", "1"}, 1,
