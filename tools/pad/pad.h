@@ -13,7 +13,8 @@
 //
 // A reply waits while the line is full, and is dropped once no host has the
 // line open (where the line can tell): no host will read it, and the next
-// must not.
+// must not. A line that went away (and comes back: reconnecting_line.h)
+// ends the session under way as a host's close does.
 #ifndef PINPAD_SIM_PAD_H
 #define PINPAD_SIM_PAD_H
 
@@ -73,6 +74,7 @@ class Pad {
   void hangUp();
   void exchangeEnded();
   void hostsChanged();
+  void lineWentAway();
 
   PadSettings settings_;
   PadCore core_;
@@ -88,6 +90,7 @@ class Pad {
   bool ended_ = false;       // an exchange has ended (for `once`)
   bool closed_ = false;      // ... by the close command
   bool hungUp_ = false;
+  long linesGone_ = 0;  // the line's goings seen
 };
 
 }  // namespace pinpad
