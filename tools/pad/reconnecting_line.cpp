@@ -127,10 +127,32 @@ void ReconnectingLine::say(const std::string &text) {
   if (trace_) trace_(text);
 }
 
+bool canComeBack(const LineName &lineName) {
+#if defined(_WIN32)
+  (void)lineName;
+  return true;
+#else
+  return lineName.onNetwork() || lineName.name.compare(0, 9, "/dev/pts/") != 0;
+#endif
+}
+
 std::unique_ptr<ReconnectingLine> reconnectingLine(const LineName &lineName, Comeback comeback) {
   comeback.onNetwork = lineName.onNetwork();
   return std::unique_ptr<ReconnectingLine>(
       new ReconnectingLine([lineName] { return servedLine(lineName); }, std::move(comeback)));
+}
+
+}  // namespace pinpad
+
+namespace pinpad {
+
+std::unique_ptr<ServedLine> servedLineOf(const LineName &lineName, bool comeback,
+                                         Comeback settings, ReconnectingLine *&comesBack) {
+  comesBack = nullptr;
+  if (!comeback || !canComeBack(lineName)) return servedLine(lineName);
+  std::unique_ptr<ReconnectingLine> line = reconnectingLine(lineName, std::move(settings));
+  comesBack = line.get();
+  return line;
 }
 
 }  // namespace pinpad

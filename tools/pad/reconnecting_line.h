@@ -114,9 +114,18 @@ class ReconnectingLine : public ServedLine {
   int64_t saidMs_ = 0;
 };
 
+// Whether the line `lineName` names can come back at its name: not a
+// pseudo-terminal named by its number (/dev/pts/N), which the next
+// program that asks for one is given once it is gone; a link to one (as
+// socat's link= makes) stays its name.
+bool canComeBack(const LineName &lineName);
 // The line `lineName` names, served (servedLine()), made again each time
 // it comes back.
 std::unique_ptr<ReconnectingLine> reconnectingLine(const LineName &lineName, Comeback comeback);
+// That line when it can come back and `comeback` is wanted, else the
+// served line alone: `comesBack` is the ReconnectingLine, or nullptr.
+std::unique_ptr<ServedLine> servedLineOf(const LineName &lineName, bool comeback,
+                                         Comeback settings, ReconnectingLine *&comesBack);
 
 }  // namespace pinpad
 

@@ -287,22 +287,16 @@ int runTap(const TapSettings &o, const Cli &cli) {
   const Status claimed = o.record.empty() ? Status() : recorder.claim(o.record);
   if (!claimed) return cli.end(Status::failed(claimed.why()));
 
-  std::unique_ptr<ServedLine> pad;
+  Comeback comeback;
+  comeback.what = "the pad's line";
+  comeback.whose = "from the host";
+  comeback.say = [](const std::string &text) {
+    std::fprintf(stderr, "pinpad-tap: %s\n", text.c_str());
+    std::fflush(stderr);
+  };
   ReconnectingLine *comesBack = nullptr;
-  if (o.reconnect) {
-    Comeback comeback;
-    comeback.what = "the pad's line";
-    comeback.whose = "from the host";
-    comeback.say = [](const std::string &text) {
-      std::fprintf(stderr, "pinpad-tap: %s\n", text.c_str());
-      std::fflush(stderr);
-    };
-    std::unique_ptr<ReconnectingLine> line = reconnectingLine(o.padLine, std::move(comeback));
-    comesBack = line.get();
-    pad = std::move(line);
-  } else {
-    pad = servedLine(o.padLine);
-  }
+  std::unique_ptr<ServedLine> pad =
+      servedLineOf(o.padLine, o.reconnect, std::move(comeback), comesBack);
   const Status padOpen = pad->open();
   if (!padOpen) return cli.end(Status::failed(padOpen.why()));
 

@@ -331,15 +331,17 @@ std::unique_ptr<pinpad::ServedLine> lineOf(const Options &o, pinpad::Trace &trac
 #if !defined(_WIN32)
   if (o.port.empty()) return pinpad::pseudoTerminal();
 #endif
-  if (o.noReconnect) return pinpad::servedLine(o.line);
   pinpad::Comeback comeback;
   comeback.whose = "for the host";
   comeback.say = [&status](const std::string &text) {
     status.printAbove("pinpad-sim: " + text + "\n");
   };
-  std::unique_ptr<pinpad::ReconnectingLine> line =
-      pinpad::reconnectingLine(o.line, std::move(comeback));
-  if (o.trace) line->traceTo([&trace](const std::string &text) { trace.line(text); });
+  pinpad::ReconnectingLine *comesBack = nullptr;
+  std::unique_ptr<pinpad::ServedLine> line =
+      pinpad::servedLineOf(o.line, !o.noReconnect, std::move(comeback), comesBack);
+  if (o.trace && comesBack != nullptr) {
+    comesBack->traceTo([&trace](const std::string &text) { trace.line(text); });
+  }
   return line;
 }
 
