@@ -90,8 +90,8 @@ void ReconnectingLine::tryAgain(int64_t now) {
   const Status opened = fresh->open();
   if (!opened) {
     why_ = opened.why();
-    nextTryMs_ = now + retryMs_;
     if (comeback_.onNetwork) retryMs_ = std::min(2 * retryMs_, kNetworkMostMs);
+    nextTryMs_ = now + retryMs_;
     sayStill(now);
     return;
   }
