@@ -303,7 +303,8 @@ TEST(ReconnectingLine, NeitherTheFirstOpenNorAfterTheHangUpIsTriedAgain) {
   lines.now += 10000;
   unsigned char byte = 0;
   size_t got = 0;
-  (void)line.readSome(&byte, 1, got);
+  const Status read = line.readSome(&byte, 1, got);
+  EXPECT_TRUE(read.isHangUp()) << "a line hung up by the tool is no longer away: " << read.why();
   EXPECT_EQ(lines.made(), 1u);
 }
 
