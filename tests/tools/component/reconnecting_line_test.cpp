@@ -19,6 +19,7 @@
 
 #include "fake_served_line.h"
 #include "pad.h"
+#include "player.h"
 #include "reconnecting_line.h"
 #include "recorder.h"
 #include "status.h"
@@ -70,7 +71,10 @@ class Lines {
           return std::unique_ptr<pinpad::ServedLine>(
               new Fresh(made, static_cast<int>(lines_.size())));
         },
-        std::move(comeback), [this] { return now.load(); });
+        std::move(comeback), [this] {
+          ++clockReads;
+          return real ? pinpad::nowMs() : now.load();
+        });
     line->traceTo([this](const std::string &text) {
       std::lock_guard<std::mutex> lock(mutex_);
       traced_.push_back(text);
@@ -102,6 +106,8 @@ class Lines {
   }
 
   std::atomic<int64_t> now{1000};
+  std::atomic<bool> real{false};  // the clock is the real one
+  std::atomic<long> clockReads{0};
   std::unique_ptr<ReconnectingLine> line;
 
  private:
@@ -444,6 +450,59 @@ TEST(PadOnAComeback, TheSessionUnderWayEnds) {
   close(stop[0]);
   close(stop[1]);
   EXPECT_TRUE(served.ok()) << served.why();
+}
+
+// The pad's loop and the player's, over a line that is away, sleep
+// until each try: they look at the line's clock a few times a try, not in
+// a busy loop.
+TEST(PadOnAComeback, ThePadAndThePlayerSleepBetweenTries) {
+  for (const bool player : {false, true}) {
+    SCOPED_TRACE(player ? "the player" : "the pad");
+    Lines lines;
+    lines.real = true;
+    ReconnectingLine *line = lines.line.get();
+    std::unique_ptr<pinpad::Pad> pad;
+    std::unique_ptr<pinpad::Player> play;
+    if (player) {
+      pinpad::PlaySettings settings;
+      ASSERT_TRUE(pinpad::scenario::parse("pinpad-scenario 1\nexpect entry within 60000\n",
+                                          settings.scenario)
+                      .ok());
+      settings.file = "test.scenario";
+      play.reset(new pinpad::Player(std::move(settings), std::move(lines.line)));
+      ASSERT_TRUE(play->open().ok());
+    } else {
+      pinpad::PadSettings settings;
+      settings.keys.assign("1", 1);
+      pad.reset(new pinpad::Pad(std::move(settings), std::move(lines.line)));
+      ASSERT_TRUE(pad->open().ok());
+    }
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    std::thread serving([&] {
+      pinpad::Pad::End padEnd;
+      pinpad::Player::End playEnd;
+      const Status served = player ? play->play(stop[0], playEnd) : pad->serve(stop[0], padEnd);
+      EXPECT_TRUE(served.ok()) << served.why();
+    });
+    lines.at(0).failReads(EIO);
+    ASSERT_TRUE(eventually([&] { return line->away(); }));
+    const auto from = std::chrono::steady_clock::now();
+    const long reads = lines.clockReads;
+    const size_t made = lines.made();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - from)
+                        .count();
+    const long tries = static_cast<long>(lines.made() - made);
+    EXPECT_LE(tries, ms / ReconnectingLine::kSerialRetryMs + 2);
+    EXPECT_GE(tries, 1);
+    EXPECT_LE(lines.clockReads - reads, 4 * (ms / ReconnectingLine::kSerialRetryMs + 5));
+    EXPECT_EQ(::write(stop[1], "", 1), 1);
+    serving.join();
+    close(stop[0]);
+    close(stop[1]);
+  }
 }
 
 }  // namespace
