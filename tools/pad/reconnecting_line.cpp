@@ -146,8 +146,8 @@ std::unique_ptr<ReconnectingLine> reconnectingLine(const LineName &lineName, Com
 
 namespace pinpad {
 
-std::unique_ptr<ServedLine> servedLineOf(const LineName &lineName, bool comeback,
-                                         Comeback settings, ReconnectingLine *&comesBack) {
+std::unique_ptr<ServedLine> servedLineOf(const LineName &lineName, bool comeback, Comeback settings,
+                                         ReconnectingLine *&comesBack) {
   comesBack = nullptr;
   if (!comeback || !canComeBack(lineName)) return servedLine(lineName);
   std::unique_ptr<ReconnectingLine> line = reconnectingLine(lineName, std::move(settings));

@@ -124,8 +124,8 @@ bool canComeBack(const LineName &lineName);
 std::unique_ptr<ReconnectingLine> reconnectingLine(const LineName &lineName, Comeback comeback);
 // That line when it can come back and `comeback` is wanted, else the
 // served line alone: `comesBack` is the ReconnectingLine, or nullptr.
-std::unique_ptr<ServedLine> servedLineOf(const LineName &lineName, bool comeback,
-                                         Comeback settings, ReconnectingLine *&comesBack);
+std::unique_ptr<ServedLine> servedLineOf(const LineName &lineName, bool comeback, Comeback settings,
+                                         ReconnectingLine *&comesBack);
 
 }  // namespace pinpad
 

@@ -264,8 +264,9 @@ Status Tap::padCameBack() {
   const Status read = fromHost();
   dropping_ = false;
   if (droppedFromHost_ > 0) {
-    const std::string said = std::to_string(droppedFromHost_) + " bytes from the host dropped: " +
-                             "they came while " + pad_.device() + " was being opened again";
+    const std::string said = std::to_string(droppedFromHost_) +
+                             " bytes from the host dropped: they came while " + pad_.device() +
+                             " was being opened again";
     std::fprintf(stderr, "pinpad-tap: %s\n", said.c_str());
     std::fflush(stderr);
     trace(said);

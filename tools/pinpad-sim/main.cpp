@@ -22,8 +22,8 @@
 #include "options.h"
 #include "pad.h"
 #include "player.h"
-#include "reconnecting_line.h"
 #include "program.h"
+#include "reconnecting_line.h"
 #if defined(_WIN32)
 #include "restore_windows.h"
 #else

@@ -40,7 +40,7 @@ int waitAny(WaitItem *items, int count, int timeoutMs) {
     if (timedOut && isDue(items[i], due)) {
       items[i].ready = items[i].events;
     } else if (items[i].what != kNothing &&
-        (items[i].polled || WaitForSingleObject(items[i].what, 0) == WAIT_OBJECT_0)) {
+               (items[i].polled || WaitForSingleObject(items[i].what, 0) == WAIT_OBJECT_0)) {
       items[i].ready = items[i].events;
     } else if (items[i].held && (items[i].events & kReadable)) {
       items[i].ready = kReadable;

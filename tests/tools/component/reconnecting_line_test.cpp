@@ -71,7 +71,8 @@ class Lines {
           return std::unique_ptr<pinpad::ServedLine>(
               new Fresh(made, static_cast<int>(lines_.size())));
         },
-        std::move(comeback), [this] {
+        std::move(comeback),
+        [this] {
           ++clockReads;
           return real ? pinpad::nowMs() : now.load();
         });
@@ -119,8 +120,7 @@ class Lines {
 };
 
 Status write(pinpad::ServedLine &line, const std::string &bytes, size_t &taken) {
-  return line.writeSome(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
-                        taken);
+  return line.writeSome(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), taken);
 }
 
 std::string readAll(pinpad::ServedLine &line) {
@@ -374,9 +374,9 @@ TEST_F(TapOnAComeback, NothingOfTheGapArrivesAndItDoesNotSpin) {
   const size_t madeBefore = lines.made();
   const long roundsBefore = host.rounds();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - from)
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)
+          .count();
   const size_t tries = lines.made() - madeBefore;
   const long rounds = host.rounds() - roundsBefore;
   // A try per 100 ms, a round of the loop per try, and some slack.
@@ -441,7 +441,10 @@ TEST(PadOnAComeback, TheSessionUnderWayEnds) {
   FakeLine &back = lines.at(lines.made() - 1);
   back.send(kEntry);
   EXPECT_TRUE(eventually([&] { return back.read().size() >= 8; }));
-  EXPECT_EQ(back.read(), "\x02" "123456" "\x03");
+  EXPECT_EQ(back.read(),
+            "\x02"
+            "123456"
+            "\x03");
   EXPECT_LT(lines.at(0).written(), 8u);
   EXPECT_EQ(::write(stop[1], "", 1), 1);
   serving.join();

@@ -44,9 +44,9 @@ bool saidTimes(Process &p, const std::string &needle, size_t times, int ms = 200
   return count(p.err(), needle) >= times;
 }
 
-#define ASSERT_SOCAT()                                                        \
-  do {                                                                        \
-    if (SOCAT_PATH[0] == '\0') GTEST_SKIP() << "socat is not installed";      \
+#define ASSERT_SOCAT()                                                   \
+  do {                                                                   \
+    if (SOCAT_PATH[0] == '\0') GTEST_SKIP() << "socat is not installed"; \
   } while (0)
 
 // The pair ends and is made again at the same links while the simulator
@@ -65,13 +65,15 @@ TEST(LineComesBack, ThePairEndedAndMadeAgain) {
   EXPECT_EQ(before.out, kPin) << before.err;
 
   pair.cut();
-  ASSERT_TRUE(saidTimes(*t.process, "pinpad-tap: the pad's line " + pair.b +
-                                        " went away (it hung up); waiting for it to come back\n",
+  ASSERT_TRUE(saidTimes(*t.process,
+                        "pinpad-tap: the pad's line " + pair.b +
+                            " went away (it hung up); waiting for it to come back\n",
                         1))
       << t.process->err();
-  ASSERT_TRUE(saidTimes(*pad.process, "pinpad-sim: the line " + pair.a +
-                                          " went away (it hung up); waiting for it to come back\n",
-                        1))
+  ASSERT_TRUE(saidTimes(
+      *pad.process,
+      "pinpad-sim: the line " + pair.a + " went away (it hung up); waiting for it to come back\n",
+      1))
       << pad.process->err();
   {
     // A host that asks while the line is away: taken, and dropped.
@@ -159,13 +161,12 @@ TEST(LineComesBack, ADeviceServerRestarted) {
   EXPECT_EQ(runHost({"--port", t.device}).out, kPin);
 
   server.stop();
-  ASSERT_TRUE(saidTimes(*t.process, "pinpad-tap: the pad's line " + server.address() +
-                                        " went away (it hung up",
-                        1))
+  ASSERT_TRUE(saidTimes(
+      *t.process, "pinpad-tap: the pad's line " + server.address() + " went away (it hung up", 1))
       << t.process->err();
   if (!server.restart()) GTEST_SKIP() << "another program took the server's port meanwhile";
-  ASSERT_TRUE(saidTimes(*t.process, "pinpad-tap: the pad's line " + server.address() + " is back\n",
-                        1))
+  ASSERT_TRUE(
+      saidTimes(*t.process, "pinpad-tap: the pad's line " + server.address() + " is back\n", 1))
       << t.process->err();
   EXPECT_EQ(count(t.process->err(), "COM-PORT-OPTION; 9600 baud 8N1"), 2u) << t.process->err();
   const Finished after = runHost({"--port", t.device});
