@@ -103,7 +103,6 @@ void ReconnectingLine::tryAgain(int64_t now) {
   for (const std::string &note : line_->takeNotes()) {
     if (trace_) trace_(note);
   }
-  dropped_ = droppedSaid_ = 0;
 }
 
 void ReconnectingLine::dropped(size_t count) { dropped_ += count; }

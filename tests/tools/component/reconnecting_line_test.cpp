@@ -201,6 +201,34 @@ TEST(ReconnectingLine, GoesAwayAndComesBackOnAFreshLine) {
   }
 }
 
+// Each time it goes is a time of its own: it is said again, tried at the
+// first pace again, and what it dropped is counted from nothing.
+TEST(ReconnectingLine, ASecondGoingIsCountedAfresh) {
+  Lines lines(true);
+  ReconnectingLine &line = *lines.line;
+  ASSERT_TRUE(line.open().ok());
+  lines.letOpen();
+  size_t taken = 0;
+  for (size_t going = 0; going < 2; ++going) {
+    SCOPED_TRACE(going);
+    lines.at(going).failReads(EIO);
+    EXPECT_EQ(readAll(line), "");
+    ASSERT_TRUE(line.away());
+    ASSERT_TRUE(write(line, going == 0 ? "ab" : "c", taken).ok());
+    EXPECT_EQ(line.waitItem(pinpad::kReadable).dueMs, ReconnectingLine::kNetworkFirstMs);
+    lines.now += ReconnectingLine::kNetworkFirstMs;
+    EXPECT_EQ(readAll(line), "");
+    ASSERT_FALSE(line.away());
+  }
+  EXPECT_EQ(line.timesGone(), 2);
+  EXPECT_EQ(line.timesBack(), 2);
+  const std::vector<std::string> said = lines.said();
+  ASSERT_EQ(said.size(), 4u);
+  EXPECT_EQ(said[1], "the pad's line PAD is back; 2 bytes from the host dropped while it was away");
+  EXPECT_EQ(said[2], said[0]);
+  EXPECT_EQ(said[3], "the pad's line PAD is back; 1 byte from the host dropped while it was away");
+}
+
 // Away, it is tried again only once the time for it has come, and the
 // wait it hands out is due then: a serial line at a steady pace, a line on
 // the network with a back-off that doubles up to its most.
