@@ -109,6 +109,29 @@ TEST(LineComesBack, ThePairEndedAndMadeAgain) {
   }
 }
 
+// A line comes back as often as it goes, more often than a tool keeps
+// lines' settings to put back at once, and the tool holds no more open
+// files for it after than before.
+TEST(LineComesBack, AgainAndAgain) {
+  ASSERT_SOCAT();
+  VirtualPair pair;
+  ASSERT_TRUE(pair.ok());
+  Sim pad({"--port", pair.a, "--keys", "12345", "--delay", "0"});
+  ASSERT_EQ(pad.device, pair.a) << pad.process->err();
+  EXPECT_EQ(runHost({"--port", pair.b}).out, kPin);
+  const int files = tests::openFiles(pad.process->pid());
+  for (size_t round = 1; round <= 6; ++round) {
+    SCOPED_TRACE(round);
+    pair.cut();
+    ASSERT_TRUE(saidTimes(*pad.process, " went away (it hung up)", round)) << pad.process->err();
+    ASSERT_TRUE(pair.remake());
+    ASSERT_TRUE(saidTimes(*pad.process, " is back\n", round)) << pad.process->err();
+    const Finished run = runHost({"--port", pair.b});
+    EXPECT_EQ(run.out, kPin) << run.err << pad.process->err();
+  }
+  if (!tests::emulated()) EXPECT_LE(tests::openFiles(pad.process->pid()), files);
+}
+
 // With --no-reconnect the line going away ends either tool with 1, as
 // before; and a line that is not there at the start fails at once, with
 // or without it: only a line that was open comes back.
