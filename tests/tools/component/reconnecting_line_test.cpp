@@ -101,6 +101,15 @@ class Lines {
     std::lock_guard<std::mutex> lock(mutex_);
     return said_;
   }
+  // Whether it has said something with `part` in it `times` times: what
+  // another thread may look at while the line is in use.
+  bool saidSoon(const std::string &part, size_t times = 1) {
+    return eventually([&] {
+      size_t n = 0;
+      for (const std::string &text : said()) n += text.find(part) != std::string::npos;
+      return n >= times;
+    });
+  }
   std::vector<std::string> traced() {
     std::lock_guard<std::mutex> lock(mutex_);
     return traced_;
@@ -394,7 +403,7 @@ TEST_F(TapOnAComeback, NothingOfTheGapArrivesAndItDoesNotSpin) {
   host.send(kEntry);
   ASSERT_TRUE(eventually([&] { return lines.at(0).read() == kEntry; }));
   lines.at(0).failReads(EIO);
-  ASSERT_TRUE(eventually([&] { return lines.line->away(); }));
+  ASSERT_TRUE(lines.saidSoon(" went away "));
   host.send(kEntry);
   ASSERT_TRUE(eventually([&] { return host.taken() == 2 * kEntry.size(); }));
 
@@ -416,7 +425,7 @@ TEST_F(TapOnAComeback, NothingOfTheGapArrivesAndItDoesNotSpin) {
   testing::internal::CaptureStderr();
   lines.onOpen([this] { host.send(kEntry); });
   lines.letOpen();
-  ASSERT_TRUE(eventually([&] { return !lines.line->away(); }));
+  ASSERT_TRUE(lines.saidSoon(" is back"));
   lines.onOpen(nullptr);
   ASSERT_TRUE(eventually([&] { return host.taken() == 3 * kEntry.size(); }));
   FakeLine &back = lines.at(lines.made() - 1);
@@ -439,7 +448,6 @@ TEST_F(TapOnAComeback, NothingOfTheGapArrivesAndItDoesNotSpin) {
 // host gets a whole reply of its own.
 TEST(PadOnAComeback, TheSessionUnderWayEnds) {
   Lines lines;
-  ReconnectingLine *line = lines.line.get();
   pinpad::PadSettings settings;
   settings.keys.assign("123456", 6);
   settings.delayMs = 0;
@@ -463,9 +471,9 @@ TEST(PadOnAComeback, TheSessionUnderWayEnds) {
   lines.at(0).send(kEntry);
   ASSERT_TRUE(eventually([&] { return lines.at(0).read().size() >= 2; }));
   lines.at(0).failReads(EIO);
-  ASSERT_TRUE(eventually([&] { return line->timesGone() == 1; }));
+  ASSERT_TRUE(lines.saidSoon(" went away "));
   lines.letOpen();
-  ASSERT_TRUE(eventually([&] { return line->timesBack() == 1; }));
+  ASSERT_TRUE(lines.saidSoon(" is back"));
   FakeLine &back = lines.at(lines.made() - 1);
   back.send(kEntry);
   EXPECT_TRUE(eventually([&] { return back.read().size() >= 8; }));
@@ -491,7 +499,6 @@ TEST(PadOnAComeback, ThePadAndThePlayerSleepBetweenTries) {
     SCOPED_TRACE(player ? "the player" : "the pad");
     Lines lines;
     lines.real = true;
-    ReconnectingLine *line = lines.line.get();
     std::unique_ptr<pinpad::Pad> pad;
     std::unique_ptr<pinpad::Player> play;
     if (player) {
@@ -517,7 +524,7 @@ TEST(PadOnAComeback, ThePadAndThePlayerSleepBetweenTries) {
       EXPECT_TRUE(served.ok()) << served.why();
     });
     lines.at(0).failReads(EIO);
-    ASSERT_TRUE(eventually([&] { return line->away(); }));
+    ASSERT_TRUE(lines.saidSoon(" went away "));
     const auto from = std::chrono::steady_clock::now();
     const long reads = lines.clockReads;
     const size_t made = lines.made();
