@@ -191,12 +191,35 @@ TEST(LineComesBack, ADeviceServerRestarted) {
   ASSERT_TRUE(
       saidTimes(*t.process, "pinpad-tap: the pad's line " + server.address() + " is back\n", 1))
       << t.process->err();
-  EXPECT_EQ(count(t.process->err(), "COM-PORT-OPTION; 9600 baud 8N1"), 2u) << t.process->err();
+  EXPECT_TRUE(saidTimes(*t.process, "COM-PORT-OPTION; 9600 baud 8N1", 2)) << t.process->err();
   const Finished after = runHost({"--port", t.device});
   EXPECT_EQ(after.out, kPin) << after.err;
   t.process->signal(SIGTERM);
   ASSERT_TRUE(t.process->finish(5000));
   EXPECT_EQ(t.process->signalled(), SIGTERM) << t.process->err();
+}
+
+// The simulator as a device server's client, its host on the server's
+// serial line: the server restarted, it connects again and serves on.
+TEST(LineComesBack, TheSimulatorOnARestartedDeviceServer) {
+  if (SER2NET_PATH[0] == '\0') GTEST_SKIP() << "ser2net is not installed";
+  ASSERT_SOCAT();
+  VirtualPair pair;
+  ASSERT_TRUE(pair.ok());
+  tests::Ser2net server(pair.a, true);
+  ASSERT_TRUE(server.ok());
+  Sim pad({"--port", server.address(), "--keys", "12345", "--delay", "0", "--trace"});
+  ASSERT_EQ(pad.device, server.address()) << pad.process->err();
+  EXPECT_EQ(runHost({"--port", pair.b}).out, kPin);
+  server.stop();
+  ASSERT_TRUE(saidTimes(*pad.process, "pinpad-sim: the line " + server.address() + " went away", 1))
+      << pad.process->err();
+  if (!server.restart()) GTEST_SKIP() << "another program took the server's port meanwhile";
+  ASSERT_TRUE(saidTimes(*pad.process, "pinpad-sim: the line " + server.address() + " is back\n", 1))
+      << pad.process->err();
+  const Finished after = runHost({"--port", pair.b});
+  EXPECT_EQ(after.out, kPin) << after.err << pad.process->err();
+  EXPECT_TRUE(saidTimes(*pad.process, "COM-PORT-OPTION", 2)) << pad.process->err();
 }
 
 }  // namespace
