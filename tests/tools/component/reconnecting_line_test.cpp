@@ -444,14 +444,14 @@ TEST_F(TapOnAComeback, NothingOfTheGapArrivesAndItDoesNotSpin) {
 }
 
 // The built-in pad whose line goes in the middle of a reply ends that
-// session: the rest of it never reaches the line that comes back, whose
-// host gets a whole reply of its own.
+// session: the rest of it never reaches the line that comes back, not even
+// before its host asks, and that host gets a whole reply of its own.
 TEST(PadOnAComeback, TheSessionUnderWayEnds) {
   Lines lines;
   pinpad::PadSettings settings;
   settings.keys.assign("123456", 6);
   settings.delayMs = 0;
-  settings.gapMs = 50;
+  settings.gapMs = 30;
   pinpad::Pad pad(std::move(settings), std::move(lines.line));
   ASSERT_TRUE(pad.open().ok());
   int stop[2];
@@ -475,6 +475,10 @@ TEST(PadOnAComeback, TheSessionUnderWayEnds) {
   lines.letOpen();
   ASSERT_TRUE(lines.saidSoon(" is back"));
   FakeLine &back = lines.at(lines.made() - 1);
+  // Polled, the line is waited on 5 ms at a time: a hundred rounds are
+  // longer than the rest of the old reply would take.
+  ASSERT_TRUE(eventually([&] { return back.rounds() > 100; }));
+  EXPECT_EQ(back.written(), 0u) << "the rest of the old reply reached the line that came back";
   back.send(kEntry);
   EXPECT_TRUE(eventually([&] { return back.read().size() >= 8; }));
   EXPECT_EQ(back.read(),
