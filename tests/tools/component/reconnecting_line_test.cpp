@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "recorder.h"
 #include "status.h"
 #include "tap.h"
+#include "trace.h"
 
 namespace {
 
@@ -545,6 +547,43 @@ TEST(PadOnAComeback, ThePadAndThePlayerSleepBetweenTries) {
     close(stop[0]);
     close(stop[1]);
   }
+}
+
+// A line that goes on the pad's first write of a reply ends the session
+// there: nothing more is sent into the gap, nor traced as sent.
+TEST(PadOnAComeback, ALineGoneOnAWriteEndsTheSessionAtOnce) {
+  Lines lines;
+  std::FILE *traced = std::tmpfile();
+  ASSERT_NE(traced, nullptr);
+  pinpad::Trace trace(traced);
+  pinpad::PadSettings settings;
+  settings.keys.assign("123", 3);
+  settings.delayMs = 0;
+  settings.trace = &trace;
+  lines.at(0).failWrites(EIO);
+  pinpad::Pad pad(std::move(settings), std::move(lines.line));
+  ASSERT_TRUE(pad.open().ok());
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  Status served;
+  std::thread serving([&] {
+    pinpad::Pad::End end;
+    served = pad.serve(stop[0], end);
+  });
+  lines.at(0).send(kEntry);
+  EXPECT_TRUE(lines.saidSoon(" went away "));
+  EXPECT_EQ(::write(stop[1], "", 1), 1);
+  serving.join();
+  close(stop[0]);
+  close(stop[1]);
+  EXPECT_TRUE(served.ok()) << served.why();
+  std::fflush(traced);
+  std::rewind(traced);
+  std::string text;
+  for (int c; (c = std::fgetc(traced)) != EOF;) text += static_cast<char>(c);
+  std::fclose(traced);
+  EXPECT_NE(text.find("the line went away: the session under way ends"), std::string::npos) << text;
+  EXPECT_EQ(text.find("send "), std::string::npos) << text;
 }
 
 }  // namespace
