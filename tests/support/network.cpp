@@ -221,19 +221,26 @@ Ser2net::Ser2net(const std::string &device, const std::string &config, const cha
 void Ser2net::start(
     const std::function<std::string(const std::string &at, const std::string &second)> &write) {
   if (SER2NET_PATH[0] == '\0') return;
-  const std::string folder = scratchFolder();
-  if (folder.empty()) return;
-  const std::string config = folder + "/ser2net.yaml";
+  folder_ = scratchFolder();
+  if (folder_.empty()) return;
   // Port 0 for each accepter: ser2net takes one no one has, and the test
   // reads it back (a port found free first could be another program's by
   // the time it binds). The second accepter is on 127.0.0.2 so that the
   // two are told apart by their address.
   {
-    std::ofstream out(config, std::ios::trunc);
+    std::ofstream out(folder_ + "/ser2net.yaml", std::ios::trunc);
     out << write("127.0.0.1,0", "127.0.0.2,0");
   }
+  int second = -1;
+  if (!launch(folder_ + "/ser2net.yaml", port_, second)) return;
+  address_ = address_ + "127.0.0.1:" + std::to_string(port_);
+  if (!rawAddress_.empty()) rawAddress_ += "127.0.0.2:" + std::to_string(second);
+  rawPort_ = second;
+}
+
+bool Ser2net::launch(const std::string &config, int &port, int &second) {
   const bool two = !rawAddress_.empty();
-  const std::string log = folder + "/ser2net.log", pidFile = folder + "/ser2net.pid";
+  const std::string log = folder_ + "/ser2net.log", pidFile = folder_ + "/ser2net.pid";
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_RDONLY);
@@ -246,28 +253,42 @@ void Ser2net::start(
           static_cast<char *>(nullptr));
     _exit(127);
   }
-  if (pid < 0) return;
+  if (pid < 0) return false;
   // Generous: a loaded machine may take long to start it.
   const long giveUp = msNow() + 20000;
-  int port = -1, second = -1;
+  const int wanted = port, wantedSecond = second;
   const auto up = [&] {
     port = listeningPortOf(pid, kFirst);
     if (two) second = listeningPortOf(pid, kSecond);
     return port > 0 && (!two || second > 0);
   };
   while (msNow() < giveUp && !up()) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
     usleep(5'000);
   }
-  if (!up()) {
+  if (!up() || (wanted > 0 && port != wanted) || (wantedSecond > 0 && second != wantedSecond)) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    return;
+    return false;
   }
   pid_ = pid;
-  port_ = port;
-  address_ = address_ + "127.0.0.1:" + std::to_string(port);
-  if (two) rawAddress_ += "127.0.0.2:" + std::to_string(second);
+  return true;
+}
+
+bool Ser2net::restart() {
+  if (pid_ > 0 || port_ <= 0) return false;
+  // The configuration it started with, on the ports it had taken.
+  std::string text = readFile(folder_ + "/ser2net.yaml");
+  const auto swap = [&text](const std::string &from, const std::string &to) {
+    const size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  };
+  swap("127.0.0.1,0", "127.0.0.1," + std::to_string(port_));
+  if (rawPort_ > 0) swap("127.0.0.2,0", "127.0.0.2," + std::to_string(rawPort_));
+  const std::string again = folder_ + "/again.yaml";
+  std::ofstream(again, std::ios::trunc) << text;
+  int port = port_, second = rawPort_;
+  return launch(again, port, second);
 }
 
 Ser2net::~Ser2net() { stop(); }

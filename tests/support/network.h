@@ -82,6 +82,10 @@ class Ser2net {
   static std::string documented(const char *heading = "### ser2net in front of the pad");
   // Ends ser2net (SIGTERM), as a device server that goes away.
   void stop();
+  // Starts it again after stop(), on the ports it had, as a device server
+  // restarted: false when it cannot have them (another program took one
+  // meanwhile, which the case cannot prevent).
+  bool restart();
 
  private:
   Ser2net(const std::string &device, const std::string &config, const char *scheme,
@@ -92,8 +96,13 @@ class Ser2net {
   void start(
       const std::function<std::string(const std::string &at, const std::string &second)> &write);
 
+  // Runs ser2net on `config` until it listens, on `port` (and `second`)
+  // when they are more than 0, and says where.
+  bool launch(const std::string &config, int &port, int &second);
+
   pid_t pid_ = -1;
-  int port_ = -1;
+  int port_ = -1, rawPort_ = -1;
+  std::string folder_;
   std::string address_;
   std::string rawAddress_;
 };

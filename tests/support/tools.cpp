@@ -278,7 +278,13 @@ bool withOwnTerminals(const std::function<void()> &body, std::string *why) {
 VirtualPair::VirtualPair() {
   const std::string folder = scratchFolder();
   if (folder.empty() || SOCAT_PATH[0] == '\0') return;
-  const std::string first = folder + "/a", second = folder + "/b";
+  if (start(folder + "/a", folder + "/b")) {
+    a = folder + "/a";
+    b = folder + "/b";
+  }
+}
+
+bool VirtualPair::start(const std::string &first, const std::string &second) {
   const std::string ends[2] = {"pty,raw,echo=0,link=" + first, "pty,raw,echo=0,link=" + second};
   const pid_t pid = fork();
   if (pid == 0) {
@@ -289,18 +295,17 @@ VirtualPair::VirtualPair() {
     execl(SOCAT_PATH, "socat", ends[0].c_str(), ends[1].c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
-  if (pid < 0) return;
+  if (pid < 0) return false;
   pid_ = pid;
   // socat makes its links once both ends are there.
   for (int i = 0; i < 500; ++i) {
-    if (access(first.c_str(), F_OK) == 0 && access(second.c_str(), F_OK) == 0) {
-      a = first;
-      b = second;
-      return;
-    }
+    if (access(first.c_str(), F_OK) == 0 && access(second.c_str(), F_OK) == 0) return true;
     usleep(10'000);
   }
+  return false;
 }
+
+bool VirtualPair::remake() { return pid_ <= 0 && !a.empty() && start(a, b); }
 
 VirtualPair::~VirtualPair() { cut(); }
 

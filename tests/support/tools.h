@@ -85,9 +85,13 @@ class VirtualPair {
   bool ok() const { return pid_ > 0 && !a.empty(); }
   // Ends socat: both ends hang up, as a cable pulled out of a USB adapter.
   void cut();
+  // After cut(), a new pair at the same links `a` and `b`: the adapter
+  // put back (new pseudo-terminals behind the same names).
+  bool remake();
   std::string a, b;
 
  private:
+  bool start(const std::string &first, const std::string &second);
   pid_t pid_ = -1;
 };
 

@@ -48,6 +48,21 @@ void Pad::hostsChanged() {
   }
 }
 
+// Whoever asked is gone with the line: the session ends here, and what
+// it had not yet sent (keys typed among it) goes to no one, now or once
+// the line is back.
+void Pad::lineWentAway() {
+  if (core_.line().timesGone() == linesGone_) return;
+  linesGone_ = core_.line().timesGone();
+  command_.clear();
+  if (core_.session() == Session::None) return;
+  core_.trace("the line went away: the session under way ends");
+  queue_.clear();
+  next_ = 0;
+  blocked_ = false;
+  exchangeEnded();
+}
+
 void Pad::startReply(Session session, protocol::Command command, SecretText bytes) {
   core_.begin(session, command);
   queue_ = std::move(bytes);
@@ -176,6 +191,8 @@ Status Pad::sendDue() {
     size_t took = 0;
     const Status written = core_.toHost(&c, 1, took);
     if (!written) return written;
+    lineWentAway();
+    if (core_.session() == Session::None) return Status();
     if (took == 0) {
       blocked_ = true;  // the host is not reading: once the line takes more
       return Status();
@@ -267,6 +284,7 @@ Status Pad::serve(Waitable stop, End &end) {
     bool idle = false;
     const Status read = core_.fromHost(woken, bytes, sizeof bytes, n, idle);
     if (!read) return read;
+    lineWentAway();
     bool garbled = false;
     const Status heard = n > 0 ? hearGarbled(n, garbled) : Status();
     if (!heard) return heard;

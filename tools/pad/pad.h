@@ -15,6 +15,9 @@
 // line open (where the line can tell): no host will read it, and the next
 // must not.
 //
+// A line that went away (and comes back: reconnecting_line.h)
+// ends the session under way as a host's close does.
+//
 // A pad given a speed (PadSettings::baud) on a line that shows the host's
 // (a pseudo-terminal) plays a line at the wrong speed while the host's
 // differs: it makes nothing of what comes, and answers each burst with as
@@ -82,6 +85,7 @@ class Pad {
   void hangUp();
   void exchangeEnded();
   void hostsChanged();
+  void lineWentAway();
 
   PadSettings settings_;
   PadCore core_;
@@ -97,6 +101,7 @@ class Pad {
   bool ended_ = false;       // an exchange has ended (for `once`)
   bool closed_ = false;      // ... by the close command
   bool hungUp_ = false;
+  long linesGone_ = 0;  // the line's goings seen
 };
 
 }  // namespace pinpad

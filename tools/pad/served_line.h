@@ -93,6 +93,11 @@ class ServedLine {
   // What open() agreed with the far end, a line each, for a trace (a line
   // on the network); taken once.
   virtual std::vector<std::string> takeNotes() { return {}; }
+  // How often the line went away since open(), and how often it came
+  // back (a line that comes back, reconnecting_line.h; 0 for the others):
+  // what was under way on it when it went is over.
+  virtual long timesGone() const { return 0; }
+  virtual long timesBack() const { return 0; }
 
  protected:
   // The opens (true) and closes (false) since the last call, in order.

@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "key_text.h"
 #include "pad_core.h"
+#include "reconnecting_line.h"
 #if defined(_WIN32)
 #include "restore_windows.h"
 #else
@@ -139,7 +140,7 @@ void Tap::sayCloses() {
 Status Tap::fromHost() {
   takeHostEvents();
   Status failure;
-  while (toPad_.room() > 0 && failure) {
+  while (toPad_.room() > 0 && droppedFromHost_ < TapQueue::kMost && failure) {
     unsigned char bytes[4096];
     const int64_t at = nowMs();
     size_t length = 0;
@@ -148,8 +149,12 @@ Status Tap::fromHost() {
     // A host opens the line before it writes: whoever wrote these has
     // been told of by now, and nobody who opens after they go out is.
     takeHostEvents();
-    toPad_.add(bytes, length);
-    failure = toThePad();
+    if (dropping_) {
+      droppedFromHost_ += length;
+    } else {
+      toPad_.add(bytes, length);
+      failure = toThePad();
+    }
     recorder_.fromHost(at, bytes, length);
     traceHost(bytes, length);
     wipeBytes(bytes, length);
@@ -225,6 +230,10 @@ Status Tap::fromPad() {
   size_t length = 0;
   const Status read = readFrom(pad_, bytes, std::min(sizeof bytes, toHost_.room()), length);
   if (read.isHangUp()) return hungUp(read);
+  if (read && pad_.timesBack() != padBacks_) {
+    const Status dropped = padCameBack();
+    if (!dropped) return dropped;
+  }
   if (!read || length == 0) return read;
   // Passed on before it is recorded and traced: neither is a reason for
   // the host to wait. The ending signals are held until the loop comes
@@ -246,6 +255,26 @@ Status Tap::fromPad() {
   return forwarded;
 }
 
+// What the host sent while the pad's line was being opened again came
+// before it was back: read now and dropped, as what came while it was away.
+Status Tap::padCameBack() {
+  padBacks_ = pad_.timesBack();
+  dropping_ = true;
+  droppedFromHost_ = 0;
+  const Status read = fromHost();
+  dropping_ = false;
+  if (droppedFromHost_ > 0) {
+    const std::string said = std::to_string(droppedFromHost_) +
+                             " bytes from the host dropped: they came while " + pad_.device() +
+                             " was being opened again";
+    std::fprintf(stderr, "pinpad-tap: %s\n", said.c_str());
+    std::fflush(stderr);
+    trace(said);
+  }
+  droppedFromHost_ = 0;
+  return read;
+}
+
 // A failure here is of the host's own line (a serial line).
 Status Tap::toTheHost() {
   size_t took = 0;
@@ -259,7 +288,16 @@ int runTap(const TapSettings &o, const Cli &cli) {
   const Status claimed = o.record.empty() ? Status() : recorder.claim(o.record);
   if (!claimed) return cli.end(Status::failed(claimed.why()));
 
-  std::unique_ptr<ServedLine> pad = servedLine(o.padLine);
+  Comeback comeback;
+  comeback.what = "the pad's line";
+  comeback.whose = "from the host";
+  comeback.say = [](const std::string &text) {
+    std::fprintf(stderr, "pinpad-tap: %s\n", text.c_str());
+    std::fflush(stderr);
+  };
+  ReconnectingLine *comesBack = nullptr;
+  std::unique_ptr<ServedLine> pad =
+      servedLineOf(o.padLine, o.reconnect, std::move(comeback), comesBack);
   const Status padOpen = pad->open();
   if (!padOpen) return cli.end(Status::failed(padOpen.why()));
 
@@ -302,12 +340,16 @@ int runTap(const TapSettings &o, const Cli &cli) {
     for (const std::string &note : pad->takeNotes()) {
       if (o.trace) trace.line(note);
     }
+    if (o.trace && comesBack != nullptr) {
+      comesBack->traceTo([&trace](const std::string &text) { trace.line(text); });
+    }
     Tap tap(*pad, *host, o.trace ? &trace : nullptr, recorder);
     // SIGINT, SIGTERM and SIGHUP end the tap in order, so that the trace and
     // the recording are written out to their last line first; a second one
     // ends it at once.
     restore::holdEndingSignals(true);
     const Status forwarded = tap.run(restore::whenStopped());
+    if (comesBack != nullptr) comesBack->traceTo(nullptr);
     if (restore::heldSignal() == 0) status = cli.end(Status::failed(forwarded.why()));
     // A recording that failed while the tap ran was said then, and is said
     // again here: a user who looks only at the end sees it too.

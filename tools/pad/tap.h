@@ -38,6 +38,9 @@ struct TapSettings {
   std::string record;    // the recording's file, if not empty
   bool trace = false;
   TraceTime traceTime = TraceTime::Start;
+  // The pad's line that goes away is waited for and opened again
+  // (reconnecting_line.h); false: its going ends the tap, as a hang-up.
+  bool reconnect = true;
 };
 
 // Bytes on their way to one side, in the order they came; bounded, so that
@@ -76,7 +79,8 @@ class Tap {
       : pad_(pad), host_(host), trace_(trace), recorder_(recorder) {}
 
   // Forwards until the pad's line hangs up (HungUp) or a line fails, or,
-  // ok, until `stop` is ready.
+  // ok, until `stop` is ready. A pad's line that comes back (timesBack())
+  // gets nothing the host sent before it was back.
   Status run(Waitable stop);
 
  private:
@@ -88,6 +92,7 @@ class Tap {
   Status toThePad();
   Status hungUp(const Status &why);
   Status fromPad();
+  Status padCameBack();
   Status toTheHost();
 
   ServedLine &pad_;
@@ -99,6 +104,9 @@ class Tap {
   std::vector<int> closes_;  // hosts left open after each close, not yet said
   bool hungUp_ = false;
   int64_t padTookMs_ = -1;
+  long padBacks_ = 0;          // the pad's line's comebacks seen
+  bool dropping_ = false;      // the host's bytes read go no further
+  size_t droppedFromHost_ = 0;  // ... so many of them
 };
 
 // The whole tap: takes the recording's file and both lines, names the

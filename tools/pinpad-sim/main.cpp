@@ -23,6 +23,7 @@
 #include "pad.h"
 #include "player.h"
 #include "program.h"
+#include "reconnecting_line.h"
 #if defined(_WIN32)
 #include "restore_windows.h"
 #else
@@ -56,7 +57,7 @@ struct Options {
   pinpad::LineName line;  // what --port names
   // Numbers not given hold the table's default.
   long baud = 0, delay = 0, gap = 0, hangupAfter = -1;
-  bool silent = false, once = false, trace = false;
+  bool silent = false, once = false, trace = false, noReconnect = false;
   long traceTime = 0;  // the table's default when not given
   bool traceTimeGiven = false;
   bool baudGiven = false, delayGiven = false, gapGiven = false, hangupGiven = false;
@@ -69,10 +70,10 @@ struct Options {
 // What the help says on this platform.
 #if defined(_WIN32)
 const char *const kSynopsis =
-    "usage: pinpad-sim --port COMn [--baud N] [--keys TEXT] [--delay MS] [--gap MS]\n"
-    "                  [--silent] [--hangup-after N] [--once]\n"
+    "usage: pinpad-sim --port COMn [--baud N] [--no-reconnect] [--keys TEXT]\n"
+    "                  [--delay MS] [--gap MS] [--silent] [--hangup-after N] [--once]\n"
     "                  [--trace [--trace-time start|delta|wall]]\n"
-    "       pinpad-sim --port COMn [--baud N] --play FILE [--speed F]\n"
+    "       pinpad-sim --port COMn [--baud N] [--no-reconnect] --play FILE [--speed F]\n"
     "                  [--keys TEXT] [--trace [--trace-time start|delta|wall]]\n"
     "\n"
     "Plays a PIN pad on the COM port of --port and prints its name as the first\n"
@@ -80,23 +81,29 @@ const char *const kSynopsis =
     "scenario file once through.\n"
     "\n";
 const char *const kExitStatus =
+    "A COM port that goes away is waited for and opened again, unless\n"
+    "--no-reconnect.\n"
     "Exit status: 0 when stopped by Ctrl-C or Ctrl-Break, after --once, a hang-up\n"
-    "or a scenario played through; 1 when the COM port cannot be taken, fails or\n"
-    "goes away, or the host did what the scenario does not expect; 2 for a usage\n"
-    "error (a scenario with a mistake among them).\n";
+    "or a scenario played through; 1 when the COM port cannot be taken or fails,\n"
+    "or goes away with --no-reconnect, or the host did what the scenario does not\n"
+    "expect; 2 for a usage error (a scenario with a mistake among them).\n";
 const char *const kPadLine = "COMn";
 const char *const kPadLineHelp =
     "play the pad on the COM port COMn (a null-modem cable to the host, or one end of a virtual "
     "pair such as com0com's), taken for exclusive use";
 const char *const kBaudHelp = "its speed";
+const char *const kNoReconnectHelp =
+    "end (exit status 1) when the COM port goes away, rather than wait for it to come back and "
+    "open it again";
 #else
 const char *const kSynopsis =
-    "usage: pinpad-sim [--keys TEXT] [--link PATH | --port DEVICE [--baud N]]\n"
+    "usage: pinpad-sim [--keys TEXT]\n"
+    "                  [--link PATH | --port DEVICE [--baud N] [--no-reconnect]]\n"
     "                  [--delay MS] [--gap MS] [--silent] [--hangup-after N]\n"
     "                  [--once] [--trace [--trace-time start|delta|wall]]\n"
     "                  [--control [ADDRESS:]PORT [--control-secret-file FILE]]\n"
     "       pinpad-sim --play FILE [--speed F] [--keys TEXT]\n"
-    "                  [--link PATH | --port DEVICE [--baud N]]\n"
+    "                  [--link PATH | --port DEVICE [--baud N] [--no-reconnect]]\n"
     "                  [--control [ADDRESS:]PORT [--control-secret-file FILE]]\n"
     "                  [--trace [--trace-time start|delta|wall]]\n"
     "       (either with [--ca FILE] [--cert FILE --key FILE] for a TLS --port)\n"
@@ -107,9 +114,11 @@ const char *const kSynopsis =
     "through.\n"
     "\n";
 const char *const kExitStatus =
+    "The line of --port that goes away is waited for and opened again, unless\n"
+    "--no-reconnect.\n"
     "Exit status: 0 when stopped by SIGINT or SIGTERM, after --once, a hang-up or\n"
     "a scenario played through; 1 when the line, the link or the control port\n"
-    "cannot be made, the serial line of --port fails or goes away, or the host\n"
+    "cannot be made, the line of --port goes away with --no-reconnect, or the host\n"
     "did what the scenario does not expect; 2 for a usage error (a scenario with\n"
     "a mistake among them); 128+n when ended by another signal n.\n";
 const char *const kPadLine = "DEVICE";
@@ -122,6 +131,9 @@ const char *const kBaudHelp =
     "the speed of --port; without --port, the pad's speed on its pseudo-terminal: while the "
     "host's line is at another, the pad understands nothing and answers noise (by default any "
     "speed will do)";
+const char *const kNoReconnectHelp =
+    "end (exit status 1) when the line of --port goes away, rather than wait for it to come "
+    "back and open it again";
 #endif
 
 const pinpad::OptionTable<Options> &options() {
@@ -141,6 +153,7 @@ const pinpad::OptionTable<Options> &options() {
         .given(&Options::keysGiven),
         Option::text("--port", kPadLine, kPadLineHelp).to(&Options::port),
         pinpad::baudOption(kBaudHelp).to(&Options::baud).given(&Options::baudGiven),
+        Option::flag("--no-reconnect", kNoReconnectHelp).to(&Options::noReconnect),
 #if !defined(_WIN32)
         pinpad::caOption().to(&Options::ca), pinpad::certOption().to(&Options::cert),
         pinpad::keyOption().to(&Options::key),
@@ -251,6 +264,9 @@ Status check(Options &o) {
     return Status::refused("--baud with --play is the speed of --port: a scenario plays at any "
                            "speed the host sets");
   }
+  if (o.port.empty() && o.noReconnect) {
+    return Status::refused("--no-reconnect is for --port: the pseudo-terminal never goes away");
+  }
   pinpad::LineRules rules = pinpad::servedLineRules(o.baud, o.baudGiven);
   rules.ca = o.ca;
   rules.cert = o.cert;
@@ -320,12 +336,25 @@ Status announce(const Options &o, pinpad::ServedLine &line, const pinpad::Secret
   return Status();
 }
 
-// The line the pad is played on.
-std::unique_ptr<pinpad::ServedLine> lineOf(const Options &o) {
+// The line the pad is played on: that of --port comes back when it went
+// away, said above the status line and in the trace.
+std::unique_ptr<pinpad::ServedLine> lineOf(const Options &o, pinpad::Trace &trace,
+                                           pinpad::StatusLine &status) {
 #if !defined(_WIN32)
   if (o.port.empty()) return pinpad::pseudoTerminal();
 #endif
-  return pinpad::servedLine(o.line);
+  pinpad::Comeback comeback;
+  comeback.whose = "for the host";
+  comeback.say = [&status](const std::string &text) {
+    status.printAbove("pinpad-sim: " + text + "\n");
+  };
+  pinpad::ReconnectingLine *comesBack = nullptr;
+  std::unique_ptr<pinpad::ServedLine> line =
+      pinpad::servedLineOf(o.line, !o.noReconnect, std::move(comeback), comesBack);
+  if (o.trace && comesBack != nullptr) {
+    comesBack->traceTo([&trace](const std::string &text) { trace.line(text); });
+  }
+  return line;
 }
 
 // Where keys come from besides --keys, and where the pad is shown.
@@ -350,7 +379,7 @@ int play(Options &o, pinpad::scenario::Scenario scenario, pinpad::SecretText key
   settings.trace = o.trace ? &trace : nullptr;
   settings.panel = front.panel;
   settings.typedOnPanel = front.typedOnPanel;
-  std::unique_ptr<pinpad::ServedLine> served = lineOf(o);
+  std::unique_ptr<pinpad::ServedLine> served = lineOf(o, trace, status);
   pinpad::ServedLine &line = *served;
   pinpad::Player player(std::move(settings), std::move(served));
   const Status opened = player.open();
@@ -466,7 +495,7 @@ int run(Options &o) {
   // On a line of its own the speed is the line's setting already.
   if (o.port.empty() && o.baudGiven) settings.baud = o.baud;
   settings.trace = o.trace ? &trace : nullptr;
-  std::unique_ptr<pinpad::ServedLine> served = lineOf(o);
+  std::unique_ptr<pinpad::ServedLine> served = lineOf(o, trace, status);
   pinpad::ServedLine &line = *served;
   pinpad::Pad pad(std::move(settings), std::move(served));
 

@@ -38,6 +38,7 @@ struct Options {
   bool trace = false;
   long traceTime = 0;  // the table's default when not given
   bool traceTimeGiven = false;
+  bool noReconnect = false;
 };
 
 // What the help says on this platform.
@@ -48,16 +49,19 @@ const char *const kHostLineHelp =
     "the host's COM port (wired to the host, or one end of a virtual pair such as com0com's), "
     "taken for exclusive use at the same speed";
 const char *const kSynopsis =
-    "usage: pinpad-tap --port COMn --host-port COMn [--baud N] [--record FILE]\n"
-    "                  [--trace [--trace-time start|delta|wall]]\n"
+    "usage: pinpad-tap --port COMn --host-port COMn [--baud N] [--no-reconnect]\n"
+    "                  [--record FILE] [--trace [--trace-time start|delta|wall]]\n"
     "\n"
     "Opens the COM port of a real pad and the COM port the host is wired to, and\n"
     "forwards every byte both ways as it comes.\n"
     "\n";
 const char *const kExitStatus =
-    "It runs until Ctrl-C or Ctrl-Break ends it, after putting both ports back.\n"
-    "Exit status: 1 when a port or the recording cannot be taken, or a port failed;\n"
-    "2 for a usage error; STATUS_CONTROL_C_EXIT when ended by Ctrl-C.\n";
+    "It runs until Ctrl-C or Ctrl-Break ends it, after putting both ports back; the\n"
+    "pad's port that goes away is waited for and opened again, unless\n"
+    "--no-reconnect.\n"
+    "Exit status: 1 when a port or the recording cannot be taken, the host's port\n"
+    "failed, or the pad's port failed with --no-reconnect; 2 for a usage error;\n"
+    "STATUS_CONTROL_C_EXIT when ended by Ctrl-C.\n";
 #else
 const char *const kPadLine = "DEVICE", *const kHostLine = "DEVICE2";
 const char *const kPadLineHelp =
@@ -68,10 +72,10 @@ const char *const kHostLineHelp =
     "the host's serial line (wired to the host, or one end of a virtual pair), taken for "
     "exclusive use at the same speed, in place of a pseudo-terminal";
 const char *const kSynopsis =
-    "usage: pinpad-tap --port DEVICE [--baud N] [--link PATH] [--record FILE]\n"
-    "                  [--trace [--trace-time start|delta|wall]]\n"
-    "       pinpad-tap --port DEVICE --host-port DEVICE2 [--baud N] [--record FILE]\n"
-    "                  [--trace [--trace-time start|delta|wall]]\n"
+    "usage: pinpad-tap --port DEVICE [--baud N] [--no-reconnect] [--link PATH]\n"
+    "                  [--record FILE] [--trace [--trace-time start|delta|wall]]\n"
+    "       pinpad-tap --port DEVICE --host-port DEVICE2 [--baud N] [--no-reconnect]\n"
+    "                  [--record FILE] [--trace [--trace-time start|delta|wall]]\n"
     "       (either with [--ca FILE] [--cert FILE --key FILE] for a TLS line)\n"
     "\n"
     "Opens the serial line of a real pad and offers a host a pseudo-terminal in its\n"
@@ -81,8 +85,11 @@ const char *const kSynopsis =
     "\n";
 const char *const kExitStatus =
     "It runs until a signal ends it, after putting the pad's line back and removing\n"
-    "the link. Exit status: 1 when a line, the link or the recording cannot be made,\n"
-    "or a line hung up; 2 for a usage error; 128+n when ended by signal n.\n";
+    "the link; the pad's line that goes away is waited for and opened again, the\n"
+    "host's side kept, unless --no-reconnect.\n"
+    "Exit status: 1 when a line, the link or the recording cannot be made, the\n"
+    "host's serial line hung up or failed, or the pad's line did with\n"
+    "--no-reconnect; 2 for a usage error; 128+n when ended by signal n.\n";
 #endif
 
 const pinpad::OptionTable<Options> &options() {
@@ -90,6 +97,10 @@ const pinpad::OptionTable<Options> &options() {
     Option::text("--port", kPadLine, kPadLineHelp).to(&Options::port),
         pinpad::baudOption("its speed").to(&Options::baud).given(&Options::baudGiven),
         Option::text("--host-port", kHostLine, kHostLineHelp).to(&Options::hostPort),
+        Option::flag("--no-reconnect",
+                     "end (exit status 1) when the pad's line goes away, rather than wait for it "
+                     "to come back and open it again")
+            .to(&Options::noReconnect),
 #if !defined(_WIN32)
         pinpad::caOption().to(&Options::ca), pinpad::certOption().to(&Options::cert),
         pinpad::keyOption().to(&Options::key),
@@ -156,6 +167,7 @@ int run(const Options &o) {
   settings.record = o.record;
   settings.trace = o.trace;
   settings.traceTime = pinpad::traceTimeOf(o.traceTime);
+  settings.reconnect = !o.noReconnect;
   return pinpad::runTap(settings, cli());
 }
 

@@ -19,4 +19,19 @@ int waitFor(Waitable what, short events, int timeoutMs) {
   }
 }
 
+int dueWithin(const WaitItem *items, int count, int &timeoutMs) {
+  int due = -1;
+  for (int i = 0; i < count; ++i) {
+    if (items[i].dueMs < 0 || items[i].events == 0) continue;
+    if (due < 0 || items[i].dueMs < due) due = items[i].dueMs;
+  }
+  if (due < 0 || (timeoutMs >= 0 && timeoutMs < due)) return -1;
+  timeoutMs = due;
+  return due;
+}
+
+bool isDue(const WaitItem &item, int due) {
+  return due >= 0 && item.dueMs >= 0 && item.dueMs <= due && item.events != 0;
+}
+
 }  // namespace pinpad

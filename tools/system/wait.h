@@ -30,6 +30,10 @@ struct WaitItem {
   // session read a whole record and handed out part): given as ready for
   // kReadable at once, with no wait.
   bool held = false;
+  // Nothing to wait on until a time comes (a line to open again, say):
+  // given as ready for all of `events` once this many ms have passed, a
+  // wait cut short by another item leaving it not ready; -1: no time.
+  int dueMs = -1;
 };
 
 constexpr int kPolledMs = 5;
@@ -44,6 +48,13 @@ int waitFor(Waitable what, short events, int timeoutMs);
 // Whether `what` is ready to read now.
 bool readyNow(Waitable what);
 void sleepMs(int ms);
+
+// waitAny's on each platform: shortens `timeoutMs` to the first item's
+// dueMs, and returns that when the wait then ends by it (-1 when no item
+// is due by then); once the wait has run out, isDue() tells which items
+// came due.
+int dueWithin(const WaitItem *items, int count, int &timeoutMs);
+bool isDue(const WaitItem &item, int due);
 
 }  // namespace pinpad
 

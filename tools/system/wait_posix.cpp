@@ -23,11 +23,14 @@ int waitAny(WaitItem *items, int count, int timeoutMs) {
   for (int i = 0; i < count; ++i) {
     if (items[i].held && (items[i].events & kReadable)) timeoutMs = 0;
   }
+  const int due = dueWithin(items, count, timeoutMs);
   const int rc = poll(fds, static_cast<nfds_t>(count), timeoutMs);
   if (rc < 0) return -1;
   int ready = 0;
   for (int i = 0; i < count; ++i) {
-    if (items[i].polled) {
+    if (rc == 0 && isDue(items[i], due)) {
+      items[i].ready = items[i].events;
+    } else if (items[i].polled) {
       items[i].ready = items[i].what != kNothing ? items[i].events : 0;
     } else {
       const short r = fds[i].revents;

@@ -23,17 +23,24 @@ int waitAny(WaitItem *items, int count, int timeoutMs) {
   for (int i = 0; i < count; ++i) {
     if (items[i].held && (items[i].events & kReadable)) timeoutMs = 0;
   }
+  const int due = dueWithin(items, count, timeoutMs);
   const DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+  bool timedOut = true;
   if (waited == 0) {
     Sleep(wait == INFINITE ? kPolledMs : wait);
-  } else if (WaitForMultipleObjects(waited, handles, FALSE, wait) == WAIT_FAILED) {
-    return errno = EIO, -1;
+    timedOut = wait != INFINITE;
+  } else {
+    const DWORD woke = WaitForMultipleObjects(waited, handles, FALSE, wait);
+    if (woke == WAIT_FAILED) return errno = EIO, -1;
+    timedOut = woke == WAIT_TIMEOUT;
   }
   int ready = 0;
   for (int i = 0; i < count; ++i) {
     if (items[i].events == 0) continue;
-    if (items[i].what != kNothing &&
-        (items[i].polled || WaitForSingleObject(items[i].what, 0) == WAIT_OBJECT_0)) {
+    if (timedOut && isDue(items[i], due)) {
+      items[i].ready = items[i].events;
+    } else if (items[i].what != kNothing &&
+               (items[i].polled || WaitForSingleObject(items[i].what, 0) == WAIT_OBJECT_0)) {
       items[i].ready = items[i].events;
     } else if (items[i].held && (items[i].events & kReadable)) {
       items[i].ready = kReadable;

@@ -161,11 +161,12 @@ TEST(Ser2net, TheSimulatorOnADeviceServersLine) {
   ASSERT_TRUE(pair.ok());
   Ser2net server(pair.a, true);
   ASSERT_SERVER(server);
-  Sim pad({"--port", server.address(), "--keys", "12345", "--delay", "0", "--trace"});
+  Sim pad({"--port", server.address(), "--keys", "12345", "--delay", "0", "--trace",
+           "--no-reconnect"});
   ASSERT_EQ(pad.device, server.address()) << pad.process->err();
   EXPECT_EQ(runHost({"--port", pair.b}).out, "PIN entered: 5 characters *****\n");
   EXPECT_EQ(runHost({"--port", pair.b, "keys", "--open", "2"}).out, "* * * * * CR\n");
-  // The server going away ends the pad with 1.
+  // The server going away ends the pad with 1, with --no-reconnect.
   server.stop();
   ASSERT_TRUE(pad.process->finish(5000));
   EXPECT_EQ(pad.process->exitCode(), 1) << pad.process->err();

@@ -174,7 +174,7 @@ TEST(Ser2netTls, TheSimulatorOnATlsLine) {
                                            certificates.ser2netStack(kRfc2217.inner, "server")});
   ASSERT_TRUE(server.ok());
   Sim pad({"--port", server.address(), "--ca", certificates["ca.pem"], "--keys", "12345", "--delay",
-           "0", "--trace"});
+           "0", "--trace", "--no-reconnect"});
   ASSERT_EQ(pad.device, server.address()) << pad.process->err();
   EXPECT_EQ(runHost({"--port", pair.b}).out, kPin);
   EXPECT_EQ(runHost({"--port", pair.b, "keys", "--open", "2"}).out, kKeys);
@@ -319,7 +319,8 @@ TEST(Ser2netTls, ABrokenSessionIsSaid) {
   Relay relay(site.server.port());
   ASSERT_TRUE(relay.ok());
   const std::string address = relay.address("rfc2217+tls");
-  Sim tap({"--port", address, "--ca", certificates["ca.pem"]}, {}, PINPAD_TAP_PATH);
+  Sim tap({"--port", address, "--ca", certificates["ca.pem"], "--no-reconnect"}, {},
+          PINPAD_TAP_PATH);
   ASSERT_FALSE(tap.device.empty()) << tap.process->err();
   relay.corrupt = true;
   tests::Launch launch;

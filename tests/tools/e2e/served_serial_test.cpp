@@ -164,8 +164,9 @@ TEST(SimOnPort, AReplyNobodyReadsIsLostOnTheLine) {
   expectExchanges(pair.b);
 }
 
-// The line going away (the pair's socat ends, as an adapter pulled out)
-// ends the pad with 1, for the built-in pad and the player alike.
+// With --no-reconnect, the line going away (the pair's socat ends, as an
+// adapter pulled out) ends the pad with 1, for the built-in pad and the
+// player alike.
 TEST(SimOnPort, TheLineGoingAwayEndsIt) {
   const std::string file = tests::scratchFolder() + "/wait.scn";
   std::ofstream(file) << "pinpad-scenario 1\nexpect entry within 60000\n";
@@ -173,7 +174,7 @@ TEST(SimOnPort, TheLineGoingAwayEndsIt) {
   for (const std::vector<std::string> &args : pads) {
     VirtualPair pair;
     ASSERT_PAIR(pair);
-    std::vector<std::string> withPort = {"--port", pair.a};
+    std::vector<std::string> withPort = {"--port", pair.a, "--no-reconnect"};
     withPort.insert(withPort.end(), args.begin(), args.end());
     Sim pad(withPort);
     ASSERT_EQ(pad.device, pair.a) << pad.process->err();
