@@ -140,16 +140,6 @@ std::vector<std::string> notesOn(const ports::Port &port, const ports::Services 
   return known.notes;
 }
 
-std::vector<std::string> permissionNotes(const ports::Port &port) {
-  return notesOn(port, ports::Services(),
-                 [](const ports::Port &from, ports::Port &to) { to.access = from.access; });
-}
-
-std::vector<std::string> holderNotes(const ports::Port &port) {
-  return notesOn(port, ports::Services(),
-                 [](const ports::Port &from, ports::Port &to) { to.holders = from.holders; });
-}
-
 std::vector<std::string> latencyNotes(const ports::Port &port) {
   return notesOn(port, ports::Services(), [](const ports::Port &from, ports::Port &to) {
     to.latencyTimerMs = from.latencyTimerMs;
@@ -172,6 +162,16 @@ void sayNotes(const std::string &device, const std::vector<std::string> &notes, 
 }
 
 #if !defined(_WIN32)
+std::vector<std::string> permissionNotes(const ports::Port &port) {
+  return notesOn(port, ports::Services(),
+                 [](const ports::Port &from, ports::Port &to) { to.access = from.access; });
+}
+
+std::vector<std::string> holderNotes(const ports::Port &port) {
+  return notesOn(port, ports::Services(),
+                 [](const ports::Port &from, ports::Port &to) { to.holders = from.holders; });
+}
+
 // Whether another program keeps the line from this one, as the serial
 // line's open is kept from it: by TIOCEXCL or by the advisory lock.
 bool heldElsewhere(const std::string &device) {
