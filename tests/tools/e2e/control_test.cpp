@@ -1327,6 +1327,8 @@ TEST(ControlLoad, PastTheLimitARequestIsAnswered503) {
     EXPECT_EQ(busy.rfind("HTTP/1.1 503 ", 0), 0u) << busy;
     EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
     EXPECT_NE(busy.find("busy"), std::string::npos) << busy;
+    // Its place let go at once, not kept for a next request.
+    EXPECT_NE(busy.find("\r\nConnection: close\r\n"), std::string::npos) << busy;
     EXPECT_TRUE(closed);
     for (int f : held) close(f);
     ASSERT_TRUE(filesCome(pid, [](int n) { return n < 50; }));
