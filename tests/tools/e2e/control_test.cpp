@@ -6,9 +6,15 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -138,6 +144,77 @@ int filesOf(pid_t pid) {
 bool filesCome(pid_t pid, const std::function<bool(int)> &holds, int ms = 10000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!holds(filesOf(pid))) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The bytes that the server's ends of the IPv4 connections to `port` have
+// received and the server has not yet read, as the system's socket monitor
+// (sock_diag, what ss(8) asks) tells them; -1 if it cannot be asked.
+long unreadOnServerSide(unsigned port) {
+  const int monitor = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (monitor < 0) return -1;
+  const timeval wait = {5, 0};
+  setsockopt(monitor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask = {};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1u << TCP_ESTABLISHED;
+  ask.request.id.idiag_sport = htons(static_cast<uint16_t>(port));
+  sockaddr_nl kernel = {};
+  kernel.nl_family = AF_NETLINK;
+  long unread = -1;
+  if (sendto(monitor, &ask, sizeof ask, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof ask)) {
+    unread = 0;
+    alignas(nlmsghdr) char reply[64 * 1024];
+    for (bool done = false; !done;) {
+      ssize_t n = recv(monitor, reply, sizeof reply, 0);
+      if (n <= 0) {
+        unread = -1;
+        break;
+      }
+      for (auto *h = reinterpret_cast<nlmsghdr *>(reply); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          if (h->nlmsg_type == NLMSG_ERROR) unread = -1;
+          done = true;
+          break;
+        }
+        const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+        // The test's own ends have the port as their peer, not as their own.
+        if (ntohs(socket->id.idiag_sport) == port) unread += socket->idiag_rqueue;
+      }
+      if (unread < 0) break;
+    }
+  }
+  close(monitor);
+  return unread;
+}
+
+// Waits until the server has read everything the test sent on `fds`: all
+// of it is with the server's ends (acknowledged), and none of those holds
+// any unread. Reading a request, the server checks it at once, with the
+// connections it has open then. Where the monitor cannot be asked, only
+// until all of it is with the server's ends.
+bool requestsRead(unsigned port, const std::vector<int> &fds, int ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const auto delivered = [&] {
+    for (int fd : fds) {
+      int unsent = 0;
+      if (ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+    }
+    return true;
+  };
+  const auto read = [&] { return unreadOnServerSide(port) <= 0; };
+  while (!delivered() || !read()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -1232,6 +1309,10 @@ TEST(ControlLoad, PastTheLimitARequestIsAnswered503) {
       }
       const int all = base + static_cast<int>(held.size());
       ASSERT_TRUE(filesCome(pid, [&](int files) { return files >= all; }));
+      // Accepted is not yet read: a request the server reads only once the
+      // next connection is open is checked with that one counted, and is
+      // the one answered 503, the next one served in its place.
+      ASSERT_TRUE(requestsRead(pad.port, held));
     };
     hold(1023);
     EXPECT_EQ(http(pad.base + "/api/v1/state").status, 200) << "the 1024th is served";
@@ -1246,6 +1327,8 @@ TEST(ControlLoad, PastTheLimitARequestIsAnswered503) {
     EXPECT_EQ(busy.rfind("HTTP/1.1 503 ", 0), 0u) << busy;
     EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
     EXPECT_NE(busy.find("busy"), std::string::npos) << busy;
+    // Its place let go at once, not kept for a next request.
+    EXPECT_NE(busy.find("\r\nConnection: close\r\n"), std::string::npos) << busy;
     EXPECT_TRUE(closed);
     for (int f : held) close(f);
     ASSERT_TRUE(filesCome(pid, [](int n) { return n < 50; }));
