@@ -163,8 +163,14 @@ TEST(Check, ALineHeldByAnotherProgramNamesIt) {
   ASSERT_EQ(holder.device, line.device) << holder.process->err();
   const Finished run = check({line.device});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
+  // Its name as the system gives it: under an emulator (qemu-user) that is
+  // the emulator's.
+  std::string name;
+  std::ifstream comm("/proc/" + std::to_string(holder.process->pid()) + "/comm");
+  ASSERT_TRUE(std::getline(comm, name));
+  if (name.rfind("qemu-", 0) != 0) EXPECT_EQ(name, "pinpad-sim");
   EXPECT_NE(run.out.find(line.device + ": held by process " +
-                         std::to_string(holder.process->pid()) + " (pinpad-sim)"),
+                         std::to_string(holder.process->pid()) + " (" + name + ")"),
             std::string::npos)
       << run.out;
   // The open told: no speed was checked.
