@@ -295,7 +295,7 @@ Status countBack(Line &line, long &count) {
 // far as its driver's error counts and the bytes that came back tell.
 void checkSpeed(Line &line, const LineName &name, Report &report, std::string &checked) {
   LineErrors before, after;
-  const bool counts = lineErrors(line, before);
+  const bool counts = !name.onNetwork() && lineErrors(line, before);
   const Status sent = sendClose(line);
   if (!sent) {
     report.inTheWay(sent.why());
@@ -322,9 +322,24 @@ void checkSpeed(Line &line, const LineName &name, Report &report, std::string &c
     }
   }
   if (back > 0) wrong.push_back(plural(back, "byte came back", "bytes came back"));
+  // A network line's errors are the server's, and it tells none.
   const std::string uncounted =
-      counted ? "" : " (its driver counts no line errors: only what came back tells)";
+      counted || name.onNetwork()
+          ? ""
+          : " (its driver counts no line errors: only what came back tells)";
   const std::string speed = name.settings.text();
+  if (!wrong.empty() && name.kind == LineName::Kind::Tcp) {
+    // The speed is the server's, set where the server is set up; and a
+    // port that greets (a console, a login) is no pad's line at all.
+    report.inTheWay(
+        name.name + ": " + joined(wrong, ", ") +
+            " to the close command (0x83), where a pad at rest answers nothing: the server's "
+            "line is not at the pad's speed, or this port is not the pad's line",
+        {"Set the pad's speed in the server's configuration of this port (for ser2net, the "
+         "connector's 9600n81), and check that the port is the pad's and not a console or a "
+         "login."});
+    return;
+  }
   if (!wrong.empty()) {
     report.inTheWay(
         name.name + ": not at the pad's speed, it seems: after the close command (0x83) at " +
@@ -336,7 +351,7 @@ void checkSpeed(Line &line, const LineName &name, Report &report, std::string &c
     return;
   }
   checked =
-      "opened at " + speed + "; no byte came back to the close command (0x83) within " +
+      (name.kind == LineName::Kind::Tcp ? std::string() : "opened at " + speed + "; ") + "no byte came back to the close command (0x83) within " +
       std::to_string(kListenMs) + " ms" +
       (counted ? " and the line counted no framing, parity, overrun or break error" : uncounted);
 }
@@ -360,12 +375,19 @@ int checkNetwork(const LineName &name, const Cli &cli) {
   if (!line->open(Line::Mode::NonBlocking)) {
     report.inTheWay(line->openStatus().why());
   } else {
-    line->close();
     for (const std::string &note : notes) report.say(note);
-    report.say(name.name + ": nothing stands in the way: connected, set up and closed" +
-               (name.kind == LineName::Kind::Tcp
-                    ? " (over tcp:// the speed is the server's own setting, not checked)"
-                    : ""));
+    // What the server's line sends back tells, as on a serial line,
+    // whether a pad at the right speed is at its end.
+    std::string checked;
+    checkSpeed(*line, name, report, checked);
+    line->close();
+    if (report.count() == 0) {
+      report.say(name.name + ": nothing stands in the way: connected, set up and closed; " +
+                 checked +
+                 (name.kind == LineName::Kind::Tcp
+                      ? " (over tcp:// the speed is the server's own setting, not set here)"
+                      : ""));
+    }
   }
   return finish(report, name, cli);
 }

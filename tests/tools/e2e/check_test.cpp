@@ -536,35 +536,66 @@ TEST(Check, TheNotesOfAdaptersOnATestbed) {
     ASSERT_TRUE((server).ok());                                              \
   } while (0)
 
-// ser2net in front of the simulated pad: connected, agreed and closed, and
-// the server's line free again for the exchange after.
+// ser2net in front of the simulated pad: connected, agreed, sent the close
+// command and closed, and the server's line free again for the exchange
+// after. A pad at another speed than the server's line answers with noise,
+// counted over either scheme and never shown.
 TEST(Check, ALineOnTheNetworkIsConnectedAgreedAndClosed) {
   for (const bool rfc2217 : {true, false}) {
-    SCOPED_TRACE(rfc2217 ? "rfc2217" : "tcp");
-    const std::string folder = tests::scratchFolder();
-    Sim pad({"--keys", "12", "--link", folder + "/pad"});
-    tests::Ser2net server(folder + "/pad", rfc2217);
-    ASSERT_SERVER(server);
-    const std::string &address = server.address();
-    const Finished run = check({address});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(
-        run.out.rfind(
-            address + ": connected to 127.0.0.1 port " + std::to_string(server.port()) + "; ", 0),
-        0u)
-        << run.out;
-    if (rfc2217) {
-      EXPECT_NE(run.out.find("9600 baud 8N1"), std::string::npos) << run.out;
+    for (const bool atItsSpeed : {true, false}) {
+      SCOPED_TRACE(std::string(rfc2217 ? "rfc2217" : "tcp") +
+                   (atItsSpeed ? ", at its speed" : ", at another"));
+      tests::untilOnTime([&] {
+        const std::string folder = tests::scratchFolder();
+        Sim pad({"--keys", "12", "--link", folder + "/pad", "--baud",
+                 atItsSpeed ? "9600" : "19200"});
+        tests::Ser2net server(folder + "/pad", rfc2217);
+        ASSERT_SERVER(server);
+        const std::string &address = server.address();
+        const Finished run = check({address});
+        EXPECT_EQ(run.out.rfind(address + ": connected to 127.0.0.1 port " +
+                                    std::to_string(server.port()) + "; ",
+                                0),
+                  0u)
+            << run.out;
+        if (rfc2217) {
+          EXPECT_NE(run.out.find("9600 baud 8N1"), std::string::npos) << run.out;
+        }
+        EXPECT_TRUE(allText(run.out)) << run.out;
+        if (!atItsSpeed) {
+          EXPECT_EQ(run.status, 1) << run.out << run.err;
+          EXPECT_EQ(run.err, inTheWay(address, 1));
+          EXPECT_NE(run.out.find(rfc2217 ? address + ": not at the pad's speed, it seems: after "
+                                                     "the close command (0x83) at 9600 baud 8N1, "
+                                         : address + ": "),
+                    std::string::npos)
+              << run.out;
+          EXPECT_NE(run.out.find(rfc2217 ? "\n  Give the pad's speed with --baud"
+                                         : " to the close command (0x83), where a pad at rest "
+                                           "answers nothing: the server's line is not at the "
+                                           "pad's speed, or this port is not the pad's line\n"
+                                           "  Set the pad's speed in the server's configuration"),
+                    std::string::npos)
+              << run.out;
+          EXPECT_EQ(run.out.find("nothing stands in the way"), std::string::npos) << run.out;
+          return;
+        }
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::string last =
+            address +
+            ": nothing stands in the way: connected, set up and closed; " +
+            (rfc2217 ? "opened at 9600 baud 8N1; " : "") +
+            "no byte came back to the close command (0x83) within 500 ms" +
+            (rfc2217 ? "" : " (over tcp:// the speed is the server's own setting, not set here)") +
+            "\n";
+        ASSERT_GE(run.out.size(), last.size());
+        EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last);
+        const Finished after = runHost({"--port", address});
+        EXPECT_EQ(after.status, 0) << after.err;
+        EXPECT_EQ(after.out, "PIN entered: 2 characters **\n");
+      });
     }
-    const std::string last =
-        address + ": nothing stands in the way: connected, set up and closed" +
-        (rfc2217 ? "" : " (over tcp:// the speed is the server's own setting, not checked)") + "\n";
-    ASSERT_GE(run.out.size(), last.size());
-    EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last);
-    const Finished after = runHost({"--port", address});
-    EXPECT_EQ(after.status, 0) << after.err;
-    EXPECT_EQ(after.out, "PIN entered: 2 characters **\n");
   }
 }
 
