@@ -182,11 +182,29 @@ bool heldElsewhere(const std::string &device) {
   return locked;
 }
 
+// A device that opens and is no terminal (/dev/null, say); false where it
+// cannot be told.
+bool isNoTerminal(const std::string &device) {
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool no = !isatty(fd);
+  close(fd);
+  return no;
+}
+
 // Why the open failed, in the order a technician can act on it.
 void whyNotOpened(const ports::Port &port, const std::string &device, const Status &opened,
                   Report &report) {
   struct stat st;
-  if (stat(device.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  if (stat(device.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+      notThere(opened.why(), report);
+      return;
+    }
+  } else if (!S_ISCHR(st.st_mode) ||
+             (port.kind == ports::Kind::Other && isNoTerminal(device))) {
+    // A folder, a file, a pipe or a device that is no terminal and no port
+    // the system knows: not the pad's line, whichever it was meant to be.
     notThere(opened.why(), report);
     return;
   }
@@ -207,7 +225,14 @@ void whyNotOpened(const ports::Port &port, const std::string &device, const Stat
     }
     return;
   }
-  report.inTheWay(opened.why());
+  if (faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    report.inTheWay(opened.why(), {"ls -l " + device +
+                                   " says whose it is; ask whoever runs this machine for read "
+                                   "and write on it."});
+    return;
+  }
+  report.inTheWay(opened.why(), {"Unplug the adapter and plug it in again; dmesg says what the "
+                                 "system made of it."});
 }
 #endif
 
@@ -298,7 +323,10 @@ void checkSpeed(Line &line, const LineName &name, Report &report, std::string &c
   const bool counts = !name.onNetwork() && lineErrors(line, before);
   const Status sent = sendClose(line);
   if (!sent) {
-    report.inTheWay(sent.why());
+    report.inTheWay(sent.why(),
+                    {"Nothing leaves on this line: its output was stopped by another program, or "
+                     "the adapter hangs (unplug it and plug it in again); on a pseudo-terminal, "
+                     "the program at its other end reads nothing."});
     return;
   }
   long back = 0;

@@ -5,6 +5,7 @@
 // network. What it found goes to standard output; standard error has the
 // failure line alone.
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -155,6 +156,27 @@ TEST(Check, BytesThatComeBackAreCountedNeverShown) {
   EXPECT_EQ(flock(line.slave, LOCK_EX | LOCK_NB), 0) << "the line is still held";
 }
 
+// A line that takes no byte (another program stopped its output): said,
+// with what to do, within the check's own bound, and the line put back.
+TEST(Check, ALineThatTakesNoByteSaysWhatToDo) {
+  tests::PtyPair line;
+  ASSERT_GE(line.slave, 0);
+  ASSERT_TRUE(tests::setCookedAt1200(line.slave));
+  ASSERT_EQ(tcflow(line.slave, TCOOFF), 0);
+  const Finished run = check({line.device});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "cannot write to " + line.device +
+                         ": it takes no byte\n  Nothing leaves on this line: its output was "
+                         "stopped by another program, or the adapter hangs (unplug it and plug "
+                         "it in again); on a pseudo-terminal, the program at its other end reads "
+                         "nothing.\n");
+  EXPECT_EQ(run.err, inTheWay(line.device, 1));
+  struct termios after;
+  ASSERT_EQ(tcgetattr(line.slave, &after), 0);
+  EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B1200));
+  EXPECT_TRUE(after.c_lflag & ICANON);
+}
+
 // Another program has the line: named by its PID and name.
 TEST(Check, ALineHeldByAnotherProgramNamesIt) {
   tests::PtyPair line;
@@ -271,19 +293,30 @@ bool listedDevices(std::vector<std::string> &devices) {
 
 // A device that is not there, said in the line's words, with the ports
 // --list sees instead; one that is there but no serial line, without.
+// A path that is not there, or is there and is no serial line (a folder,
+// a file, a pipe, a device that is no terminal, a loop of links): the
+// pad's line is elsewhere, and the ports --list sees are offered.
 TEST(Check, ADeviceThatIsNotThereAndOneThatIsNoLine) {
   const std::string folder = tests::scratchFolder();
   const std::string dangling = folder + "/pad";
   ASSERT_EQ(symlink("/dev/pts/999999", dangling.c_str()), 0);
+  const std::string file = folder + "/settings", pipe = folder + "/pipe";
+  const std::string loop = folder + "/loop", back = folder + "/back";
+  std::ofstream(file) << "port=/dev/ttyUSB0\n";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(back.c_str(), loop.c_str()), 0);
+  ASSERT_EQ(symlink(loop.c_str(), back.c_str()), 0);
   const struct {
     std::string device, says;
-    bool listed;
   } cases[] = {
-      {"/dev/no-such-pad", "cannot open /dev/no-such-pad: No such file or directory\n", true},
+      {"/dev/no-such-pad", "cannot open /dev/no-such-pad: No such file or directory\n"},
       {dangling,
-       "cannot open " + dangling + ": it is a link to /dev/pts/999999, which does not exist\n",
-       true},
-      {"/dev/null", "cannot open /dev/null: not a serial line\n", false},
+       "cannot open " + dangling + ": it is a link to /dev/pts/999999, which does not exist\n"},
+      {"/dev/null", "cannot open /dev/null: not a serial line\n"},
+      {folder, "cannot open " + folder + ": " + strerror(EISDIR) + "\n"},
+      {file, "cannot open " + file + ": not a serial line\n"},
+      {pipe, "cannot open " + pipe + ": not a serial line\n"},
+      {loop, "cannot open " + loop + ": " + strerror(ELOOP) + "\n"},
   };
   std::vector<std::string> devices;
   const bool lists = listedDevices(devices);
@@ -293,7 +326,7 @@ TEST(Check, ADeviceThatIsNotThereAndOneThatIsNoLine) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out.rfind(c.says, 0), 0u) << run.out;
     EXPECT_EQ(run.err, inTheWay(c.device, 1));
-    if (!c.listed || !lists) {
+    if (!lists) {
       // A build that cannot list says the reason alone.
       EXPECT_EQ(run.out, c.says);
     } else if (devices.empty()) {
@@ -520,7 +553,11 @@ TEST(Check, TheNotesOfAdaptersOnATestbed) {
     const bool ran = withService(
         c.service, {UMOCKDEV_RUN, "-d", testbed, "--", PINPAD_HOST_PATH, "--check", c.port},
         [&](const Finished &checked) {
-          const std::string opening = "cannot open " + c.port + ": not a serial line\n";
+          // A testbed's device is no terminal: an adapter of the system's
+          // that opens as none is one to plug in again.
+          const std::string opening = "cannot open " + c.port +
+                                      ": not a serial line\n  Unplug the adapter and plug it in "
+                                      "again; dmesg says what the system made of it.\n";
           EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
           EXPECT_EQ(checked.out, opening + c.says);
           EXPECT_EQ(checked.err, inTheWay(c.port, c.says.empty() ? 1 : 2));
