@@ -216,17 +216,46 @@ class CheckAsAUser : public ::testing::Test {
   tests::PtyPair line;
 };
 
+// The group is named, with how to join it, only where its mode bits let
+// it read and write: joining one the mode leaves out opens nothing.
 TEST_F(CheckAsAUser, ALineOfAnotherGroupNamesItAndHowToJoin) {
   const struct group *dialout = getgrnam("dialout");
   if (dialout == nullptr) GTEST_SKIP() << "no group dialout on this machine";
   ASSERT_EQ(chown(line.device.c_str(), 0, dialout->gr_gid), 0);
-  ASSERT_EQ(chmod(line.device.c_str(), 0660), 0);
-  const Finished checked = run();
+  const std::string join = "it belongs to group dialout; sudo adduser nobody dialout, then log in "
+                           "again\n";
+  const std::string ask = "ask whoever runs this machine for read and write on it\n";
+  const struct {
+    mode_t mode;
+    const std::string &says;
+  } cases[] = {{0660, join}, {0600, ask}, {0640, ask}, {0620, ask}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(chmod(line.device.c_str(), c.mode), 0);
+    const Finished checked = run();
+    EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+    EXPECT_EQ(checked.out, line.device + ": this user may not open " + line.device + ": " + c.says);
+    EXPECT_EQ(checked.err, inTheWay(line.device, 1));
+  }
+}
+
+// A line in a folder this user may not look into: refused, with where to
+// look and whom to ask.
+TEST_F(CheckAsAUser, ALineInAFolderThisUserCannotEnter) {
+  const std::string folder = tests::scratchFolder() + "/closed";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string link = folder + "/pad";
+  ASSERT_EQ(symlink(line.device.c_str(), link.c_str()), 0);
+  ASSERT_EQ(chmod(line.device.c_str(), 0666), 0);
+  Launch launch;
+  launch.args = {program, "--check", link};
+  launch.asNobody = true;
+  const Finished checked = tests::runToEnd(launch);
   EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
-  EXPECT_EQ(checked.out, line.device + ": this user may not open " + line.device +
-                             ": it belongs to group dialout; sudo adduser nobody dialout, then "
-                             "log in again\n");
-  EXPECT_EQ(checked.err, inTheWay(line.device, 1));
+  EXPECT_EQ(checked.out, "cannot open " + link + ": " + strerror(EACCES) + "\n  ls -l " + link +
+                             " says whose it is; ask whoever runs this machine for read and "
+                             "write on it.\n");
+  EXPECT_EQ(checked.err, inTheWay(link, 1));
 }
 
 // A user the group database has in the group, whose session does not have
@@ -253,17 +282,28 @@ TEST_F(CheckAsAUser, AMemberWhoseSessionIsNotYetLogsInAgain) {
         tests::PtyPair own;
         ASSERT_GE(own.slave, 0);
         ASSERT_EQ(chown(own.device.c_str(), 0, gid), 0);
-        ASSERT_EQ(chmod(own.device.c_str(), 0660), 0);
-        Launch launch;
-        launch.args = {program, "--check", own.device};
-        launch.asNobody = true;
-        const Finished checked = tests::runToEnd(launch);
-        EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
-        EXPECT_EQ(checked.out, own.device +
-                                   ": this user is in group dialout but this session is not yet: "
-                                   "log in again (or start a new login shell) and " +
-                                   own.device + " opens\n");
-        EXPECT_EQ(checked.err, inTheWay(own.device, 1));
+        // A mode that leaves the group out opens nothing after a login.
+        const struct {
+          mode_t mode;
+          std::string says;
+        } cases[] = {
+            {0660, "this user is in group dialout but this session is not yet: log in again (or "
+                   "start a new login shell) and " +
+                       own.device + " opens\n"},
+            {0600, "this user may not open " + own.device +
+                       ": ask whoever runs this machine for read and write on it\n"},
+        };
+        for (const auto &c : cases) {
+          SCOPED_TRACE(c.mode);
+          ASSERT_EQ(chmod(own.device.c_str(), c.mode), 0);
+          Launch launch;
+          launch.args = {program, "--check", own.device};
+          launch.asNobody = true;
+          const Finished checked = tests::runToEnd(launch);
+          EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+          EXPECT_EQ(checked.out, own.device + ": " + c.says);
+          EXPECT_EQ(checked.err, inTheWay(own.device, 1));
+        }
       },
       &why);
   if (!ran) GTEST_SKIP() << why;
@@ -291,8 +331,6 @@ bool listedDevices(std::vector<std::string> &devices) {
   return listed.status == 0;
 }
 
-// A device that is not there, said in the line's words, with the ports
-// --list sees instead; one that is there but no serial line, without.
 // A path that is not there, or is there and is no serial line (a folder,
 // a file, a pipe, a device that is no terminal, a loop of links): the
 // pad's line is elsewhere, and the ports --list sees are offered.
