@@ -182,11 +182,29 @@ bool heldElsewhere(const std::string &device) {
   return locked;
 }
 
+// A device that opens and is no terminal (/dev/null, say); false where it
+// cannot be told.
+bool isNoTerminal(const std::string &device) {
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool no = !isatty(fd);
+  close(fd);
+  return no;
+}
+
 // Why the open failed, in the order a technician can act on it.
 void whyNotOpened(const ports::Port &port, const std::string &device, const Status &opened,
                   Report &report) {
   struct stat st;
-  if (stat(device.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  if (stat(device.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+      notThere(opened.why(), report);
+      return;
+    }
+  } else if (!S_ISCHR(st.st_mode) ||
+             (port.kind == ports::Kind::Other && isNoTerminal(device))) {
+    // A folder, a file, a pipe or a device that is no terminal and no port
+    // the system knows: not the pad's line, whichever it was meant to be.
     notThere(opened.why(), report);
     return;
   }
@@ -207,7 +225,14 @@ void whyNotOpened(const ports::Port &port, const std::string &device, const Stat
     }
     return;
   }
-  report.inTheWay(opened.why());
+  if (faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    report.inTheWay(opened.why(), {"ls -l " + device +
+                                   " says whose it is; ask whoever runs this machine for read "
+                                   "and write on it."});
+    return;
+  }
+  report.inTheWay(opened.why(), {"Unplug the adapter and plug it in again; dmesg says what the "
+                                 "system made of it."});
 }
 #endif
 
@@ -295,10 +320,13 @@ Status countBack(Line &line, long &count) {
 // far as its driver's error counts and the bytes that came back tell.
 void checkSpeed(Line &line, const LineName &name, Report &report, std::string &checked) {
   LineErrors before, after;
-  const bool counts = lineErrors(line, before);
+  const bool counts = !name.onNetwork() && lineErrors(line, before);
   const Status sent = sendClose(line);
   if (!sent) {
-    report.inTheWay(sent.why());
+    report.inTheWay(sent.why(),
+                    {"Nothing leaves on this line: its output was stopped by another program, or "
+                     "the adapter hangs (unplug it and plug it in again); on a pseudo-terminal, "
+                     "the program at its other end reads nothing."});
     return;
   }
   long back = 0;
@@ -322,9 +350,24 @@ void checkSpeed(Line &line, const LineName &name, Report &report, std::string &c
     }
   }
   if (back > 0) wrong.push_back(plural(back, "byte came back", "bytes came back"));
+  // A network line's errors are the server's, and it tells none.
   const std::string uncounted =
-      counted ? "" : " (its driver counts no line errors: only what came back tells)";
+      counted || name.onNetwork()
+          ? ""
+          : " (its driver counts no line errors: only what came back tells)";
   const std::string speed = name.settings.text();
+  if (!wrong.empty() && name.kind == LineName::Kind::Tcp) {
+    // The speed is the server's, set where the server is set up; and a
+    // port that greets (a console, a login) is no pad's line at all.
+    report.inTheWay(
+        name.name + ": " + joined(wrong, ", ") +
+            " to the close command (0x83), where a pad at rest answers nothing: the server's "
+            "line is not at the pad's speed, or this port is not the pad's line",
+        {"Set the pad's speed in the server's configuration of this port (for ser2net, the "
+         "connector's 9600n81), and check that the port is the pad's and not a console or a "
+         "login."});
+    return;
+  }
   if (!wrong.empty()) {
     report.inTheWay(
         name.name + ": not at the pad's speed, it seems: after the close command (0x83) at " +
@@ -336,7 +379,7 @@ void checkSpeed(Line &line, const LineName &name, Report &report, std::string &c
     return;
   }
   checked =
-      "opened at " + speed + "; no byte came back to the close command (0x83) within " +
+      (name.kind == LineName::Kind::Tcp ? std::string() : "opened at " + speed + "; ") + "no byte came back to the close command (0x83) within " +
       std::to_string(kListenMs) + " ms" +
       (counted ? " and the line counted no framing, parity, overrun or break error" : uncounted);
 }
@@ -360,12 +403,19 @@ int checkNetwork(const LineName &name, const Cli &cli) {
   if (!line->open(Line::Mode::NonBlocking)) {
     report.inTheWay(line->openStatus().why());
   } else {
-    line->close();
     for (const std::string &note : notes) report.say(note);
-    report.say(name.name + ": nothing stands in the way: connected, set up and closed" +
-               (name.kind == LineName::Kind::Tcp
-                    ? " (over tcp:// the speed is the server's own setting, not checked)"
-                    : ""));
+    // What the server's line sends back tells, as on a serial line,
+    // whether a pad at the right speed is at its end.
+    std::string checked;
+    checkSpeed(*line, name, report, checked);
+    line->close();
+    if (report.count() == 0) {
+      report.say(name.name + ": nothing stands in the way: connected, set up and closed; " +
+                 checked +
+                 (name.kind == LineName::Kind::Tcp
+                      ? " (over tcp:// the speed is the server's own setting, not set here)"
+                      : ""));
+    }
   }
   return finish(report, name, cli);
 }

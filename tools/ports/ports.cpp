@@ -84,7 +84,8 @@ std::string kindText(const Port &port) {
 
 std::string accessText(const Access &access) {
   if (access.mayOpen) return "this user may open it";
-  if (access.group.empty()) return "this user may not open it";
+  // A member refused is refused by the mode: the group may not either.
+  if (access.group.empty() || access.inGroup) return "this user may not open it";
   return "this user may not open it; group " + line(access.group) + " may";
 }
 

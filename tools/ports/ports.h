@@ -36,7 +36,9 @@ struct Holder {
 struct Access {
   bool known = false;    // false: the device could not be looked at
   bool mayOpen = false;  // read and write, as an exchange opens it
-  std::string group;     // the device's group, e.g. "dialout"
+  // The device's group, e.g. "dialout"; empty when its mode bits do not
+  // let it read and write and this user is not in it.
+  std::string group;
   bool inGroup = false;  // this process has that group now
   // The user is a member in the group database but this session does not
   // have it yet: logging in again gives it.

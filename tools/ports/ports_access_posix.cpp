@@ -145,15 +145,22 @@ Access accessOf(const std::string &device) {
   if (!access.mayOpen && errno == ENOENT && getuid() == geteuid() && getgid() == getegid()) {
     access.mayOpen = ::access(device.c_str(), R_OK | W_OK) == 0;
   }
-  if (const group *g = getgrgid(st.st_gid)) {
-    access.group = safeText(g->gr_name);
-  } else {
-    access.group = std::to_string(st.st_gid);
-  }
+  // A group whose mode bits do not let it read and write opens nothing
+  // for whoever joins it: it is named only to a member, whose note is
+  // then the device's mode.
+  const bool groupMay = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
   access.inGroup = inGroupNow(st.st_gid);
+  if (groupMay || access.inGroup) {
+    if (const group *g = getgrgid(st.st_gid)) {
+      access.group = safeText(g->gr_name);
+    } else {
+      access.group = std::to_string(st.st_gid);
+    }
+  }
   if (const passwd *pw = getpwuid(geteuid())) {
     access.user = safeText(pw->pw_name);
-    access.memberAfterLogin = !access.inGroup && memberOf(pw->pw_name, pw->pw_gid, st.st_gid);
+    access.memberAfterLogin =
+        groupMay && !access.inGroup && memberOf(pw->pw_name, pw->pw_gid, st.st_gid);
   }
   return access;
 }

@@ -5,6 +5,7 @@
 // network. What it found goes to standard output; standard error has the
 // failure line alone.
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -155,6 +156,27 @@ TEST(Check, BytesThatComeBackAreCountedNeverShown) {
   EXPECT_EQ(flock(line.slave, LOCK_EX | LOCK_NB), 0) << "the line is still held";
 }
 
+// A line that takes no byte (another program stopped its output): said,
+// with what to do, within the check's own bound, and the line put back.
+TEST(Check, ALineThatTakesNoByteSaysWhatToDo) {
+  tests::PtyPair line;
+  ASSERT_GE(line.slave, 0);
+  ASSERT_TRUE(tests::setCookedAt1200(line.slave));
+  ASSERT_EQ(tcflow(line.slave, TCOOFF), 0);
+  const Finished run = check({line.device});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "cannot write to " + line.device +
+                         ": it takes no byte\n  Nothing leaves on this line: its output was "
+                         "stopped by another program, or the adapter hangs (unplug it and plug "
+                         "it in again); on a pseudo-terminal, the program at its other end reads "
+                         "nothing.\n");
+  EXPECT_EQ(run.err, inTheWay(line.device, 1));
+  struct termios after;
+  ASSERT_EQ(tcgetattr(line.slave, &after), 0);
+  EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B1200));
+  EXPECT_TRUE(after.c_lflag & ICANON);
+}
+
 // Another program has the line: named by its PID and name.
 TEST(Check, ALineHeldByAnotherProgramNamesIt) {
   tests::PtyPair line;
@@ -200,17 +222,46 @@ class CheckAsAUser : public ::testing::Test {
   tests::PtyPair line;
 };
 
+// The group is named, with how to join it, only where its mode bits let
+// it read and write: joining one the mode leaves out opens nothing.
 TEST_F(CheckAsAUser, ALineOfAnotherGroupNamesItAndHowToJoin) {
   const struct group *dialout = getgrnam("dialout");
   if (dialout == nullptr) GTEST_SKIP() << "no group dialout on this machine";
   ASSERT_EQ(chown(line.device.c_str(), 0, dialout->gr_gid), 0);
-  ASSERT_EQ(chmod(line.device.c_str(), 0660), 0);
-  const Finished checked = run();
+  const std::string join = "it belongs to group dialout; sudo adduser nobody dialout, then log in "
+                           "again\n";
+  const std::string ask = "ask whoever runs this machine for read and write on it\n";
+  const struct {
+    mode_t mode;
+    const std::string &says;
+  } cases[] = {{0660, join}, {0600, ask}, {0640, ask}, {0620, ask}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(chmod(line.device.c_str(), c.mode), 0);
+    const Finished checked = run();
+    EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+    EXPECT_EQ(checked.out, line.device + ": this user may not open " + line.device + ": " + c.says);
+    EXPECT_EQ(checked.err, inTheWay(line.device, 1));
+  }
+}
+
+// A line in a folder this user may not look into: refused, with where to
+// look and whom to ask.
+TEST_F(CheckAsAUser, ALineInAFolderThisUserCannotEnter) {
+  const std::string folder = tests::scratchFolder() + "/closed";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string link = folder + "/pad";
+  ASSERT_EQ(symlink(line.device.c_str(), link.c_str()), 0);
+  ASSERT_EQ(chmod(line.device.c_str(), 0666), 0);
+  Launch launch;
+  launch.args = {program, "--check", link};
+  launch.asNobody = true;
+  const Finished checked = tests::runToEnd(launch);
   EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
-  EXPECT_EQ(checked.out, line.device + ": this user may not open " + line.device +
-                             ": it belongs to group dialout; sudo adduser nobody dialout, then "
-                             "log in again\n");
-  EXPECT_EQ(checked.err, inTheWay(line.device, 1));
+  EXPECT_EQ(checked.out, "cannot open " + link + ": " + strerror(EACCES) + "\n  ls -l " + link +
+                             " says whose it is; ask whoever runs this machine for read and "
+                             "write on it.\n");
+  EXPECT_EQ(checked.err, inTheWay(link, 1));
 }
 
 // A user the group database has in the group, whose session does not have
@@ -237,17 +288,28 @@ TEST_F(CheckAsAUser, AMemberWhoseSessionIsNotYetLogsInAgain) {
         tests::PtyPair own;
         ASSERT_GE(own.slave, 0);
         ASSERT_EQ(chown(own.device.c_str(), 0, gid), 0);
-        ASSERT_EQ(chmod(own.device.c_str(), 0660), 0);
-        Launch launch;
-        launch.args = {program, "--check", own.device};
-        launch.asNobody = true;
-        const Finished checked = tests::runToEnd(launch);
-        EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
-        EXPECT_EQ(checked.out, own.device +
-                                   ": this user is in group dialout but this session is not yet: "
-                                   "log in again (or start a new login shell) and " +
-                                   own.device + " opens\n");
-        EXPECT_EQ(checked.err, inTheWay(own.device, 1));
+        // A mode that leaves the group out opens nothing after a login.
+        const struct {
+          mode_t mode;
+          std::string says;
+        } cases[] = {
+            {0660, "this user is in group dialout but this session is not yet: log in again (or "
+                   "start a new login shell) and " +
+                       own.device + " opens\n"},
+            {0600, "this user may not open " + own.device +
+                       ": ask whoever runs this machine for read and write on it\n"},
+        };
+        for (const auto &c : cases) {
+          SCOPED_TRACE(c.mode);
+          ASSERT_EQ(chmod(own.device.c_str(), c.mode), 0);
+          Launch launch;
+          launch.args = {program, "--check", own.device};
+          launch.asNobody = true;
+          const Finished checked = tests::runToEnd(launch);
+          EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+          EXPECT_EQ(checked.out, own.device + ": " + c.says);
+          EXPECT_EQ(checked.err, inTheWay(own.device, 1));
+        }
       },
       &why);
   if (!ran) GTEST_SKIP() << why;
@@ -275,21 +337,30 @@ bool listedDevices(std::vector<std::string> &devices) {
   return listed.status == 0;
 }
 
-// A device that is not there, said in the line's words, with the ports
-// --list sees instead; one that is there but no serial line, without.
+// A path that is not there, or is there and is no serial line (a folder,
+// a file, a pipe, a device that is no terminal, a loop of links): the
+// pad's line is elsewhere, and the ports --list sees are offered.
 TEST(Check, ADeviceThatIsNotThereAndOneThatIsNoLine) {
   const std::string folder = tests::scratchFolder();
   const std::string dangling = folder + "/pad";
   ASSERT_EQ(symlink("/dev/pts/999999", dangling.c_str()), 0);
+  const std::string file = folder + "/settings", pipe = folder + "/pipe";
+  const std::string loop = folder + "/loop", back = folder + "/back";
+  std::ofstream(file) << "port=/dev/ttyUSB0\n";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(back.c_str(), loop.c_str()), 0);
+  ASSERT_EQ(symlink(loop.c_str(), back.c_str()), 0);
   const struct {
     std::string device, says;
-    bool listed;
   } cases[] = {
-      {"/dev/no-such-pad", "cannot open /dev/no-such-pad: No such file or directory\n", true},
+      {"/dev/no-such-pad", "cannot open /dev/no-such-pad: No such file or directory\n"},
       {dangling,
-       "cannot open " + dangling + ": it is a link to /dev/pts/999999, which does not exist\n",
-       true},
-      {"/dev/null", "cannot open /dev/null: not a serial line\n", false},
+       "cannot open " + dangling + ": it is a link to /dev/pts/999999, which does not exist\n"},
+      {"/dev/null", "cannot open /dev/null: not a serial line\n"},
+      {folder, "cannot open " + folder + ": " + strerror(EISDIR) + "\n"},
+      {file, "cannot open " + file + ": not a serial line\n"},
+      {pipe, "cannot open " + pipe + ": not a serial line\n"},
+      {loop, "cannot open " + loop + ": " + strerror(ELOOP) + "\n"},
   };
   std::vector<std::string> devices;
   const bool lists = listedDevices(devices);
@@ -299,7 +370,7 @@ TEST(Check, ADeviceThatIsNotThereAndOneThatIsNoLine) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out.rfind(c.says, 0), 0u) << run.out;
     EXPECT_EQ(run.err, inTheWay(c.device, 1));
-    if (!c.listed || !lists) {
+    if (!lists) {
       // A build that cannot list says the reason alone.
       EXPECT_EQ(run.out, c.says);
     } else if (devices.empty()) {
@@ -526,7 +597,11 @@ TEST(Check, TheNotesOfAdaptersOnATestbed) {
     const bool ran = withService(
         c.service, {UMOCKDEV_RUN, "-d", testbed, "--", PINPAD_HOST_PATH, "--check", c.port},
         [&](const Finished &checked) {
-          const std::string opening = "cannot open " + c.port + ": not a serial line\n";
+          // A testbed's device is no terminal: an adapter of the system's
+          // that opens as none is one to plug in again.
+          const std::string opening = "cannot open " + c.port +
+                                      ": not a serial line\n  Unplug the adapter and plug it in "
+                                      "again; dmesg says what the system made of it.\n";
           EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
           EXPECT_EQ(checked.out, opening + c.says);
           EXPECT_EQ(checked.err, inTheWay(c.port, c.says.empty() ? 1 : 2));
@@ -542,35 +617,66 @@ TEST(Check, TheNotesOfAdaptersOnATestbed) {
     ASSERT_TRUE((server).ok());                                              \
   } while (0)
 
-// ser2net in front of the simulated pad: connected, agreed and closed, and
-// the server's line free again for the exchange after.
+// ser2net in front of the simulated pad: connected, agreed, sent the close
+// command and closed, and the server's line free again for the exchange
+// after. A pad at another speed than the server's line answers with noise,
+// counted over either scheme and never shown.
 TEST(Check, ALineOnTheNetworkIsConnectedAgreedAndClosed) {
   for (const bool rfc2217 : {true, false}) {
-    SCOPED_TRACE(rfc2217 ? "rfc2217" : "tcp");
-    const std::string folder = tests::scratchFolder();
-    Sim pad({"--keys", "12", "--link", folder + "/pad"});
-    tests::Ser2net server(folder + "/pad", rfc2217);
-    ASSERT_SERVER(server);
-    const std::string &address = server.address();
-    const Finished run = check({address});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(
-        run.out.rfind(
-            address + ": connected to 127.0.0.1 port " + std::to_string(server.port()) + "; ", 0),
-        0u)
-        << run.out;
-    if (rfc2217) {
-      EXPECT_NE(run.out.find("9600 baud 8N1"), std::string::npos) << run.out;
+    for (const bool atItsSpeed : {true, false}) {
+      SCOPED_TRACE(std::string(rfc2217 ? "rfc2217" : "tcp") +
+                   (atItsSpeed ? ", at its speed" : ", at another"));
+      tests::untilOnTime([&] {
+        const std::string folder = tests::scratchFolder();
+        Sim pad({"--keys", "12", "--link", folder + "/pad", "--baud",
+                 atItsSpeed ? "9600" : "19200"});
+        tests::Ser2net server(folder + "/pad", rfc2217);
+        ASSERT_SERVER(server);
+        const std::string &address = server.address();
+        const Finished run = check({address});
+        EXPECT_EQ(run.out.rfind(address + ": connected to 127.0.0.1 port " +
+                                    std::to_string(server.port()) + "; ",
+                                0),
+                  0u)
+            << run.out;
+        if (rfc2217) {
+          EXPECT_NE(run.out.find("9600 baud 8N1"), std::string::npos) << run.out;
+        }
+        EXPECT_TRUE(allText(run.out)) << run.out;
+        if (!atItsSpeed) {
+          EXPECT_EQ(run.status, 1) << run.out << run.err;
+          EXPECT_EQ(run.err, inTheWay(address, 1));
+          EXPECT_NE(run.out.find(rfc2217 ? address + ": not at the pad's speed, it seems: after "
+                                                     "the close command (0x83) at 9600 baud 8N1, "
+                                         : address + ": "),
+                    std::string::npos)
+              << run.out;
+          EXPECT_NE(run.out.find(rfc2217 ? "\n  Give the pad's speed with --baud"
+                                         : " to the close command (0x83), where a pad at rest "
+                                           "answers nothing: the server's line is not at the "
+                                           "pad's speed, or this port is not the pad's line\n"
+                                           "  Set the pad's speed in the server's configuration"),
+                    std::string::npos)
+              << run.out;
+          EXPECT_EQ(run.out.find("nothing stands in the way"), std::string::npos) << run.out;
+          return;
+        }
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::string last =
+            address +
+            ": nothing stands in the way: connected, set up and closed; " +
+            (rfc2217 ? "opened at 9600 baud 8N1; " : "") +
+            "no byte came back to the close command (0x83) within 500 ms" +
+            (rfc2217 ? "" : " (over tcp:// the speed is the server's own setting, not set here)") +
+            "\n";
+        ASSERT_GE(run.out.size(), last.size());
+        EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last);
+        const Finished after = runHost({"--port", address});
+        EXPECT_EQ(after.status, 0) << after.err;
+        EXPECT_EQ(after.out, "PIN entered: 2 characters **\n");
+      });
     }
-    const std::string last =
-        address + ": nothing stands in the way: connected, set up and closed" +
-        (rfc2217 ? "" : " (over tcp:// the speed is the server's own setting, not checked)") + "\n";
-    ASSERT_GE(run.out.size(), last.size());
-    EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last);
-    const Finished after = runHost({"--port", address});
-    EXPECT_EQ(after.status, 0) << after.err;
-    EXPECT_EQ(after.out, "PIN entered: 2 characters **\n");
   }
 }
 

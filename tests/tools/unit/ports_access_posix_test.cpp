@@ -157,8 +157,10 @@ TEST(PortsServices, ModemManagerAndBrlttyAreFoundByName) {
 }
 
 // Run as root, the case becomes nobody in a child process: a terminal of
-// root's with mode 0644 (others read, not write) is then not nobody's to
-// open as an exchange does, and the group that may is said.
+// root's that others may not write is not nobody's to open as an exchange
+// does. Its group is said as the one that may only where the mode lets
+// the group read and write: joining a group the mode leaves out opens
+// nothing.
 TEST(PortsAccess, AUserOutsideTheGroupIsToldWhichGroupMay) {
   NEEDS_THREADS();
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to become another user";
@@ -171,32 +173,39 @@ TEST(PortsAccess, AUserOutsideTheGroupIsToldWhichGroupMay) {
   const group *g = getgrgid(st.st_gid);
   ASSERT_NE(nullptr, g);
   const std::string groupName = g->gr_name;
-  ASSERT_EQ(0, chmod(t.device.c_str(), 0644));
   const uid_t uid = nobody->pw_uid;
   const gid_t gid = nobody->pw_gid;
-
-  int out[2];
-  ASSERT_EQ(0, pipe(out));
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const struct {
+    mode_t mode;
+    bool groupSaid;
+  } cases[] = {{0664, true}, {0660, true}, {0644, false}, {0620, false}, {0600, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(0, chmod(t.device.c_str(), c.mode));
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(out[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
+      const pinpad::ports::Access a = pinpad::ports::accessOf(t.device);
+      const std::string said = std::to_string(a.known) + std::to_string(a.mayOpen) +
+                               std::to_string(a.inGroup) + std::to_string(a.memberAfterLogin) +
+                               " " + a.group + " " + a.user;
+      if (write(out[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) _exit(4);
+      _exit(0);
+    }
+    close(out[1]);
+    char buffer[256];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
     close(out[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
-    const pinpad::ports::Access a = pinpad::ports::accessOf(t.device);
-    const std::string said = std::to_string(a.known) + std::to_string(a.mayOpen) +
-                             std::to_string(a.inGroup) + std::to_string(a.memberAfterLogin) + " " +
-                             a.group + " " + a.user;
-    if (write(out[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) _exit(4);
-    _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_GT(n, 0);
+    EXPECT_EQ("1000 " + (c.groupSaid ? groupName : std::string()) + " nobody",
+              std::string(buffer, n));
   }
-  close(out[1]);
-  char buffer[256];
-  const ssize_t n = read(out[0], buffer, sizeof buffer);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_GT(n, 0);
-  EXPECT_EQ("1000 " + groupName + " nobody", std::string(buffer, n));
 
   // And root, in the group or not, may.
   const pinpad::ports::Access root = pinpad::ports::accessOf(t.device);

@@ -186,15 +186,26 @@ TEST(PortsDescribe, TheBlockShowsWhatIsKnownAndOnlyThat) {
       {"a built-in UART", builtIn(),
        "/dev/ttyS0\n  kind: a built-in UART (16550A)\n  driver: serial8250\n"
        "  access: this user may open it\n"},
-      {"a pseudo-terminal no one may open",
+      {"a pseudo-terminal of a group this user is not in",
        [] {
          Port q = pseudoTerminal();
          q.access.mayOpen = false;
          q.access.group = "tty";
+         q.access.inGroup = false;
          return q;
        }(),
        "/dev/pts/7\n  kind: a pseudo-terminal: a virtual line (a simulator's, a tap's, socat's), "
        "no hardware\n  access: this user may not open it; group tty may\n"},
+      {"a pseudo-terminal its group's member may not open: the mode refuses the group too",
+       [] {
+         Port q = pseudoTerminal();
+         q.access.mayOpen = false;
+         q.access.group = "tty";
+         q.access.inGroup = true;
+         return q;
+       }(),
+       "/dev/pts/7\n  kind: a pseudo-terminal: a virtual line (a simulator's, a tap's, socat's), "
+       "no hardware\n  access: this user may not open it\n"},
       {"a device the system does not describe, unseen",
        [] {
          Port q;
