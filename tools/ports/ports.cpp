@@ -176,6 +176,11 @@ Status udevRule(const Port &port, const std::string &name, std::string &rule) {
         device + " is not known to be a USB adapter" +
         (port.description.empty() ? std::string() : ": " + line(port.description)));
   }
+  if (port.kind == Kind::PseudoTerminal) {
+    return Status::refused(device +
+                           " is no USB adapter: a pseudo-terminal is a virtual line with no "
+                           "hardware, and the program that made it gives its name");
+  }
   if (port.kind != Kind::Usb) {
     return Status::refused(device +
                            " is no USB adapter: a udev rule names a port by its USB "
@@ -186,6 +191,13 @@ Status udevRule(const Port &port, const std::string &name, std::string &rule) {
     return Status::refused(device +
                            ": the system gives no USB vendor and product ids for it, "
                            "which a rule needs");
+  }
+  if (port.serialCut) {
+    return Status::refused(device + ": its serial number (" + line(port.serial) +
+                           ") is longer than the tools keep, and a rule by a part of it would "
+                           "match no adapter: write the rule by hand, by the adapter's USB path "
+                           "(udevadm info " +
+                           device + ")");
   }
   if (!ruleCarries(port.serial)) {
     return Status::refused(device + ": its serial number (" + line(port.serial) +

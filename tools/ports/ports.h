@@ -51,6 +51,9 @@ struct Port {
   // What it is; empty where the system does not say. USB ids are four
   // lower-case hex digits.
   std::string vid, pid, maker, product, serial, driver;
+  // The serial number the system gave was longer than what is kept: the
+  // one kept is not the adapter's, and no rule may match by it.
+  bool serialCut = false;
   std::string description;  // Windows' friendly name; a built-in UART's kind
   int latencyTimerMs = -1;  // an FTDI adapter's; -1 where it has none
   bool modemManagerIgnores = false;  // udev's ID_MM_DEVICE_IGNORE=1 is set

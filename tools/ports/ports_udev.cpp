@@ -104,6 +104,8 @@ void fill(udev_device *tty, Port &port) {
     port.maker = attribute(usb, "manufacturer");
     port.product = attribute(usb, "product");
     port.serial = attribute(usb, "serial");
+    const char *given = udev_device_get_sysattr_value(usb, "serial");
+    port.serialCut = given != nullptr && strlen(given) > kMaxText;
     udev_device *interface =
         udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_interface");
     if (interface != nullptr) port.driver = safeText(udev_device_get_driver(interface));

@@ -162,6 +162,40 @@ E: MINOR=0
 A: dev=4:0
 )";
 
+// The test machine with one more adapter, whose serial number is longer
+// than the tools keep of what the system says (300 characters).
+std::string withLongSerial() {
+  return std::string(kTestbed) + R"(
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-5
+N: bus/usb/001/006
+E: DEVTYPE=usb_device
+E: SUBSYSTEM=usb
+A: idVendor=0403
+A: idProduct=6001
+A: serial=)" + std::string(300, 'L') +
+         R"(
+A: dev=189:5
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.0
+E: DEVTYPE=usb_interface
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb
+L: driver=../../../../../../bus/usb/drivers/ftdi_sio
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.0/ttyUSB3
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb-serial
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.0/ttyUSB3/tty/ttyUSB3
+N: ttyUSB3
+E: DEVNAME=/dev/ttyUSB3
+E: SUBSYSTEM=tty
+E: MAJOR=188
+E: MINOR=3
+A: dev=188:3
+)";
+}
+
 const char kFtdiById[] = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0";
 
 // The ASan runtime wants to come first; umockdev's library is preloaded
@@ -326,21 +360,24 @@ TEST_F(FieldList, TheRuleNamesTheAdapterByItsIdsWhicheverNameItIsGiven) {
 }
 
 // Exit 1, a message on standard error that names the port and the reason,
-// and no rule on standard output.
+// and no rule on standard output. A serial number longer than the tools
+// keep is refused too: a rule by the part kept would match no adapter.
 TEST_F(FieldList, NoRuleForWhatIsNoAdapterOrCannotBeCarried) {
   const struct {
     const char *port;
-    const char *why;
+    std::string why;
   } cases[] = {
       {"/dev/ttyS0", "pinpad-host: /dev/ttyS0 is no USB adapter"},
       {"/dev/ttyUSB10",
        "pinpad-host: /dev/ttyUSB10: its serial number (FT\"X9) holds characters "
        "a udev rule cannot carry"},
       {"/dev/ttyUSB7", "pinpad-host: /dev/ttyUSB7 is not there"},
+      {"/dev/ttyUSB3", "pinpad-host: /dev/ttyUSB3: its serial number (" + std::string(200, 'L') +
+                           "...) is longer than the tools keep"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.port);
-    const Finished run = onTestbed(kTestbed, {"--udev-rule", c.port});
+    const Finished run = onTestbed(withLongSerial(), {"--udev-rule", c.port});
     EXPECT_EQ(1, run.status);
     EXPECT_EQ("", run.out);
     EXPECT_EQ(0u, run.err.find(c.why)) << run.err;

@@ -341,7 +341,8 @@ TEST(PortsUdevRule, WhatARuleCannotCarryIsRefused) {
     const char *why;
   } cases[] = {
       {"a built-in UART", builtIn(), "pinpad", "/dev/ttyS0 is no USB adapter"},
-      {"a pseudo-terminal", pseudoTerminal(), "pinpad", "/dev/pts/7 is no USB adapter"},
+      {"a pseudo-terminal", pseudoTerminal(), "pinpad",
+       "/dev/pts/7 is no USB adapter: a pseudo-terminal is a virtual line"},
       {"a device the system does not describe",
        [] {
          Port p = ftdi();
@@ -367,6 +368,14 @@ TEST(PortsUdevRule, WhatARuleCannotCarryIsRefused) {
       {"a glob's alternative", serial("A1|B2"), "pinpad", "cannot carry"},
       {"a substitution", serial("A$kernel"), "pinpad", "cannot carry"},
       {"past ASCII", serial("A\xc3\xa9"), "pinpad", "cannot carry"},
+      {"a serial number cut",
+       [] {
+         Port p = ftdi();
+         p.serial = std::string(256, 'X');
+         p.serialCut = true;
+         return p;
+       }(),
+       "pinpad", "is longer than the tools keep"},
       {"a name with a quote", ftdi(), "pin\"pad", "not a name"},
       {"an empty name", ftdi(), "", "not a name"},
   };
