@@ -39,7 +39,10 @@ int listCommand(const Cli &cli) {
 int udevRuleCommand(const std::string &port, const std::string &name, const Cli &cli) {
   ports::Port described;
   const Status there = ports::describePort(port, described);
-  if (!there) return cli.end(Status::failed(there.why()));
+  if (!there) {
+    return cli.end(
+        Status::failed(there.why() + ": pinpad-host --list shows the serial ports there are"));
+  }
   std::string rule;
   // What the adapter says of itself is no usage error: it is the port's,
   // and a rule for it cannot be written (exit 1).

@@ -222,7 +222,11 @@ Status udevRule(const Port &port, const std::string &name, std::string &rule) {
             " plugged in, and the last one plugged in gets the name.\n";
   }
   if (isFtdi(port)) {
-    rule += "# It sets the FTDI chip's latency timer to 1 ms (from 16): keys come at once.\n";
+    // What the timer is now, where it is known and is not already 1 ms.
+    const std::string from = port.latencyTimerMs >= 0 && port.latencyTimerMs != 1
+                                 ? " (from " + std::to_string(port.latencyTimerMs) + ")"
+                                 : std::string();
+    rule += "# It sets the FTDI chip's latency timer to 1 ms" + from + ": keys come at once.\n";
   }
   rule += "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" + port.vid + "\", ATTRS{idProduct}==\"" +
           port.pid + "\"";

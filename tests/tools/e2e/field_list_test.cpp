@@ -371,7 +371,9 @@ TEST_F(FieldList, NoRuleForWhatIsNoAdapterOrCannotBeCarried) {
       {"/dev/ttyUSB10",
        "pinpad-host: /dev/ttyUSB10: its serial number (FT\"X9) holds characters "
        "a udev rule cannot carry"},
-      {"/dev/ttyUSB7", "pinpad-host: /dev/ttyUSB7 is not there"},
+      {"/dev/ttyUSB7",
+       "pinpad-host: /dev/ttyUSB7 is not there: pinpad-host --list shows the serial ports there "
+       "are\n"},
       {"/dev/ttyUSB3", "pinpad-host: /dev/ttyUSB3: its serial number (" + std::string(200, 'L') +
                            "...) is longer than the tools keep"},
   };

@@ -307,7 +307,23 @@ TEST(PortsUdevRule, AnAdapterIsNamedByItsIdsAndSerial) {
        "ENV{ID_MM_DEVICE_IGNORE}=\"1\"",
        ""},
       {"an FTDI chip's driver under another vendor's id", usb("1234", "abcd", "ftdi_sio"), "pinpad",
-       nullptr, "latency timer to 1 ms"},
+       nullptr, "latency timer to 1 ms: keys"},
+      {"an FTDI chip whose timer is 16 ms", ftdi(), "pinpad", nullptr,
+       "latency timer to 1 ms (from 16): keys"},
+      {"an FTDI chip whose timer is 2 ms",
+       [] {
+         Port p = ftdi();
+         p.latencyTimerMs = 2;
+         return p;
+       }(),
+       "pinpad", nullptr, "latency timer to 1 ms (from 2): keys"},
+      {"an FTDI chip whose timer is 1 ms already",
+       [] {
+         Port p = ftdi();
+         p.latencyTimerMs = 1;
+         return p;
+       }(),
+       "pinpad", nullptr, "latency timer to 1 ms: keys"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
