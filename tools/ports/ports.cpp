@@ -205,6 +205,14 @@ Status udevRule(const Port &port, const std::string &name, std::string &rule) {
                            "by the adapter's USB path (udevadm info " +
                            device + ")");
   }
+  const bool severalPorts = port.severalPorts;
+  if (severalPorts && (port.interfaceShared || !hexId("00" + port.interfaceNumber))) {
+    return Status::refused(device +
+                           ": its adapter has more than one serial port, and a rule by its ids "
+                           "and interface would name another of them too: write the rule by "
+                           "hand, by the port's USB path (udevadm info " +
+                           device + ")");
+  }
   if (!validRuleName(name)) return Status::refused("not a name a rule may give: " + line(name));
   const std::string ids = port.vid + ":" + port.pid;
   std::string what =
@@ -221,6 +229,11 @@ Status udevRule(const Port &port, const std::string &name, std::string &rule) {
     rule += "# This adapter has no serial number: the rule matches every adapter " + ids +
             " plugged in, and the last one plugged in gets the name.\n";
   }
+  if (severalPorts) {
+    rule += "# The adapter has more than one serial port: the rule names the one of USB "
+            "interface " +
+            port.interfaceNumber + " alone.\n";
+  }
   if (isFtdi(port)) {
     // What the timer is now, where it is known and is not already 1 ms.
     const std::string from = port.latencyTimerMs >= 0 && port.latencyTimerMs != 1
@@ -231,6 +244,8 @@ Status udevRule(const Port &port, const std::string &name, std::string &rule) {
   rule += "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" + port.vid + "\", ATTRS{idProduct}==\"" +
           port.pid + "\"";
   if (!port.serial.empty()) rule += ", ATTRS{serial}==\"" + port.serial + "\"";
+  // udev's usb_id (60-serial.rules) sets it on every USB serial port.
+  if (severalPorts) rule += ", ENV{ID_USB_INTERFACE_NUM}==\"" + port.interfaceNumber + "\"";
   rule += ", SYMLINK+=\"" + name +
           "\", GROUP=\"dialout\", MODE=\"0660\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
   // The latency timer is the usb-serial device's, the tty's parent.

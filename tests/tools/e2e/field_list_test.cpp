@@ -162,9 +162,10 @@ E: MINOR=0
 A: dev=4:0
 )";
 
-// The test machine with one more adapter, whose serial number is longer
-// than the tools keep of what the system says (300 characters).
-std::string withLongSerial() {
+// The test machine with more adapters: one whose serial number is longer
+// than the tools keep of what the system says (300 characters), and an
+// FT2232, two serial ports on two interfaces of one USB device.
+std::string withMoreAdapters() {
   return std::string(kTestbed) + R"(
 P: /devices/pci0000:00/0000:00:14.0/usb1/1-5
 N: bus/usb/001/006
@@ -193,6 +194,51 @@ E: SUBSYSTEM=tty
 E: MAJOR=188
 E: MINOR=3
 A: dev=188:3
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-6
+N: bus/usb/001/007
+E: DEVTYPE=usb_device
+E: SUBSYSTEM=usb
+A: idVendor=0403
+A: idProduct=6010
+A: serial=FT2D
+A: dev=189:6
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.0
+E: DEVTYPE=usb_interface
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb
+A: bInterfaceNumber=00
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.0/ttyUSB4
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb-serial
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.0/ttyUSB4/tty/ttyUSB4
+N: ttyUSB4
+E: DEVNAME=/dev/ttyUSB4
+E: SUBSYSTEM=tty
+E: MAJOR=188
+E: MINOR=4
+A: dev=188:4
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.1
+E: DEVTYPE=usb_interface
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb
+A: bInterfaceNumber=01
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.1/ttyUSB5
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb-serial
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.1/ttyUSB5/tty/ttyUSB5
+N: ttyUSB5
+E: DEVNAME=/dev/ttyUSB5
+E: SUBSYSTEM=tty
+E: MAJOR=188
+E: MINOR=5
+A: dev=188:5
 )";
 }
 
@@ -357,6 +403,22 @@ TEST_F(FieldList, TheRuleNamesTheAdapterByItsIdsWhicheverNameItIsGiven) {
                                               "1a86:7523"))
       << ch340.out;
   EXPECT_NE(std::string::npos, ch340.out.find("SYMLINK+=\"pinpad\"")) << ch340.out;
+  // Each port of a two-port adapter by its interface: never both by one rule.
+  for (const char *port : {"/dev/ttyUSB4", "/dev/ttyUSB5"}) {
+    SCOPED_TRACE(port);
+    const Finished two = onTestbed(withMoreAdapters(), {"--udev-rule", port});
+    ASSERT_EQ(0, two.status) << two.err;
+    const std::string number = std::string(port) == "/dev/ttyUSB4" ? "00" : "01";
+    EXPECT_NE(std::string::npos,
+              two.out.find("\nSUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", "
+                           "ATTRS{idProduct}==\"6010\", ATTRS{serial}==\"FT2D\", "
+                           "ENV{ID_USB_INTERFACE_NUM}==\"" +
+                           number + "\", SYMLINK+=\"pinpad\""))
+        << two.out;
+  }
+  // A one-port adapter's rule names no interface.
+  const Finished one = onTestbed(withMoreAdapters(), {"--udev-rule", "/dev/ttyUSB0"});
+  EXPECT_EQ(std::string::npos, one.out.find("INTERFACE")) << one.out;
 }
 
 // Exit 1, a message on standard error that names the port and the reason,
@@ -379,7 +441,7 @@ TEST_F(FieldList, NoRuleForWhatIsNoAdapterOrCannotBeCarried) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.port);
-    const Finished run = onTestbed(withLongSerial(), {"--udev-rule", c.port});
+    const Finished run = onTestbed(withMoreAdapters(), {"--udev-rule", c.port});
     EXPECT_EQ(1, run.status);
     EXPECT_EQ("", run.out);
     EXPECT_EQ(0u, run.err.find(c.why)) << run.err;

@@ -308,6 +308,18 @@ TEST(PortsUdevRule, AnAdapterIsNamedByItsIdsAndSerial) {
        ""},
       {"an FTDI chip's driver under another vendor's id", usb("1234", "abcd", "ftdi_sio"), "pinpad",
        nullptr, "latency timer to 1 ms: keys"},
+      {"a port of a two-port adapter",
+       [] {
+         Port p = usb("10c4", "ea70", "cp210x");
+         p.severalPorts = true;
+         p.interfaceNumber = "01";
+         return p;
+       }(),
+       "pinpad",
+       "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"10c4\", ATTRS{idProduct}==\"ea70\", "
+       "ATTRS{serial}==\"A12345\", ENV{ID_USB_INTERFACE_NUM}==\"01\", SYMLINK+=\"pinpad\", "
+       "GROUP=\"dialout\", MODE=\"0660\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"",
+       "# The adapter has more than one serial port: the rule names the one of USB interface 01"},
       {"an FTDI chip whose timer is 16 ms", ftdi(), "pinpad", nullptr,
        "latency timer to 1 ms (from 16): keys"},
       {"an FTDI chip whose timer is 2 ms",
@@ -392,6 +404,30 @@ TEST(PortsUdevRule, WhatARuleCannotCarryIsRefused) {
          return p;
        }(),
        "pinpad", "is longer than the tools keep"},
+      {"two ports on one interface",
+       [] {
+         Port p = ftdi();
+         p.severalPorts = true;
+         p.interfaceNumber = "00";
+         p.interfaceShared = true;
+         return p;
+       }(),
+       "pinpad", "more than one serial port"},
+      {"several ports and no interface number",
+       [] {
+         Port p = ftdi();
+         p.severalPorts = true;
+         return p;
+       }(),
+       "pinpad", "more than one serial port"},
+      {"several ports and an interface number that is none",
+       [] {
+         Port p = ftdi();
+         p.severalPorts = true;
+         p.interfaceNumber = "0\"";
+         return p;
+       }(),
+       "pinpad", "more than one serial port"},
       {"a name with a quote", ftdi(), "pin\"pad", "not a name"},
       {"an empty name", ftdi(), "", "not a name"},
   };
