@@ -131,10 +131,22 @@ void advise(Port &port, const Services &services) {
   // ModemManager's business.
   const bool udevPort = port.kind == Kind::Usb || port.kind == Kind::BuiltIn;
   if (udevPort && services.modemManagerPid > 0 && !port.modemManagerIgnores) {
+    // --udev-rule makes rules for USB adapters alone: a built-in UART is
+    // told by a rule on its kernel name.
+    const size_t slash = port.device.rfind('/');
+    const std::string kernel =
+        slash == std::string::npos ? port.device : port.device.substr(slash + 1);
+    const std::string told =
+        port.kind == Kind::Usb ? std::string("the rule of --udev-rule sets ID_MM_DEVICE_IGNORE")
+        : !kernel.empty() && ruleCarries(kernel)
+            ? "a line KERNEL==\"" + kernel +
+                  "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\" in /etc/udev/rules.d/99-pinpad.rules "
+                  "tells it"
+            : std::string("a udev rule that sets ID_MM_DEVICE_IGNORE on it tells it");
     port.notes.push_back("ModemManager (process " + std::to_string(services.modemManagerPid) +
                          ") runs and is not told to leave this port alone: it sends AT commands "
-                         "to new serial ports, garbage to a pad; the rule of --udev-rule sets "
-                         "ID_MM_DEVICE_IGNORE");
+                         "to new serial ports, garbage to a pad; " +
+                         told);
   }
   if (services.brlttyPid > 0 && brlttyTakes(port)) {
     port.notes.push_back("brltty (process " + std::to_string(services.brlttyPid) +

@@ -112,7 +112,20 @@ TEST(PortsAdvise, EachNoteComesWithWhatItIsAbout) {
        "ModemManager (process 812) runs and is not told to leave this port alone: it sends AT "
        "commands",
        1},
-      {"ModemManager on a built-in UART", builtIn(), mm, "ModemManager (process 812)", 1},
+      {"ModemManager, an adapter told by the rule", usb("2341", "0043", "cdc_acm"), mm,
+       "garbage to a pad; the rule of --udev-rule sets ID_MM_DEVICE_IGNORE", 1},
+      {"ModemManager on a built-in UART, which --udev-rule makes no rule for", builtIn(), mm,
+       "ModemManager (process 812) runs and is not told to leave this port alone: it sends AT "
+       "commands to new serial ports, garbage to a pad; a line KERNEL==\"ttyS0\", "
+       "ENV{ID_MM_DEVICE_IGNORE}=\"1\" in /etc/udev/rules.d/99-pinpad.rules tells it",
+       1},
+      {"ModemManager on a built-in UART of a name no rule carries",
+       [] {
+         Port p = builtIn();
+         p.device = "/dev/ttyS*";
+         return p;
+       }(),
+       mm, "garbage to a pad; a udev rule that sets ID_MM_DEVICE_IGNORE on it tells it", 1},
       {"ModemManager, port ignored",
        [] {
          Port p = usb("2341", "0043", "cdc_acm");
