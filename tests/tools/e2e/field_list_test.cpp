@@ -5,6 +5,8 @@
 // with its latency timer and stable names, a CH340, a built-in UART, a
 // UART with no hardware and a virtual console, which are no ports). The
 // built-in UART sits below the serial core's devices, as on newer kernels.
+// The CH340 has /dev/pinpad already, of a rule given before (and in place
+// of the name the machine running the test may have of its own).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -79,7 +81,8 @@ E: SUBSYSTEM=usb-serial
 P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB2/tty/ttyUSB2
 N: ttyUSB2
 S: serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0
-E: DEVLINKS=/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0
+S: pinpad
+E: DEVLINKS=/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0 /dev/pinpad
 E: DEVNAME=/dev/ttyUSB2
 E: SUBSYSTEM=tty
 E: ID_MM_DEVICE_IGNORE=1
@@ -216,6 +219,8 @@ E: SUBSYSTEM=usb-serial
 
 P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.0/ttyUSB4/tty/ttyUSB4
 N: ttyUSB4
+S: padold
+E: DEVLINKS=/dev/padold
 E: DEVNAME=/dev/ttyUSB4
 E: SUBSYSTEM=tty
 E: MAJOR=188
@@ -406,19 +411,50 @@ TEST_F(FieldList, TheRuleNamesTheAdapterByItsIdsWhicheverNameItIsGiven) {
   // Each port of a two-port adapter by its interface: never both by one rule.
   for (const char *port : {"/dev/ttyUSB4", "/dev/ttyUSB5"}) {
     SCOPED_TRACE(port);
-    const Finished two = onTestbed(withMoreAdapters(), {"--udev-rule", port});
+    const Finished two = onTestbed(withMoreAdapters(), {"--udev-rule", port, "--name", "pad1"});
     ASSERT_EQ(0, two.status) << two.err;
     const std::string number = std::string(port) == "/dev/ttyUSB4" ? "00" : "01";
     EXPECT_NE(std::string::npos,
               two.out.find("\nSUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", "
                            "ATTRS{idProduct}==\"6010\", ATTRS{serial}==\"FT2D\", "
                            "ENV{ID_USB_INTERFACE_NUM}==\"" +
-                           number + "\", SYMLINK+=\"pinpad\""))
+                           number + "\", SYMLINK+=\"pad1\""))
         << two.out;
   }
   // A one-port adapter's rule names no interface.
-  const Finished one = onTestbed(withMoreAdapters(), {"--udev-rule", "/dev/ttyUSB0"});
+  const Finished one =
+      onTestbed(withMoreAdapters(), {"--udev-rule", "/dev/ttyUSB0", "--name", "pad1"});
+  ASSERT_EQ(0, one.status) << one.err;
   EXPECT_EQ(std::string::npos, one.out.find("INTERFACE")) << one.out;
+}
+
+// A name that is already under /dev is no name for the rule, unless it is
+// this port's own (a rule given before): udev would not make the link, or
+// would take it from another device. Exit 1 and no rule.
+TEST_F(FieldList, TheRuleGivesNoNameThatIsTaken) {
+  const struct {
+    const char *port, *name, *why;
+  } cases[] = {
+      {"/dev/ttyUSB0", "ttyUSB2", "/dev/ttyUSB2 is already there, a device of the system's"},
+      {"/dev/ttyUSB0", "serial", "/dev/serial is already there, a folder of the system's"},
+      {"/dev/ttyUSB0", "padold", "/dev/padold is already there, the name of another device"},
+      {"/dev/ttyUSB0", "pinpad", "/dev/pinpad is already there, the name of another device"},
+      {"/dev/ttyUSB4", "padold", nullptr},
+      {"/dev/ttyUSB0", "pad1", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.port) + " " + c.name);
+    const Finished run = onTestbed(withMoreAdapters(), {"--udev-rule", c.port, "--name", c.name});
+    if (c.why == nullptr) {
+      EXPECT_EQ(0, run.status) << run.err;
+      EXPECT_NE(std::string::npos, run.out.find(std::string("SYMLINK+=\"") + c.name + "\""))
+          << run.out;
+      continue;
+    }
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("pinpad-host: " + std::string(c.why) + ": give the rule another --name\n", run.err);
+  }
 }
 
 // Exit 1, a message on standard error that names the port and the reason,
