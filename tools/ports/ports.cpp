@@ -132,10 +132,22 @@ void advise(Port &port, const Services &services) {
   // ModemManager's business.
   const bool udevPort = port.kind == Kind::Usb || port.kind == Kind::BuiltIn;
   if (udevPort && services.modemManagerPid > 0 && !port.modemManagerIgnores) {
+    // --udev-rule makes rules for USB adapters alone: a built-in UART is
+    // told by a rule on its kernel name.
+    const size_t slash = port.device.rfind('/');
+    const std::string kernel =
+        slash == std::string::npos ? port.device : port.device.substr(slash + 1);
+    const std::string told =
+        port.kind == Kind::Usb ? std::string("the rule of --udev-rule sets ID_MM_DEVICE_IGNORE")
+        : !kernel.empty() && ruleCarries(kernel)
+            ? "a line KERNEL==\"" + kernel +
+                  "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\" in /etc/udev/rules.d/99-pinpad.rules "
+                  "tells it"
+            : std::string("a udev rule that sets ID_MM_DEVICE_IGNORE on it tells it");
     port.notes.push_back("ModemManager (process " + std::to_string(services.modemManagerPid) +
                          ") runs and is not told to leave this port alone: it sends AT commands "
-                         "to new serial ports, garbage to a pad; the rule of --udev-rule sets "
-                         "ID_MM_DEVICE_IGNORE");
+                         "to new serial ports, garbage to a pad; " +
+                         told);
   }
   if (services.brlttyPid > 0 && brlttyTakes(port)) {
     port.notes.push_back("brltty (process " + std::to_string(services.brlttyPid) +
@@ -177,6 +189,11 @@ Status udevRule(const Port &port, const std::string &name, std::string &rule) {
         device + " is not known to be a USB adapter" +
         (port.description.empty() ? std::string() : ": " + line(port.description)));
   }
+  if (port.kind == Kind::PseudoTerminal) {
+    return Status::refused(device +
+                           " is no USB adapter: a pseudo-terminal is a virtual line with no "
+                           "hardware, and the program that made it gives its name");
+  }
   if (port.kind != Kind::Usb) {
     return Status::refused(device +
                            " is no USB adapter: a udev rule names a port by its USB "
@@ -188,10 +205,25 @@ Status udevRule(const Port &port, const std::string &name, std::string &rule) {
                            ": the system gives no USB vendor and product ids for it, "
                            "which a rule needs");
   }
+  if (port.serialCut) {
+    return Status::refused(device + ": its serial number (" + line(port.serial) +
+                           ") is longer than the tools keep, and a rule by a part of it would "
+                           "match no adapter: write the rule by hand, by the adapter's USB path "
+                           "(udevadm info " +
+                           device + ")");
+  }
   if (!ruleCarries(port.serial)) {
     return Status::refused(device + ": its serial number (" + line(port.serial) +
                            ") holds characters a udev rule cannot carry: write the rule by hand, "
                            "by the adapter's USB path (udevadm info " +
+                           device + ")");
+  }
+  const bool severalPorts = port.severalPorts;
+  if (severalPorts && (port.interfaceShared || !hexId("00" + port.interfaceNumber))) {
+    return Status::refused(device +
+                           ": its adapter has more than one serial port, and a rule by its ids "
+                           "and interface would name another of them too: write the rule by "
+                           "hand, by the port's USB path (udevadm info " +
                            device + ")");
   }
   if (!validRuleName(name)) return Status::refused("not a name a rule may give: " + line(name));
@@ -210,12 +242,23 @@ Status udevRule(const Port &port, const std::string &name, std::string &rule) {
     rule += "# This adapter has no serial number: the rule matches every adapter " + ids +
             " plugged in, and the last one plugged in gets the name.\n";
   }
+  if (severalPorts) {
+    rule += "# The adapter has more than one serial port: the rule names the one of USB "
+            "interface " +
+            port.interfaceNumber + " alone.\n";
+  }
   if (isFtdi(port)) {
-    rule += "# It sets the FTDI chip's latency timer to 1 ms (from 16): keys come at once.\n";
+    // What the timer is now, where it is known and is not already 1 ms.
+    const std::string from = port.latencyTimerMs >= 0 && port.latencyTimerMs != 1
+                                 ? " (from " + std::to_string(port.latencyTimerMs) + ")"
+                                 : std::string();
+    rule += "# It sets the FTDI chip's latency timer to 1 ms" + from + ": keys come at once.\n";
   }
   rule += "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" + port.vid + "\", ATTRS{idProduct}==\"" +
           port.pid + "\"";
   if (!port.serial.empty()) rule += ", ATTRS{serial}==\"" + port.serial + "\"";
+  // udev's usb_id (60-serial.rules) sets it on every USB serial port.
+  if (severalPorts) rule += ", ENV{ID_USB_INTERFACE_NUM}==\"" + port.interfaceNumber + "\"";
   rule += ", SYMLINK+=\"" + name +
           "\", GROUP=\"dialout\", MODE=\"0660\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
   // The latency timer is the usb-serial device's, the tty's parent.

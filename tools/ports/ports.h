@@ -53,6 +53,17 @@ struct Port {
   // What it is; empty where the system does not say. USB ids are four
   // lower-case hex digits.
   std::string vid, pid, maker, product, serial, driver;
+  // The serial number the system gave was longer than what is kept: the
+  // one kept is not the adapter's, and no rule may match by it.
+  bool serialCut = false;
+  // An adapter with more than one serial port (an FT2232, a CP2105), and
+  // the USB interface of this one, two hex digits as udev's
+  // ID_USB_INTERFACE_NUM says it ("" where the system does not say).
+  bool severalPorts = false;
+  std::string interfaceNumber;
+  // More than one of the adapter's ports is on this port's interface: a
+  // rule cannot tell them apart by ids and interface.
+  bool interfaceShared = false;
   std::string description;  // Windows' friendly name; a built-in UART's kind
   int latencyTimerMs = -1;  // an FTDI adapter's; -1 where it has none
   bool modemManagerIgnores = false;  // udev's ID_MM_DEVICE_IGNORE=1 is set

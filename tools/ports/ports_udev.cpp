@@ -87,6 +87,43 @@ void stableNames(udev_device *tty, Port &port) {
   }
 }
 
+// The serial ports of the USB device `usb` and, of them, those of the
+// interface `interface`: bounded as a listing is.
+void portsUnder(udev_device *usb, udev_device *interface, size_t &ofDevice,
+                size_t &ofInterface) {
+  ofDevice = ofInterface = 0;
+  udev *u = udev_device_get_udev(usb);
+  Enumerate e(udev_enumerate_new(u));
+  if (!e || udev_enumerate_add_match_parent(e.get(), usb) < 0 ||
+      udev_enumerate_add_match_subsystem(e.get(), "tty") < 0 ||
+      udev_enumerate_scan_devices(e.get()) < 0) {
+    return;
+  }
+  const char *within = interface == nullptr ? nullptr : udev_device_get_syspath(interface);
+  size_t seen = 0;
+  for (udev_list_entry *entry = udev_enumerate_get_list_entry(e.get());
+       entry != nullptr && ++seen <= kMaxPorts; entry = udev_list_entry_get_next(entry)) {
+    Device tty(udev_device_new_from_syspath(u, udev_list_entry_get_name(entry)));
+    if (!tty || !isSerialPort(tty.get())) continue;
+    ++ofDevice;
+    udev_device *its = udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_interface");
+    const char *path = its == nullptr ? nullptr : udev_device_get_syspath(its);
+    if (within != nullptr && path != nullptr && strcmp(within, path) == 0) ++ofInterface;
+  }
+}
+
+// Two hex digits, lower-case, as udev's usb_id gives ID_USB_INTERFACE_NUM;
+// "" for anything else.
+std::string interfaceNumberOf(udev_device *interface) {
+  std::string number = attribute(interface, "bInterfaceNumber");
+  if (number.size() != 2) return "";
+  for (char &c : number) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+  }
+  return number;
+}
+
 // What udev says of the tty device `tty`; access and holders come after.
 void fill(udev_device *tty, Port &port) {
   port = Port();
@@ -104,9 +141,20 @@ void fill(udev_device *tty, Port &port) {
     port.maker = attribute(usb, "manufacturer");
     port.product = attribute(usb, "product");
     port.serial = attribute(usb, "serial");
+    const char *given = udev_device_get_sysattr_value(usb, "serial");
+    port.serialCut = given != nullptr && strlen(given) > kMaxText;
     udev_device *interface =
         udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_interface");
     if (interface != nullptr) port.driver = safeText(udev_device_get_driver(interface));
+    // One rule per adapter names all its ports alike: where it has more
+    // than one, the rule needs this port's interface too.
+    size_t ofDevice = 0, ofInterface = 0;
+    portsUnder(usb, interface, ofDevice, ofInterface);
+    if (ofDevice > 1) {
+      port.severalPorts = true;
+      port.interfaceNumber = interfaceNumberOf(interface);
+      port.interfaceShared = ofInterface > 1;
+    }
     // An FTDI chip's timer is an attribute of its usb-serial device.
     udev_device *serial = udev_device_get_parent_with_subsystem_devtype(tty, "usb-serial", nullptr);
     const std::string latency = attribute(serial, "latency_timer");

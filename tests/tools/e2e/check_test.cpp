@@ -486,9 +486,14 @@ TEST(Check, ARealPortWithModemManagerAndWithout) {
                                               "leave this port alone: "),
                     std::string::npos)
               << checked.out;
-          EXPECT_NE(checked.out.find("the rule of --udev-rule sets ID_MM_DEVICE_IGNORE\n"),
-                    std::string::npos)
-              << checked.out;
+          // --udev-rule makes no rule for a built-in UART: its own line is given.
+          const size_t slash = device.rfind('/');
+          const std::string told =
+              port.builtIn ? "a line KERNEL==\"" + device.substr(slash + 1) +
+                                 "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\" in "
+                                 "/etc/udev/rules.d/99-pinpad.rules tells it\n"
+                           : std::string("the rule of --udev-rule sets ID_MM_DEVICE_IGNORE\n");
+          EXPECT_NE(checked.out.find(told), std::string::npos) << checked.out;
           EXPECT_EQ(checked.err, inTheWay(device, 1));
         },
         why);

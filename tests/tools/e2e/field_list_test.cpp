@@ -5,6 +5,8 @@
 // with its latency timer and stable names, a CH340, a built-in UART, a
 // UART with no hardware and a virtual console, which are no ports). The
 // built-in UART sits below the serial core's devices, as on newer kernels.
+// The CH340 has /dev/pinpad already, of a rule given before (and in place
+// of the name the machine running the test may have of its own).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -79,7 +81,8 @@ E: SUBSYSTEM=usb-serial
 P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB2/tty/ttyUSB2
 N: ttyUSB2
 S: serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0
-E: DEVLINKS=/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0
+S: pinpad
+E: DEVLINKS=/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0 /dev/pinpad
 E: DEVNAME=/dev/ttyUSB2
 E: SUBSYSTEM=tty
 E: ID_MM_DEVICE_IGNORE=1
@@ -161,6 +164,88 @@ E: MAJOR=4
 E: MINOR=0
 A: dev=4:0
 )";
+
+// The test machine with more adapters: one whose serial number is longer
+// than the tools keep of what the system says (300 characters), and an
+// FT2232, two serial ports on two interfaces of one USB device.
+std::string withMoreAdapters() {
+  return std::string(kTestbed) + R"(
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-5
+N: bus/usb/001/006
+E: DEVTYPE=usb_device
+E: SUBSYSTEM=usb
+A: idVendor=0403
+A: idProduct=6001
+A: serial=)" + std::string(300, 'L') +
+         R"(
+A: dev=189:5
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.0
+E: DEVTYPE=usb_interface
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb
+L: driver=../../../../../../bus/usb/drivers/ftdi_sio
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.0/ttyUSB3
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb-serial
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.0/ttyUSB3/tty/ttyUSB3
+N: ttyUSB3
+E: DEVNAME=/dev/ttyUSB3
+E: SUBSYSTEM=tty
+E: MAJOR=188
+E: MINOR=3
+A: dev=188:3
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-6
+N: bus/usb/001/007
+E: DEVTYPE=usb_device
+E: SUBSYSTEM=usb
+A: idVendor=0403
+A: idProduct=6010
+A: serial=FT2D
+A: dev=189:6
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.0
+E: DEVTYPE=usb_interface
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb
+A: bInterfaceNumber=00
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.0/ttyUSB4
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb-serial
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.0/ttyUSB4/tty/ttyUSB4
+N: ttyUSB4
+S: padold
+E: DEVLINKS=/dev/padold
+E: DEVNAME=/dev/ttyUSB4
+E: SUBSYSTEM=tty
+E: MAJOR=188
+E: MINOR=4
+A: dev=188:4
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.1
+E: DEVTYPE=usb_interface
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb
+A: bInterfaceNumber=01
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.1/ttyUSB5
+E: DRIVER=ftdi_sio
+E: SUBSYSTEM=usb-serial
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.1/ttyUSB5/tty/ttyUSB5
+N: ttyUSB5
+E: DEVNAME=/dev/ttyUSB5
+E: SUBSYSTEM=tty
+E: MAJOR=188
+E: MINOR=5
+A: dev=188:5
+)";
+}
 
 const char kFtdiById[] = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0";
 
@@ -323,24 +408,76 @@ TEST_F(FieldList, TheRuleNamesTheAdapterByItsIdsWhicheverNameItIsGiven) {
                                               "1a86:7523"))
       << ch340.out;
   EXPECT_NE(std::string::npos, ch340.out.find("SYMLINK+=\"pinpad\"")) << ch340.out;
+  // Each port of a two-port adapter by its interface: never both by one rule.
+  for (const char *port : {"/dev/ttyUSB4", "/dev/ttyUSB5"}) {
+    SCOPED_TRACE(port);
+    const Finished two = onTestbed(withMoreAdapters(), {"--udev-rule", port, "--name", "pad1"});
+    ASSERT_EQ(0, two.status) << two.err;
+    const std::string number = std::string(port) == "/dev/ttyUSB4" ? "00" : "01";
+    EXPECT_NE(std::string::npos,
+              two.out.find("\nSUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", "
+                           "ATTRS{idProduct}==\"6010\", ATTRS{serial}==\"FT2D\", "
+                           "ENV{ID_USB_INTERFACE_NUM}==\"" +
+                           number + "\", SYMLINK+=\"pad1\""))
+        << two.out;
+  }
+  // A one-port adapter's rule names no interface.
+  const Finished one =
+      onTestbed(withMoreAdapters(), {"--udev-rule", "/dev/ttyUSB0", "--name", "pad1"});
+  ASSERT_EQ(0, one.status) << one.err;
+  EXPECT_EQ(std::string::npos, one.out.find("INTERFACE")) << one.out;
+}
+
+// A name that is already under /dev is no name for the rule, unless it is
+// this port's own (a rule given before): udev would not make the link, or
+// would take it from another device. Exit 1 and no rule.
+TEST_F(FieldList, TheRuleGivesNoNameThatIsTaken) {
+  const struct {
+    const char *port, *name, *why;
+  } cases[] = {
+      {"/dev/ttyUSB0", "ttyUSB2", "/dev/ttyUSB2 is already there, a device of the system's"},
+      {"/dev/ttyUSB0", "serial", "/dev/serial is already there, a folder of the system's"},
+      {"/dev/ttyUSB0", "padold", "/dev/padold is already there, the name of another device"},
+      {"/dev/ttyUSB0", "pinpad", "/dev/pinpad is already there, the name of another device"},
+      {"/dev/ttyUSB4", "padold", nullptr},
+      {"/dev/ttyUSB0", "pad1", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.port) + " " + c.name);
+    const Finished run = onTestbed(withMoreAdapters(), {"--udev-rule", c.port, "--name", c.name});
+    if (c.why == nullptr) {
+      EXPECT_EQ(0, run.status) << run.err;
+      EXPECT_NE(std::string::npos, run.out.find(std::string("SYMLINK+=\"") + c.name + "\""))
+          << run.out;
+      continue;
+    }
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("pinpad-host: " + std::string(c.why) + ": give the rule another --name\n", run.err);
+  }
 }
 
 // Exit 1, a message on standard error that names the port and the reason,
-// and no rule on standard output.
+// and no rule on standard output. A serial number longer than the tools
+// keep is refused too: a rule by the part kept would match no adapter.
 TEST_F(FieldList, NoRuleForWhatIsNoAdapterOrCannotBeCarried) {
   const struct {
     const char *port;
-    const char *why;
+    std::string why;
   } cases[] = {
       {"/dev/ttyS0", "pinpad-host: /dev/ttyS0 is no USB adapter"},
       {"/dev/ttyUSB10",
        "pinpad-host: /dev/ttyUSB10: its serial number (FT\"X9) holds characters "
        "a udev rule cannot carry"},
-      {"/dev/ttyUSB7", "pinpad-host: /dev/ttyUSB7 is not there"},
+      {"/dev/ttyUSB7",
+       "pinpad-host: /dev/ttyUSB7 is not there: pinpad-host --list shows the serial ports there "
+       "are\n"},
+      {"/dev/ttyUSB3", "pinpad-host: /dev/ttyUSB3: its serial number (" + std::string(200, 'L') +
+                           "...) is longer than the tools keep"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.port);
-    const Finished run = onTestbed(kTestbed, {"--udev-rule", c.port});
+    const Finished run = onTestbed(withMoreAdapters(), {"--udev-rule", c.port});
     EXPECT_EQ(1, run.status);
     EXPECT_EQ("", run.out);
     EXPECT_EQ(0u, run.err.find(c.why)) << run.err;

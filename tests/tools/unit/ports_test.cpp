@@ -112,7 +112,20 @@ TEST(PortsAdvise, EachNoteComesWithWhatItIsAbout) {
        "ModemManager (process 812) runs and is not told to leave this port alone: it sends AT "
        "commands",
        1},
-      {"ModemManager on a built-in UART", builtIn(), mm, "ModemManager (process 812)", 1},
+      {"ModemManager, an adapter told by the rule", usb("2341", "0043", "cdc_acm"), mm,
+       "garbage to a pad; the rule of --udev-rule sets ID_MM_DEVICE_IGNORE", 1},
+      {"ModemManager on a built-in UART, which --udev-rule makes no rule for", builtIn(), mm,
+       "ModemManager (process 812) runs and is not told to leave this port alone: it sends AT "
+       "commands to new serial ports, garbage to a pad; a line KERNEL==\"ttyS0\", "
+       "ENV{ID_MM_DEVICE_IGNORE}=\"1\" in /etc/udev/rules.d/99-pinpad.rules tells it",
+       1},
+      {"ModemManager on a built-in UART of a name no rule carries",
+       [] {
+         Port p = builtIn();
+         p.device = "/dev/ttyS*";
+         return p;
+       }(),
+       mm, "garbage to a pad; a udev rule that sets ID_MM_DEVICE_IGNORE on it tells it", 1},
       {"ModemManager, port ignored",
        [] {
          Port p = usb("2341", "0043", "cdc_acm");
@@ -318,7 +331,35 @@ TEST(PortsUdevRule, AnAdapterIsNamedByItsIdsAndSerial) {
        "ENV{ID_MM_DEVICE_IGNORE}=\"1\"",
        ""},
       {"an FTDI chip's driver under another vendor's id", usb("1234", "abcd", "ftdi_sio"), "pinpad",
-       nullptr, "latency timer to 1 ms"},
+       nullptr, "latency timer to 1 ms: keys"},
+      {"a port of a two-port adapter",
+       [] {
+         Port p = usb("10c4", "ea70", "cp210x");
+         p.severalPorts = true;
+         p.interfaceNumber = "01";
+         return p;
+       }(),
+       "pinpad",
+       "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"10c4\", ATTRS{idProduct}==\"ea70\", "
+       "ATTRS{serial}==\"A12345\", ENV{ID_USB_INTERFACE_NUM}==\"01\", SYMLINK+=\"pinpad\", "
+       "GROUP=\"dialout\", MODE=\"0660\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"",
+       "# The adapter has more than one serial port: the rule names the one of USB interface 01"},
+      {"an FTDI chip whose timer is 16 ms", ftdi(), "pinpad", nullptr,
+       "latency timer to 1 ms (from 16): keys"},
+      {"an FTDI chip whose timer is 2 ms",
+       [] {
+         Port p = ftdi();
+         p.latencyTimerMs = 2;
+         return p;
+       }(),
+       "pinpad", nullptr, "latency timer to 1 ms (from 2): keys"},
+      {"an FTDI chip whose timer is 1 ms already",
+       [] {
+         Port p = ftdi();
+         p.latencyTimerMs = 1;
+         return p;
+       }(),
+       "pinpad", nullptr, "latency timer to 1 ms: keys"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -352,7 +393,8 @@ TEST(PortsUdevRule, WhatARuleCannotCarryIsRefused) {
     const char *why;
   } cases[] = {
       {"a built-in UART", builtIn(), "pinpad", "/dev/ttyS0 is no USB adapter"},
-      {"a pseudo-terminal", pseudoTerminal(), "pinpad", "/dev/pts/7 is no USB adapter"},
+      {"a pseudo-terminal", pseudoTerminal(), "pinpad",
+       "/dev/pts/7 is no USB adapter: a pseudo-terminal is a virtual line"},
       {"a device the system does not describe",
        [] {
          Port p = ftdi();
@@ -378,6 +420,38 @@ TEST(PortsUdevRule, WhatARuleCannotCarryIsRefused) {
       {"a glob's alternative", serial("A1|B2"), "pinpad", "cannot carry"},
       {"a substitution", serial("A$kernel"), "pinpad", "cannot carry"},
       {"past ASCII", serial("A\xc3\xa9"), "pinpad", "cannot carry"},
+      {"a serial number cut",
+       [] {
+         Port p = ftdi();
+         p.serial = std::string(256, 'X');
+         p.serialCut = true;
+         return p;
+       }(),
+       "pinpad", "is longer than the tools keep"},
+      {"two ports on one interface",
+       [] {
+         Port p = ftdi();
+         p.severalPorts = true;
+         p.interfaceNumber = "00";
+         p.interfaceShared = true;
+         return p;
+       }(),
+       "pinpad", "more than one serial port"},
+      {"several ports and no interface number",
+       [] {
+         Port p = ftdi();
+         p.severalPorts = true;
+         return p;
+       }(),
+       "pinpad", "more than one serial port"},
+      {"several ports and an interface number that is none",
+       [] {
+         Port p = ftdi();
+         p.severalPorts = true;
+         p.interfaceNumber = "0\"";
+         return p;
+       }(),
+       "pinpad", "more than one serial port"},
       {"a name with a quote", ftdi(), "pin\"pad", "not a name"},
       {"an empty name", ftdi(), "", "not a name"},
   };
