@@ -52,7 +52,8 @@ Status nameFree(const std::string &name, const std::string &port) {
 
 int listCommand(const Cli &cli) {
   std::vector<ports::Port> found;
-  const Status listed = ports::listPorts(found);
+  bool cut = false;
+  const Status listed = ports::listPorts(found, &cut);
   if (!listed) return cli.end(Status::failed(listed.why()));
   if (found.empty()) {
     const Status said = print("no serial port found\n");
@@ -62,6 +63,12 @@ int listCommand(const Cli &cli) {
   for (size_t i = 0; i < found.size(); ++i) {
     ports::advise(found[i], services);
     const Status said = print((i == 0 ? "" : "\n") + ports::describe(found[i]));
+    if (!said) return cli.end(said);
+  }
+  if (cut) {
+    const Status said = print("\nThe list stops at " + std::to_string(ports::kMostPorts) +
+                              " ports: the machine has more, not shown. Name the one you want "
+                              "to --check or --udev-rule.\n");
     if (!said) return cli.end(said);
   }
   return cli.end(cli.written());

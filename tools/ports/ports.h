@@ -11,6 +11,8 @@
 #ifndef PINPAD_PORTS_PORTS_H
 #define PINPAD_PORTS_PORTS_H
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 
@@ -80,10 +82,12 @@ struct Services {
   long brlttyPid = 0;
 };
 
-// Every serial port of the machine, in the order of their device names.
-// Failed (exit 1) when the system cannot be asked: no udev in this build,
-// or udev not reachable, saying so.
-Status listPorts(std::vector<Port> &ports);
+// Every serial port of the machine, in the order of their device names,
+// at most kMostPorts of them: `cut` (when given) says whether there were
+// more, left out. Failed (exit 1) when the system cannot be asked: no udev
+// in this build, or udev not reachable, saying so.
+constexpr size_t kMostPorts = 1024;
+Status listPorts(std::vector<Port> &ports, bool *cut = nullptr);
 // The one port `device` names (a stable name is followed to its device).
 // Failed "… is not there" when no such device exists.
 Status describePort(const std::string &device, Port &port);

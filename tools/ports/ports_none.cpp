@@ -8,8 +8,9 @@
 namespace pinpad {
 namespace ports {
 
-Status listPorts(std::vector<Port> &ports) {
+Status listPorts(std::vector<Port> &ports, bool *cut) {
   ports.clear();
+  if (cut != nullptr) *cut = false;
   return Status::failed(
       "this build cannot list the serial ports: build it with libudev "
       "(libudev-dev)");

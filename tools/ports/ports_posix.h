@@ -21,7 +21,7 @@ namespace ports {
 // serial number, a link's name): longer is cut.
 constexpr size_t kMaxText = 256;
 // At most this many ports, and stable names of one port.
-constexpr size_t kMaxPorts = 1024, kMaxNames = 16;
+constexpr size_t kMaxNames = 16;
 
 // `text` as the library keeps it: printable ASCII, each other byte a '?',
 // cut at kMaxText.

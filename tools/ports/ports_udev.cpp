@@ -102,7 +102,7 @@ void portsUnder(udev_device *usb, udev_device *interface, size_t &ofDevice,
   const char *within = interface == nullptr ? nullptr : udev_device_get_syspath(interface);
   size_t seen = 0;
   for (udev_list_entry *entry = udev_enumerate_get_list_entry(e.get());
-       entry != nullptr && ++seen <= kMaxPorts; entry = udev_list_entry_get_next(entry)) {
+       entry != nullptr && ++seen <= 16 * kMostPorts; entry = udev_list_entry_get_next(entry)) {
     Device tty(udev_device_new_from_syspath(u, udev_list_entry_get_name(entry)));
     if (!tty || !isSerialPort(tty.get())) continue;
     ++ofDevice;
@@ -191,7 +191,7 @@ Status openUdev(Udev &u) {
 }
 
 // Every serial port udev knows, without access and holders.
-Status udevPorts(udev *u, std::vector<Port> &ports) {
+Status udevPorts(udev *u, std::vector<Port> &ports, bool &cut) {
   ports.clear();
   Enumerate e(udev_enumerate_new(u));
   if (!e || udev_enumerate_add_match_subsystem(e.get(), "tty") < 0 ||
@@ -201,11 +201,15 @@ Status udevPorts(udev *u, std::vector<Port> &ports) {
         "/sys mounted?");
   }
   size_t seen = 0;
+  cut = false;
   for (udev_list_entry *entry = udev_enumerate_get_list_entry(e.get()); entry != nullptr;
        entry = udev_list_entry_get_next(entry)) {
     // The tty subsystem counts every virtual console too: bounded well
     // above what a machine has.
-    if (++seen > 16 * kMaxPorts || ports.size() == kMaxPorts) break;
+    if (++seen > 16 * kMostPorts || ports.size() == kMostPorts) {
+      cut = true;
+      break;
+    }
     Device tty(udev_device_new_from_syspath(u, udev_list_entry_get_name(entry)));
     if (!tty || !isSerialPort(tty.get())) continue;
     ports.emplace_back();
@@ -249,11 +253,13 @@ bool before(const std::string &a, const std::string &b) {
 
 }  // namespace
 
-Status listPorts(std::vector<Port> &ports) {
+Status listPorts(std::vector<Port> &ports, bool *cut) {
   ports.clear();
   Udev u;
+  bool left = false;
   Status status = openUdev(u);
-  if (status) status = udevPorts(u.get(), ports);
+  if (status) status = udevPorts(u.get(), ports, left);
+  if (cut != nullptr) *cut = left;
   if (!status) return status;
   std::sort(ports.begin(), ports.end(),
             [](const Port &a, const Port &b) { return before(a.device, b.device); });
@@ -274,7 +280,9 @@ bool fromUdev(const std::string &device, dev_t number, Port &port) {
   }
   struct stat link;
   std::vector<Port> all;
-  if (lstat(device.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || !udevPorts(u.get(), all)) {
+  bool cut = false;
+  if (lstat(device.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) ||
+      !udevPorts(u.get(), all, cut)) {
     return false;
   }
   for (Port &candidate : all) {

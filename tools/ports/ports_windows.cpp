@@ -20,7 +20,7 @@ namespace pinpad {
 namespace ports {
 namespace {
 
-constexpr size_t kMaxPorts = 1024, kMaxText = 256;
+constexpr size_t kMaxText = 256;
 
 // The Ports (COM and LPT) device class, {4d36e978-e325-11ce-bfc1-08002be10318}.
 const GUID kPortsClass = {
@@ -126,17 +126,22 @@ unsigned long comNumber(const std::string &name) { return std::stoul(name.substr
 
 }  // namespace
 
-Status listPorts(std::vector<Port> &ports) {
+Status listPorts(std::vector<Port> &ports, bool *cut) {
   ports.clear();
+  if (cut != nullptr) *cut = false;
   HDEVINFO set = SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
   if (set == INVALID_HANDLE_VALUE) {
     return Status::failed("cannot ask Windows for the serial ports: " +
                           systemMessage(GetLastError()));
   }
-  for (DWORD i = 0; ports.size() < kMaxPorts; ++i) {
+  for (DWORD i = 0;; ++i) {
     SP_DEVINFO_DATA info;
     info.cbSize = sizeof info;
     if (!SetupDiEnumDeviceInfo(set, i, &info)) break;
+    if (ports.size() == kMostPorts) {
+      if (cut != nullptr) *cut = true;
+      break;
+    }
     Port port;
     fromRegistry(set, info, port);
     if (!comName(port.device)) continue;  // a printer's LPT port, or no name
