@@ -74,7 +74,13 @@ void ReconnectingLine::goAway(const Status &why) {
   line_->discardUnread();
   line_->hangUp();
   const int64_t now = clock_();
-  retryMs_ = comeback_.onNetwork ? kNetworkFirstMs : kSerialRetryMs;
+  // A line on the network that goes again soon after it came back (a
+  // server that takes the connection and ends it) is not tried again at
+  // once: its back-off goes on from where it was.
+  const bool soonAgain = comeback_.onNetwork && back_ > 0 && now - backMs_ < kNetworkMostMs;
+  retryMs_ = !comeback_.onNetwork ? kSerialRetryMs
+             : soonAgain          ? std::min(2 * retryMs_, kNetworkMostMs)
+                                  : kNetworkFirstMs;
   nextTryMs_ = now + retryMs_;
   why_ = whySaid_ = why.why();
   saidMs_ = now;
@@ -98,6 +104,7 @@ void ReconnectingLine::tryAgain(int64_t now) {
   line_ = std::move(fresh);
   away_ = false;
   ++back_;
+  backMs_ = now;
   say(comeback_.what + " " + name_ + " is back" +
       (dropped_ > 0 ? "; " + droppedText() + " while it was away" : ""));
   for (const std::string &note : line_->takeNotes()) {

@@ -57,7 +57,8 @@ class ReconnectingLine : public ServedLine {
   static constexpr int kSerialRetryMs = 100;
   // A line on the network first after kNetworkFirstMs, then each time
   // twice as long, up to kNetworkMostMs: a server that is starting again
-  // is not flooded with connections.
+  // is not flooded with connections. One that goes again within
+  // kNetworkMostMs of coming back goes on from the wait it last had.
   static constexpr int kNetworkFirstMs = 500;
   static constexpr int kNetworkMostMs = 4000;
   // While away, what changed (bytes dropped, why it cannot be opened) is
@@ -108,6 +109,7 @@ class ReconnectingLine : public ServedLine {
   bool done_ = false;  // hangUp() was called
   long gone_ = 0, back_ = 0;
   int64_t nextTryMs_ = 0;
+  int64_t backMs_ = 0;  // when it last came back
   int retryMs_ = 0;
   uint64_t dropped_ = 0, droppedSaid_ = 0;
   std::string why_, whySaid_;  // why it is away, or cannot be opened

@@ -55,12 +55,21 @@ bool dateAndTime(int64_t wallMs, std::string &out) {
   east = local.tm_gmtoff;
 #endif
   const char sign = east < 0 ? '-' : '+';
-  const long minutes = (east < 0 ? -east : east) / 60;
+  const long eastAbs = east < 0 ? -east : east;
+  const long minutes = eastAbs / 60;
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld  ",
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld",
                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                 local.tm_sec, static_cast<int>(milli), sign, minutes / 60, minutes % 60);
   out = stamp;
+  // A zone off by whole minutes, as every zone of today is, ends there; one
+  // off by seconds too (TZ=<+013030>-1:30:30) gives them, or the stamp
+  // would name another moment.
+  if (eastAbs % 60 != 0) {
+    std::snprintf(stamp, sizeof stamp, ":%02ld", eastAbs % 60);
+    out += stamp;
+  }
+  out += "  ";
   return true;
 }
 

@@ -230,6 +230,8 @@ TEST(ReconnectingLine, ASecondGoingIsCountedAfresh) {
     lines.now += ReconnectingLine::kNetworkFirstMs;
     EXPECT_EQ(readAll(line), "");
     ASSERT_FALSE(line.away());
+    // Up long enough for the next going to start the back-off anew.
+    lines.now += ReconnectingLine::kNetworkMostMs;
   }
   EXPECT_EQ(line.timesGone(), 2);
   EXPECT_EQ(line.timesBack(), 2);
@@ -283,6 +285,48 @@ TEST(ReconnectingLine, TriesOnlyWhenDueWithABackOffOnTheNetwork) {
     ASSERT_TRUE(write(line, kEntry, taken).ok());
     EXPECT_EQ(lines.made(), 1 + tries);
     EXPECT_TRUE(line.away());
+  }
+}
+
+// A line that comes back and goes again at once, again and again (a
+// server that takes each connection and ends it), is tried no more often
+// than one that never opens: on the network the back-off goes on from
+// where it was, and starts anew only after a line that stayed up for the
+// longest wait; a serial line keeps its steady pace.
+TEST(ReconnectingLine, ALineThatGoesSoonAfterComingBackKeepsItsBackOff) {
+  const struct {
+    const char *name;
+    bool onNetwork;
+    int upMs;  // how long each line stays up once back
+    std::vector<int> waits;
+  } cases[] = {
+      {"network, gone at once", true, 0, {500, 1000, 2000, 4000, 4000}},
+      {"network, gone just before the longest wait", true, ReconnectingLine::kNetworkMostMs - 1,
+       {500, 1000, 2000, 4000}},
+      {"network, up for the longest wait", true, ReconnectingLine::kNetworkMostMs,
+       {500, 500, 500}},
+      {"serial, gone at once", false, 0, {100, 100, 100}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines(c.onNetwork);
+    ReconnectingLine &line = *lines.line;
+    ASSERT_TRUE(line.open().ok());
+    lines.letOpen();
+    for (size_t going = 0; going < c.waits.size(); ++going) {
+      SCOPED_TRACE(going);
+      lines.at(going).failReads(EIO);
+      EXPECT_EQ(readAll(line), "");
+      ASSERT_TRUE(line.away());
+      EXPECT_EQ(line.waitItem(pinpad::kReadable).dueMs, c.waits[going]);
+      lines.now += c.waits[going] - 1;
+      EXPECT_EQ(readAll(line), "");
+      EXPECT_EQ(lines.made(), 1 + going) << "tried before its time";
+      lines.now += 1;
+      EXPECT_EQ(readAll(line), "");
+      ASSERT_FALSE(line.away());
+      lines.now += c.upMs;
+    }
   }
 }
 

@@ -257,6 +257,9 @@ TEST(TraceTime, WallIsTheLocalTimeWithItsOffset) {
       {"<+0130>-1:30", kDecember, "2026-12-26T14:33:07.215+01:30"},
       {"<-0330>3:30", kDecember, "2026-12-26T09:33:07.215-03:30"},
       {"<-0030>0:30", kDecember, "2026-12-26T12:33:07.215-00:30"},
+      // Off by seconds too: they are given, and the stamp is still the moment.
+      {"<+013030>-1:30:30", kDecember, "2026-12-26T14:33:37.215+01:30:30"},
+      {"<-000045>0:00:45", kDecember, "2026-12-26T13:02:22.215-00:00:45"},
       {"CET-1CEST,M3.5.0,M10.5.0/3", kDecember, "2026-12-26T14:03:07.215+01:00"},
       // 2026-07-01T12:00:00.000Z, in summer time.
       {"CET-1CEST,M3.5.0,M10.5.0/3", 1782907200000, "2026-07-01T14:00:00.000+02:00"},
