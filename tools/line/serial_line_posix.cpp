@@ -85,6 +85,7 @@ std::string openFailure(const std::string &device, int error, bool inUse) {
       return what + "it is a link to " + std::string(target, static_cast<size_t>(n)) +
              ", which does not exist";
     }
+    return what + strerror(error) + " (pinpad-host --list shows the serial ports there are)";
   }
   if (error == EACCES) {
     const std::string group = deviceGroup(device);

@@ -173,7 +173,9 @@ TEST(SerialLineNotOpen, EveryFailureIsNegative) {
   auto missing = pinpad::serialLine("/dev/no-such-line", pinpad::LineSettings());
   const PortOps &ops = missing->ops();
   EXPECT_LT(ops.open(missing->port(), 0), 0);
-  EXPECT_EQ(missing->openStatus().why(), "cannot open /dev/no-such-line: No such file or directory");
+  EXPECT_EQ(missing->openStatus().why(),
+            "cannot open /dev/no-such-line: No such file or directory (pinpad-host --list shows "
+            "the serial ports there are)");
 
   auto notALine = pinpad::serialLine("/dev/null", pinpad::LineSettings());
   EXPECT_LT(ops.open(notALine->port(), 0), 0);

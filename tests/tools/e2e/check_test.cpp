@@ -353,7 +353,9 @@ TEST(Check, ADeviceThatIsNotThereAndOneThatIsNoLine) {
   const struct {
     std::string device, says;
   } cases[] = {
-      {"/dev/no-such-pad", "cannot open /dev/no-such-pad: No such file or directory\n"},
+      {"/dev/no-such-pad",
+       "cannot open /dev/no-such-pad: No such file or directory "
+       "(pinpad-host --list shows the serial ports there are)\n"},
       {dangling,
        "cannot open " + dangling + ": it is a link to /dev/pts/999999, which does not exist\n"},
       {"/dev/null", "cannot open /dev/null: not a serial line\n"},

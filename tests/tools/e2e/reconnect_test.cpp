@@ -161,7 +161,9 @@ TEST(LineComesBack, NotWithNoReconnectNorAtTheStart) {
     launch.args.insert(launch.args.begin(), c.program);
     const Finished run = tests::runToEnd(launch);
     EXPECT_EQ(run.status, 1) << c.program << run.err;
-    EXPECT_NE(run.err.find("cannot open " + missing + ": No such file or directory\n"),
+    EXPECT_NE(run.err.find("cannot open " + missing +
+                           ": No such file or directory "
+                           "(pinpad-host --list shows the serial ports there are)\n"),
               std::string::npos)
         << run.err;
   }

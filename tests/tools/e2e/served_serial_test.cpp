@@ -201,7 +201,8 @@ TEST(SimOnPort, UsageErrors) {
       {{"--port", "/dev/null", "--keys", "1"}, 1,
        "pinpad-sim: cannot open /dev/null: not a serial line\n"},
       {{"--port", "/nonexistent/tty", "--keys", "1"}, 1,
-       "pinpad-sim: cannot open /nonexistent/tty: No such file or directory\n"},
+       "pinpad-sim: cannot open /nonexistent/tty: No such file or directory "
+       "(pinpad-host --list shows the serial ports there are)\n"},
   };
   for (const auto &c : cases) {
     Launch launch;
