@@ -161,24 +161,35 @@ Status mode(Args &args, Options &o) {
   return Status();
 }
 
-// The options together.
-Status checkField(Options &o) {
-  const bool exchange = !o.port.empty() || o.simulate || o.modeGiven || o.trace ||
-                        !o.record.empty() || o.openGiven || o.count > 0 || !o.plugin.empty();
-  const int kits = (o.list ? 1 : 0) + (o.udevRule.empty() ? 0 : 1) + (o.checkPort.empty() ? 0 : 1);
-  if (kits > 1) return Status::refused("give one of --list, --check and --udev-rule");
-  if (exchange) return Status::refused("--list, --check and --udev-rule run instead of an exchange");
-  if (!o.ruleName.empty() && o.udevRule.empty()) return Status::refused("--name goes with --udev-rule");
-  if (!o.ruleName.empty() && !ports::validRuleName(o.ruleName)) {
-    return Status::refused("--name takes letters, digits, '.', '_' and '-', at most 64, not "
-                           "beginning with '.' or '-'");
-  }
+// How the line's name is taken: at --baud, with a TLS line's files.
+LineRules lineRules(const Options &o) {
   LineRules rules;
   rules.baud = o.baud;
   rules.baudGiven = o.baudGiven;
   rules.ca = o.ca;
   rules.cert = o.cert;
   rules.key = o.key;
+  return rules;
+}
+
+// The options together.
+Status checkField(Options &o) {
+  const bool exchange = !o.port.empty() || o.simulate || o.keysGiven || o.modeGiven || o.trace ||
+                        !o.record.empty() || o.openGiven || o.count > 0 || !o.plugin.empty();
+  const int kits = (o.list ? 1 : 0) + (o.udevRule.empty() ? 0 : 1) + (o.checkPort.empty() ? 0 : 1);
+  if (kits > 1) return Status::refused("give one of --list, --check and --udev-rule");
+  if (exchange) {
+    return Status::refused("--list, --check and --udev-rule run instead of an exchange");
+  }
+  if (!o.ruleName.empty() && o.udevRule.empty()) {
+    return Status::refused("--name goes with --udev-rule");
+  }
+  if (!o.ruleName.empty() && !ports::validRuleName(o.ruleName)) {
+    return Status::refused(
+        "--name takes letters, digits, '.', '_' and '-', at most 64, not "
+        "beginning with '.' or '-'");
+  }
+  const LineRules rules = lineRules(o);
   if (o.checkPort.empty()) {
     if (o.baudGiven) return Status::refused("--baud goes with --port or --check");
     return noTlsFiles(rules);
@@ -200,12 +211,7 @@ Status check(Options &o) {
   if ((o.openGiven || o.count > 0) && !o.keyMode) {
     return Status::refused("--open and --count go with keys");
   }
-  LineRules rules;
-  rules.baud = o.baud;
-  rules.baudGiven = o.baudGiven;
-  rules.ca = o.ca;
-  rules.cert = o.cert;
-  rules.key = o.key;
+  const LineRules rules = lineRules(o);
   if (o.simulate) return noTlsFiles(rules);
   const Status named = parseLine(o.port, rules, o.line);
   if (!named) return named;

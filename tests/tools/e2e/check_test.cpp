@@ -709,6 +709,7 @@ TEST(Check, UsageErrors) {
       {{"--check", "/dev/ttyUSB0", "--simulate"}, kInstead},
       {{"--check", "/dev/ttyUSB0", "--port", "/dev/ttyUSB0"}, kInstead},
       {{"--check", "/dev/ttyUSB0", "--trace"}, kInstead},
+      {{"--list", "--keys", "1"}, kInstead},
       {{"--check", "/dev/ttyUSB0", "--list"}, "give one of --list, --check and --udev-rule"},
       {{"--check", "/dev/ttyUSB0", "--name", "pad"}, "--name goes with --udev-rule"},
       {{"--check", "tcp://127.0.0.1:4000", "--baud", "9600"},
