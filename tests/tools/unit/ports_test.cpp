@@ -37,9 +37,12 @@ Port ftdi() {
   return p;
 }
 
-Port usb(const char *vid, const char *pid, const char *driver) {
+// Another adapter, with the FTDI one's serial number unless given one
+// ("": none).
+Port usb(const char *vid, const char *pid, const char *driver, const char *serial = "A12345") {
   Port p = ftdi();
   p.device = "/dev/ttyUSB1";
+  p.serial = serial;
   p.vid = vid;
   p.pid = pid;
   p.driver = driver;
@@ -317,22 +320,11 @@ TEST(PortsUdevRule, AnAdapterIsNamedByItsIdsAndSerial) {
     const char *line;
     const char *comment;  // "" for none to look for
   } cases[] = {
-      {"a CH340 without a serial, named",
-       [] {
-         Port p = usb("1a86", "7523", "ch341");
-         p.serial = "";
-         return p;
-       }(),
-       "pad-2",
+      {"a CH340 without a serial, named", usb("1a86", "7523", "ch341", ""), "pad-2",
        "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"1a86\", ATTRS{idProduct}==\"7523\", "
        "SYMLINK+=\"pad-2\", GROUP=\"dialout\", MODE=\"0660\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"",
        "# This adapter has no serial number: the rule matches every adapter 1a86:7523"},
-      {"a CDC-ACM pad with a serial that has spaces",
-       [] {
-         Port p = usb("2341", "0043", "cdc_acm");
-         p.serial = "85 73-A";
-         return p;
-       }(),
+      {"a CDC-ACM pad with a serial that has spaces", usb("2341", "0043", "cdc_acm", "85 73-A"),
        "pinpad",
        "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"2341\", ATTRS{idProduct}==\"0043\", "
        "ATTRS{serial}==\"85 73-A\", SYMLINK+=\"pinpad\", GROUP=\"dialout\", MODE=\"0660\", "
