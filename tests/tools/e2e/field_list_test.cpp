@@ -132,6 +132,13 @@ std::string blockOf(const std::string &listing, const std::string &device) {
   return listing.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
 }
 
+// A run that failed as `err` says, on standard error alone.
+void expectFailed(const Finished &run, const std::string &err) {
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ(err, run.err);
+}
+
 TEST_F(FieldList, EveryRealPortABlockInTheOrderOfTheirNames) {
   const Finished run = onTestbed(testMachine(), {"--list"});
   ASSERT_EQ(0, run.status) << run.err;
@@ -192,12 +199,9 @@ TEST_F(FieldList, NoPortIsNoFailureButNoTtyIsNoSystem) {
   EXPECT_EQ("", run.err);
 
   const Finished none = onTestbed("", {"--list"});
-  EXPECT_EQ(1, none.status);
-  EXPECT_EQ("", none.out);
-  EXPECT_EQ(
-      "pinpad-host: cannot ask udev for the serial ports: it sees no tty device at all; is "
-      "/sys mounted?\n",
-      none.err);
+  expectFailed(none,
+               "pinpad-host: cannot ask udev for the serial ports: it sees no tty device at all; "
+               "is /sys mounted?\n");
 }
 
 TEST_F(FieldList, TheRuleNamesTheAdapterByItsIdsWhicheverNameItIsGiven) {
@@ -264,9 +268,7 @@ TEST_F(FieldList, TheRuleGivesNoNameThatIsTaken) {
           << run.out;
       continue;
     }
-    EXPECT_EQ(1, run.status);
-    EXPECT_EQ("", run.out);
-    EXPECT_EQ("pinpad-host: " + std::string(c.why) + ": give the rule another --name\n", run.err);
+    expectFailed(run, "pinpad-host: " + std::string(c.why) + ": give the rule another --name\n");
   }
 }
 
@@ -302,19 +304,14 @@ TEST_F(FieldList, NoRuleForWhatIsNoAdapterOrCannotBeCarried) {
 TEST(FieldListWithoutUdev, SaysWhatTheBuildNeeds) {
   if (PORTS_UDEV) GTEST_SKIP() << "this build lists the ports (libudev)";
   const Finished run = tests::runHost({"--list"});
-  EXPECT_EQ(1, run.status);
-  EXPECT_EQ("", run.out);
-  EXPECT_EQ(
-      "pinpad-host: this build cannot list the serial ports: build it with libudev "
-      "(libudev-dev)\n",
-      run.err);
+  expectFailed(run,
+               "pinpad-host: this build cannot list the serial ports: build it with libudev "
+               "(libudev-dev)\n");
   const Finished rule = tests::runHost({"--udev-rule", "/dev/null"});
-  EXPECT_EQ(1, rule.status);
-  EXPECT_EQ("", rule.out);
-  EXPECT_EQ(
+  expectFailed(
+      rule,
       "pinpad-host: /dev/null is not known to be a USB adapter: this build cannot tell what "
-      "it is: build it with libudev (libudev-dev)\n",
-      rule.err);
+      "it is: build it with libudev (libudev-dev)\n");
 }
 
 }  // namespace
