@@ -47,6 +47,11 @@ UsbPort &UsbPort::modemManagerIgnore(const std::string &value) {
   return *this;
 }
 
+UsbPort &UsbPort::sharesInterface() {
+  sharesInterface_ = true;
+  return *this;
+}
+
 UsbAdapter::UsbAdapter(int hubPort, const std::string &vendor, const std::string &product,
                        const std::string &interfaceDriver, const std::string &portDriver)
     : hubPort_(hubPort),
@@ -92,18 +97,22 @@ std::string UsbAdapter::text() const {
   if (!productName_.empty()) out += "A: product=" + productName_ + "\n";
   if (!serial_.empty()) out += "A: serial=" + serial_ + "\n";
   out += "A: dev=189:" + std::to_string(hubPort_) + "\n";
-  for (size_t i = 0; i < ports_.size(); ++i) {
-    const UsbPort &p = ports_[i];
+  size_t i = 0;  // the interface's number
+  for (size_t at = 0; at < ports_.size(); ++at) {
+    const UsbPort &p = ports_[at];
+    if (at > 0 && !p.sharesInterface_) ++i;
     const std::string interface = device + "/" + hub + ":1." + std::to_string(i);
     const std::string name = "ttyUSB" + std::to_string(p.number_);
-    out += "\nP: " + interface + "\nE: DEVTYPE=usb_interface\nE: DRIVER=" + interfaceDriver_ +
-           "\nE: SUBSYSTEM=usb\n";
-    if (numbered_) {
-      char number[8];
-      std::snprintf(number, sizeof number, "%02zu", i);
-      out += std::string("A: bInterfaceNumber=") + number + "\n";
-    } else {
-      out += "L: driver=../../../../../../bus/usb/drivers/" + interfaceDriver_ + "\n";
+    if (at == 0 || !p.sharesInterface_) {
+      out += "\nP: " + interface + "\nE: DEVTYPE=usb_interface\nE: DRIVER=" + interfaceDriver_ +
+             "\nE: SUBSYSTEM=usb\n";
+      if (numbered_) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%02zu", i);
+        out += std::string("A: bInterfaceNumber=") + number + "\n";
+      } else {
+        out += "L: driver=../../../../../../bus/usb/drivers/" + interfaceDriver_ + "\n";
+      }
     }
     out += "\nP: " + interface + "/" + name + "\nE: DRIVER=" + portDriver_ +
            "\nE: SUBSYSTEM=usb-serial\n";

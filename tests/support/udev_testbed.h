@@ -23,6 +23,8 @@ class UsbPort {
   UsbPort &link(const std::string &name);
   // ID_MM_DEVICE_IGNORE (none: not set).
   UsbPort &modemManagerIgnore(const std::string &value);
+  // On the interface of the adapter's port before it, not one of its own.
+  UsbPort &sharesInterface();
 
  private:
   friend class UsbAdapter;
@@ -31,10 +33,12 @@ class UsbPort {
   bool driverLink_ = false;
   std::vector<std::string> links_;
   std::string modemManagerIgnore_;
+  bool sharesInterface_ = false;
 };
 
 // A USB serial adapter on port `hubPort` of the first bus's root hub: its
-// usb_device (at address hubPort + 1), and an interface a port.
+// usb_device (at address hubPort + 1), and an interface a port unless
+// told otherwise.
 class UsbAdapter {
  public:
   // idVendor and idProduct as the device gives them, and the drivers of

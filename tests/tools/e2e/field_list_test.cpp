@@ -299,6 +299,23 @@ TEST_F(FieldList, NoRuleForWhatIsNoAdapterOrCannotBeCarried) {
   }
 }
 
+// Two ports on one interface of an adapter (a CP2105-like chip's, one
+// interface numbered 00): no rule by ids and interface tells them apart.
+TEST_F(FieldList, NoRuleForAPortThatSharesItsInterface) {
+  using namespace tests::testbed;
+  const std::string devices = machine({ftdi(7, "6010")
+                                           .serial("FT2S")
+                                           .numberedInterfaces()
+                                           .port(UsbPort(6))
+                                           .port(UsbPort(7).sharesInterface())
+                                           .text()});
+  const Finished run = onTestbed(devices, {"--udev-rule", "/dev/ttyUSB7"});
+  expectFailed(run,
+               "pinpad-host: /dev/ttyUSB7: its adapter has more than one serial port, and a rule "
+               "by its ids and interface would name another of them too: write the rule by hand, "
+               "by the port's USB path (udevadm info /dev/ttyUSB7)\n");
+}
+
 // A build without libudev says so and how to get it: exit 1, nothing
 // listed, and no rule for a port it cannot tell is an adapter.
 TEST(FieldListWithoutUdev, SaysWhatTheBuildNeeds) {
