@@ -25,6 +25,46 @@ using tests::kNoLimit;
 
 using tests::eventually;
 
+// The pad, with keys 12 and no delay, serving `line` on a thread of its own
+// from its start until stopped.
+class ServingPad {
+ public:
+  explicit ServingPad(FakeLine &line, long baud = 0) {
+    pinpad::PadSettings settings;
+    settings.keys.assign("12", 2);
+    settings.delayMs = 0;
+    settings.baud = baud;
+    pad_.reset(new Pad(std::move(settings),
+                       std::unique_ptr<pinpad::ServedLine>(new tests::Forwarding(line))));
+    if (!pad_->open().ok() || pipe(stop_) != 0) return;
+    serving_ = std::thread([this] {
+      Pad::End end;
+      served_ = pad_->serve(stop_[0], end);
+    });
+  }
+  ~ServingPad() {
+    if (serving_.joinable()) static_cast<void>(stop());
+  }
+
+  // Whether the pad opened and serves.
+  bool running() const { return serving_.joinable(); }
+
+  // How its serving ended, told to stop.
+  Status stop() {
+    EXPECT_EQ(write(stop_[1], "", 1), 1);
+    serving_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    return served_;
+  }
+
+ private:
+  std::unique_ptr<Pad> pad_;
+  int stop_[2] = {-1, -1};
+  Status served_;
+  std::thread serving_;
+};
+
 // A host that does not read holds the reply back: the pad tries again now
 // and then, not in a busy loop, and the whole reply goes out once the host
 // reads. The line never says when it has room, as a pseudo-terminal may
@@ -32,18 +72,8 @@ using tests::eventually;
 TEST(PadOnALine, AHostThatDoesNotReadIsNotSpunOn) {
   FakeLine line("LINE", false, false);
   line.setRoom(0);
-  pinpad::PadSettings settings;
-  settings.keys.assign("12", 2);
-  settings.delayMs = 0;
-  Pad pad(std::move(settings), std::unique_ptr<pinpad::ServedLine>(new tests::Forwarding(line)));
-  ASSERT_TRUE(pad.open().ok());
-  int stop[2];
-  ASSERT_EQ(pipe(stop), 0);
-  Status served;
-  std::thread serving([&] {
-    Pad::End end;
-    served = pad.serve(stop[0], end);
-  });
+  ServingPad pad(line);
+  ASSERT_TRUE(pad.running());
   line.send("\x1bI");
   EXPECT_TRUE(eventually([&] { return line.writes() > 0; }));
   const auto from = std::chrono::steady_clock::now();
@@ -60,10 +90,7 @@ TEST(PadOnALine, AHostThatDoesNotReadIsNotSpunOn) {
   EXPECT_EQ(line.read(),
             "\x02"
             "12\x03");
-  EXPECT_EQ(write(stop[1], "", 1), 1);
-  serving.join();
-  close(stop[0]);
-  close(stop[1]);
+  const Status served = pad.stop();
   EXPECT_TRUE(served.ok()) << served.why();
 }
 
@@ -124,19 +151,8 @@ TEST(PadOnALine, AtAnotherSpeedItAnswersNoiseAndActsOnNothing) {
     SCOPED_TRACE(c.name);
     FakeLine line("LINE", false, false);
     line.setHostSpeed(c.host);
-    pinpad::PadSettings settings;
-    settings.keys.assign("12", 2);
-    settings.delayMs = 0;
-    settings.baud = c.pad;
-    Pad pad(std::move(settings), std::unique_ptr<pinpad::ServedLine>(new tests::Forwarding(line)));
-    ASSERT_TRUE(pad.open().ok());
-    int stop[2];
-    ASSERT_EQ(pipe(stop), 0);
-    Status served;
-    std::thread serving([&] {
-      Pad::End end;
-      served = pad.serve(stop[0], end);
-    });
+    ServingPad pad(line, c.pad);
+    ASSERT_TRUE(pad.running());
     // The entry command in one burst: at another speed, a byte of noise
     // for each byte.
     line.send("\x1bI");
@@ -179,10 +195,7 @@ TEST(PadOnALine, AtAnotherSpeedItAnswersNoiseAndActsOnNothing) {
                 "\x02"
                 "12\x03");
     }
-    EXPECT_EQ(write(stop[1], "", 1), 1);
-    serving.join();
-    close(stop[0]);
-    close(stop[1]);
+    const Status served = pad.stop();
     EXPECT_TRUE(served.ok()) << served.why();
   }
 }

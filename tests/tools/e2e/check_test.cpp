@@ -29,6 +29,7 @@
 #include "support/network.h"
 #include "support/process.h"
 #include "support/tools.h"
+#include "support/udev_testbed.h"
 
 namespace {
 
@@ -507,65 +508,20 @@ TEST(Check, ARealPortWithModemManagerAndWithout) {
 // them alone: an FTDI one with its latency timer at 16 ms, and a CH340,
 // which ModemManager is told to leave alone. The testbed's devices are no
 // terminals: their open fails, and the notes are said all the same.
-const char kAdapters[] = R"(P: /devices/pci0000:00/0000:00:14.0/usb1/1-2
-N: bus/usb/001/003
-E: DEVTYPE=usb_device
-E: SUBSYSTEM=usb
-A: idVendor=0403
-A: idProduct=6001
-A: serial=A12345
-A: dev=189:2
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0
-E: DEVTYPE=usb_interface
-E: DRIVER=ftdi_sio
-E: SUBSYSTEM=usb
-L: driver=../../../../../../bus/usb/drivers/ftdi_sio
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0
-E: DRIVER=ftdi_sio
-E: SUBSYSTEM=usb-serial
-A: latency_timer=16
-L: driver=../../../../../../../bus/usb-serial/drivers/ftdi_sio
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0
-N: ttyUSB0
-S: serial/by-id/usb-FTDI_A12345-if00-port0
-E: DEVLINKS=/dev/serial/by-id/usb-FTDI_A12345-if00-port0
-E: DEVNAME=/dev/ttyUSB0
-E: SUBSYSTEM=tty
-E: ID_MM_DEVICE_IGNORE=1
-E: MAJOR=188
-E: MINOR=0
-A: dev=188:0
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-3
-N: bus/usb/001/004
-E: DEVTYPE=usb_device
-E: SUBSYSTEM=usb
-A: idVendor=1A86
-A: idProduct=7523
-A: dev=189:3
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0
-E: DEVTYPE=usb_interface
-E: DRIVER=ch341
-E: SUBSYSTEM=usb
-L: driver=../../../../../../bus/usb/drivers/ch341
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB1
-E: DRIVER=ch341-uart
-E: SUBSYSTEM=usb-serial
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB1/tty/ttyUSB1
-N: ttyUSB1
-E: DEVNAME=/dev/ttyUSB1
-E: SUBSYSTEM=tty
-E: ID_MM_DEVICE_IGNORE=1
-E: MAJOR=188
-E: MINOR=1
-A: dev=188:1
-)";
+std::string twoAdapters() {
+  using namespace tests::testbed;
+  return machine({
+      ftdi(2, "6001")
+          .serial("A12345")
+          .port(UsbPort(0)
+                    .latencyTimer("16")
+                    .driverLink()
+                    .link("serial/by-id/usb-FTDI_A12345-if00-port0")
+                    .modemManagerIgnore("1"))
+          .text(),
+      ch340(3).port(UsbPort(1).modemManagerIgnore("1")).text(),
+  });
+}
 
 // The latency timer, with the rule that sets it and how to until then,
 // whichever name the adapter is given; brltty with a CH340.
@@ -574,7 +530,7 @@ TEST(Check, TheNotesOfAdaptersOnATestbed) {
   if (UMOCKDEV_RUN[0] == '\0') GTEST_SKIP() << "umockdev-run not found";
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a PID namespace of its own";
   const std::string testbed = tests::scratchFolder() + "/machine.umockdev";
-  std::ofstream(testbed) << kAdapters;
+  std::ofstream(testbed) << twoAdapters();
   const std::string latency =
       ": its latency timer is 16 ms: each key can wait that long; the rule of --udev-rule sets "
       "it to 1\n";

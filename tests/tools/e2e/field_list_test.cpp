@@ -15,236 +15,57 @@
 #include <vector>
 
 #include "support/tools.h"
+#include "support/udev_testbed.h"
 
 namespace {
 
 using tests::Finished;
 using tests::Launch;
 
-// What the test machine's sysfs holds, in umockdev's record format. A tty's
-// MAJOR and MINOR are in its uevent, as the kernel's are: udev checks a
-// device number against them.
-const char kTestbed[] = R"(P: /devices/pci0000:00/0000:00:14.0/usb1/1-2
-N: bus/usb/001/003
-E: DEVTYPE=usb_device
-E: SUBSYSTEM=usb
-A: idVendor=0403
-A: idProduct=6001
-A: manufacturer=FTDI
-A: product=FT232R USB UART
-A: serial=A12345
-A: dev=189:2
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0
-E: DEVTYPE=usb_interface
-E: DRIVER=ftdi_sio
-E: SUBSYSTEM=usb
-L: driver=../../../../../../bus/usb/drivers/ftdi_sio
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0
-E: DRIVER=ftdi_sio
-E: SUBSYSTEM=usb-serial
-A: latency_timer=16
-L: driver=../../../../../../../bus/usb-serial/drivers/ftdi_sio
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0
-N: ttyUSB0
-S: serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0
-S: serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0
-E: DEVLINKS=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0 /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0
-E: DEVNAME=/dev/ttyUSB0
-E: SUBSYSTEM=tty
-E: ID_MM_DEVICE_IGNORE=0
-E: MAJOR=188
-E: MINOR=0
-A: dev=188:0
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-3
-N: bus/usb/001/004
-E: DEVTYPE=usb_device
-E: SUBSYSTEM=usb
-A: idVendor=1A86
-A: idProduct=7523
-A: product=USB Serial
-A: dev=189:3
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0
-E: DEVTYPE=usb_interface
-E: DRIVER=ch341
-E: SUBSYSTEM=usb
-L: driver=../../../../../../bus/usb/drivers/ch341
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB2
-E: DRIVER=ch341-uart
-E: SUBSYSTEM=usb-serial
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB2/tty/ttyUSB2
-N: ttyUSB2
-S: serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0
-S: pinpad
-E: DEVLINKS=/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0 /dev/pinpad
-E: DEVNAME=/dev/ttyUSB2
-E: SUBSYSTEM=tty
-E: ID_MM_DEVICE_IGNORE=1
-E: MAJOR=188
-E: MINOR=2
-A: dev=188:2
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-4
-N: bus/usb/001/005
-E: DEVTYPE=usb_device
-E: SUBSYSTEM=usb
-A: idVendor=0403
-A: idProduct=6015
-A: serial=FT"X9
-A: dev=189:4
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0
-E: DEVTYPE=usb_interface
-E: DRIVER=ftdi_sio
-E: SUBSYSTEM=usb
-L: driver=../../../../../../bus/usb/drivers/ftdi_sio
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/ttyUSB10
-E: DRIVER=ftdi_sio
-E: SUBSYSTEM=usb-serial
-A: latency_timer=1
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/ttyUSB10/tty/ttyUSB10
-N: ttyUSB10
-E: DEVNAME=/dev/ttyUSB10
-E: SUBSYSTEM=tty
-E: MAJOR=188
-E: MINOR=10
-A: dev=188:10
-
-P: /devices/pnp0/00:01
-E: DRIVER=serial8250
-E: SUBSYSTEM=pnp
-L: driver=../../../bus/pnp/drivers/serial8250
-
-P: /devices/pnp0/00:01/00:01:0
-E: DRIVER=ctrl
-E: SUBSYSTEM=serial-base
-L: driver=../../../../bus/serial-base/drivers/ctrl
-
-P: /devices/pnp0/00:01/00:01:0/00:01:0.0
-E: DRIVER=port
-E: SUBSYSTEM=serial-base
-L: driver=../../../../../bus/serial-base/drivers/port
-
-P: /devices/pnp0/00:01/00:01:0/00:01:0.0/tty/ttyS0
-N: ttyS0
-E: DEVNAME=/dev/ttyS0
-E: SUBSYSTEM=tty
-A: type=4
-E: MAJOR=4
-E: MINOR=64
-A: dev=4:64
-
-P: /devices/platform/serial8250
-E: DRIVER=serial8250
-E: SUBSYSTEM=platform
-L: driver=../../../bus/platform/drivers/serial8250
-
-P: /devices/platform/serial8250/tty/ttyS1
-N: ttyS1
-E: DEVNAME=/dev/ttyS1
-E: SUBSYSTEM=tty
-A: type=0
-E: MAJOR=4
-E: MINOR=65
-A: dev=4:65
-
-P: /devices/virtual/tty/tty0
-N: tty0
-E: DEVNAME=/dev/tty0
-E: SUBSYSTEM=tty
-E: MAJOR=4
-E: MINOR=0
-A: dev=4:0
-)";
+// What the test machine's sysfs holds.
+std::string testMachine() {
+  using namespace tests::testbed;
+  return machine({
+      ftdi(2, "6001")
+          .manufacturer("FTDI")
+          .productName("FT232R USB UART")
+          .serial("A12345")
+          .port(UsbPort(0)
+                    .latencyTimer("16")
+                    .driverLink()
+                    .link("serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0")
+                    .link("serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0")
+                    .modemManagerIgnore("0"))
+          .text(),
+      ch340(3)
+          .productName("USB Serial")
+          .port(UsbPort(2)
+                    .link("serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0")
+                    .link("pinpad")
+                    .modemManagerIgnore("1"))
+          .text(),
+      ftdi(4, "6015").serial("FT\"X9").port(UsbPort(10).latencyTimer("1")).text(),
+      pnpUart(0),
+      uartWithoutHardware(1),
+      virtualConsole(),
+  });
+}
 
 // The test machine with more adapters: one whose serial number is longer
 // than the tools keep of what the system says (300 characters), and an
 // FT2232, two serial ports on two interfaces of one USB device.
 std::string withMoreAdapters() {
-  return std::string(kTestbed) + R"(
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-5
-N: bus/usb/001/006
-E: DEVTYPE=usb_device
-E: SUBSYSTEM=usb
-A: idVendor=0403
-A: idProduct=6001
-A: serial=)" + std::string(300, 'L') +
-         R"(
-A: dev=189:5
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.0
-E: DEVTYPE=usb_interface
-E: DRIVER=ftdi_sio
-E: SUBSYSTEM=usb
-L: driver=../../../../../../bus/usb/drivers/ftdi_sio
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.0/ttyUSB3
-E: DRIVER=ftdi_sio
-E: SUBSYSTEM=usb-serial
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.0/ttyUSB3/tty/ttyUSB3
-N: ttyUSB3
-E: DEVNAME=/dev/ttyUSB3
-E: SUBSYSTEM=tty
-E: MAJOR=188
-E: MINOR=3
-A: dev=188:3
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-6
-N: bus/usb/001/007
-E: DEVTYPE=usb_device
-E: SUBSYSTEM=usb
-A: idVendor=0403
-A: idProduct=6010
-A: serial=FT2D
-A: dev=189:6
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.0
-E: DEVTYPE=usb_interface
-E: DRIVER=ftdi_sio
-E: SUBSYSTEM=usb
-A: bInterfaceNumber=00
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.0/ttyUSB4
-E: DRIVER=ftdi_sio
-E: SUBSYSTEM=usb-serial
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.0/ttyUSB4/tty/ttyUSB4
-N: ttyUSB4
-S: padold
-E: DEVLINKS=/dev/padold
-E: DEVNAME=/dev/ttyUSB4
-E: SUBSYSTEM=tty
-E: MAJOR=188
-E: MINOR=4
-A: dev=188:4
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.1
-E: DEVTYPE=usb_interface
-E: DRIVER=ftdi_sio
-E: SUBSYSTEM=usb
-A: bInterfaceNumber=01
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.1/ttyUSB5
-E: DRIVER=ftdi_sio
-E: SUBSYSTEM=usb-serial
-
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.1/ttyUSB5/tty/ttyUSB5
-N: ttyUSB5
-E: DEVNAME=/dev/ttyUSB5
-E: SUBSYSTEM=tty
-E: MAJOR=188
-E: MINOR=5
-A: dev=188:5
-)";
+  using namespace tests::testbed;
+  return machine({
+      testMachine(),
+      ftdi(5, "6001").serial(std::string(300, 'L')).port(UsbPort(3)).text(),
+      ftdi(6, "6010")
+          .serial("FT2D")
+          .numberedInterfaces()
+          .port(UsbPort(4).link("padold"))
+          .port(UsbPort(5))
+          .text(),
+  });
 }
 
 const char kFtdiById[] = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0";
@@ -311,8 +132,15 @@ std::string blockOf(const std::string &listing, const std::string &device) {
   return listing.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
 }
 
+// A run that failed as `err` says, on standard error alone.
+void expectFailed(const Finished &run, const std::string &err) {
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ(err, run.err);
+}
+
 TEST_F(FieldList, EveryRealPortABlockInTheOrderOfTheirNames) {
-  const Finished run = onTestbed(kTestbed, {"--list"});
+  const Finished run = onTestbed(testMachine(), {"--list"});
   ASSERT_EQ(0, run.status) << run.err;
   EXPECT_EQ("", run.err);
   // Not ttyUSB10 before ttyUSB2; no UART without hardware, no console.
@@ -365,32 +193,21 @@ TEST_F(FieldList, EveryRealPortABlockInTheOrderOfTheirNames) {
 // A machine with its virtual consoles and no serial port: said, exit 0. A
 // system in which udev sees no tty device at all cannot be asked: exit 1.
 TEST_F(FieldList, NoPortIsNoFailureButNoTtyIsNoSystem) {
-  const Finished run = onTestbed(R"(P: /devices/virtual/tty/tty0
-N: tty0
-E: DEVNAME=/dev/tty0
-E: SUBSYSTEM=tty
-E: MAJOR=4
-E: MINOR=0
-A: dev=4:0
-)",
-                                 {"--list"});
+  const Finished run = onTestbed(tests::testbed::virtualConsole(), {"--list"});
   EXPECT_EQ(0, run.status) << run.err;
   EXPECT_EQ("no serial port found\n", run.out);
   EXPECT_EQ("", run.err);
 
   const Finished none = onTestbed("", {"--list"});
-  EXPECT_EQ(1, none.status);
-  EXPECT_EQ("", none.out);
-  EXPECT_EQ(
-      "pinpad-host: cannot ask udev for the serial ports: it sees no tty device at all; is "
-      "/sys mounted?\n",
-      none.err);
+  expectFailed(none,
+               "pinpad-host: cannot ask udev for the serial ports: it sees no tty device at all; "
+               "is /sys mounted?\n");
 }
 
 TEST_F(FieldList, TheRuleNamesTheAdapterByItsIdsWhicheverNameItIsGiven) {
   for (const std::string &port : {std::string("/dev/ttyUSB0"), std::string(kFtdiById)}) {
     SCOPED_TRACE(port);
-    const Finished run = onTestbed(kTestbed, {"--udev-rule", port, "--name", "pad1"});
+    const Finished run = onTestbed(testMachine(), {"--udev-rule", port, "--name", "pad1"});
     ASSERT_EQ(0, run.status) << run.err;
     EXPECT_NE(std::string::npos,
               run.out.find("\nSUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", "
@@ -402,7 +219,7 @@ TEST_F(FieldList, TheRuleNamesTheAdapterByItsIdsWhicheverNameItIsGiven) {
   }
   // By a stable name of a port that is not the first udev lists.
   const Finished ch340 = onTestbed(
-      kTestbed, {"--udev-rule", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0"});
+      testMachine(), {"--udev-rule", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0"});
   ASSERT_EQ(0, ch340.status) << ch340.err;
   EXPECT_NE(std::string::npos, ch340.out.find("no serial number: the rule matches every adapter "
                                               "1a86:7523"))
@@ -451,9 +268,7 @@ TEST_F(FieldList, TheRuleGivesNoNameThatIsTaken) {
           << run.out;
       continue;
     }
-    EXPECT_EQ(1, run.status);
-    EXPECT_EQ("", run.out);
-    EXPECT_EQ("pinpad-host: " + std::string(c.why) + ": give the rule another --name\n", run.err);
+    expectFailed(run, "pinpad-host: " + std::string(c.why) + ": give the rule another --name\n");
   }
 }
 
@@ -484,24 +299,36 @@ TEST_F(FieldList, NoRuleForWhatIsNoAdapterOrCannotBeCarried) {
   }
 }
 
+// Two ports on one interface of an adapter (a CP2105-like chip's, one
+// interface numbered 00): no rule by ids and interface tells them apart.
+TEST_F(FieldList, NoRuleForAPortThatSharesItsInterface) {
+  using namespace tests::testbed;
+  const std::string devices = machine({ftdi(7, "6010")
+                                           .serial("FT2S")
+                                           .numberedInterfaces()
+                                           .port(UsbPort(6))
+                                           .port(UsbPort(7).sharesInterface())
+                                           .text()});
+  const Finished run = onTestbed(devices, {"--udev-rule", "/dev/ttyUSB7"});
+  expectFailed(run,
+               "pinpad-host: /dev/ttyUSB7: its adapter has more than one serial port, and a rule "
+               "by its ids and interface would name another of them too: write the rule by hand, "
+               "by the port's USB path (udevadm info /dev/ttyUSB7)\n");
+}
+
 // A build without libudev says so and how to get it: exit 1, nothing
 // listed, and no rule for a port it cannot tell is an adapter.
 TEST(FieldListWithoutUdev, SaysWhatTheBuildNeeds) {
   if (PORTS_UDEV) GTEST_SKIP() << "this build lists the ports (libudev)";
   const Finished run = tests::runHost({"--list"});
-  EXPECT_EQ(1, run.status);
-  EXPECT_EQ("", run.out);
-  EXPECT_EQ(
-      "pinpad-host: this build cannot list the serial ports: build it with libudev "
-      "(libudev-dev)\n",
-      run.err);
+  expectFailed(run,
+               "pinpad-host: this build cannot list the serial ports: build it with libudev "
+               "(libudev-dev)\n");
   const Finished rule = tests::runHost({"--udev-rule", "/dev/null"});
-  EXPECT_EQ(1, rule.status);
-  EXPECT_EQ("", rule.out);
-  EXPECT_EQ(
+  expectFailed(
+      rule,
       "pinpad-host: /dev/null is not known to be a USB adapter: this build cannot tell what "
-      "it is: build it with libudev (libudev-dev)\n",
-      rule.err);
+      "it is: build it with libudev (libudev-dev)\n");
 }
 
 }  // namespace

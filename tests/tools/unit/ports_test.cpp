@@ -37,9 +37,12 @@ Port ftdi() {
   return p;
 }
 
-Port usb(const char *vid, const char *pid, const char *driver) {
+// Another adapter, with the FTDI one's serial number unless given one
+// ("": none).
+Port usb(const char *vid, const char *pid, const char *driver, const char *serial = "A12345") {
   Port p = ftdi();
   p.device = "/dev/ttyUSB1";
+  p.serial = serial;
   p.vid = vid;
   p.pid = pid;
   p.driver = driver;
@@ -62,6 +65,27 @@ Port pseudoTerminal() {
   p.device = "/dev/pts/7";
   p.kind = Kind::PseudoTerminal;
   p.access = ftdi().access;
+  return p;
+}
+
+// A pseudo-terminal this user may not open, of group tty, which this user
+// is in or not.
+Port refusedPseudoTerminal(bool inGroup) {
+  Port p = pseudoTerminal();
+  p.access.mayOpen = false;
+  p.access.group = "tty";
+  p.access.inGroup = inGroup;
+  return p;
+}
+
+// The FTDI adapter as one of its USB device's several serial ports, with
+// the interface number udev gives ("": none), on an interface of its own or
+// one it shares with another port.
+Port severalPorts(const std::string &interfaceNumber, bool interfaceShared = false) {
+  Port p = ftdi();
+  p.severalPorts = true;
+  p.interfaceNumber = interfaceNumber;
+  p.interfaceShared = interfaceShared;
   return p;
 }
 
@@ -199,24 +223,11 @@ TEST(PortsDescribe, TheBlockShowsWhatIsKnownAndOnlyThat) {
       {"a built-in UART", builtIn(),
        "/dev/ttyS0\n  kind: a built-in UART (16550A)\n  driver: serial8250\n"
        "  access: this user may open it\n"},
-      {"a pseudo-terminal of a group this user is not in",
-       [] {
-         Port q = pseudoTerminal();
-         q.access.mayOpen = false;
-         q.access.group = "tty";
-         q.access.inGroup = false;
-         return q;
-       }(),
+      {"a pseudo-terminal of a group this user is not in", refusedPseudoTerminal(false),
        "/dev/pts/7\n  kind: a pseudo-terminal: a virtual line (a simulator's, a tap's, socat's), "
        "no hardware\n  access: this user may not open it; group tty may\n"},
       {"a pseudo-terminal its group's member may not open: the mode refuses the group too",
-       [] {
-         Port q = pseudoTerminal();
-         q.access.mayOpen = false;
-         q.access.group = "tty";
-         q.access.inGroup = true;
-         return q;
-       }(),
+       refusedPseudoTerminal(true),
        "/dev/pts/7\n  kind: a pseudo-terminal: a virtual line (a simulator's, a tap's, socat's), "
        "no hardware\n  access: this user may not open it\n"},
       {"a device the system does not describe, unseen",
@@ -309,22 +320,11 @@ TEST(PortsUdevRule, AnAdapterIsNamedByItsIdsAndSerial) {
     const char *line;
     const char *comment;  // "" for none to look for
   } cases[] = {
-      {"a CH340 without a serial, named",
-       [] {
-         Port p = usb("1a86", "7523", "ch341");
-         p.serial = "";
-         return p;
-       }(),
-       "pad-2",
+      {"a CH340 without a serial, named", usb("1a86", "7523", "ch341", ""), "pad-2",
        "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"1a86\", ATTRS{idProduct}==\"7523\", "
        "SYMLINK+=\"pad-2\", GROUP=\"dialout\", MODE=\"0660\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"",
        "# This adapter has no serial number: the rule matches every adapter 1a86:7523"},
-      {"a CDC-ACM pad with a serial that has spaces",
-       [] {
-         Port p = usb("2341", "0043", "cdc_acm");
-         p.serial = "85 73-A";
-         return p;
-       }(),
+      {"a CDC-ACM pad with a serial that has spaces", usb("2341", "0043", "cdc_acm", "85 73-A"),
        "pinpad",
        "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"2341\", ATTRS{idProduct}==\"0043\", "
        "ATTRS{serial}==\"85 73-A\", SYMLINK+=\"pinpad\", GROUP=\"dialout\", MODE=\"0660\", "
@@ -428,30 +428,12 @@ TEST(PortsUdevRule, WhatARuleCannotCarryIsRefused) {
          return p;
        }(),
        "pinpad", "is longer than the tools keep"},
-      {"two ports on one interface",
-       [] {
-         Port p = ftdi();
-         p.severalPorts = true;
-         p.interfaceNumber = "00";
-         p.interfaceShared = true;
-         return p;
-       }(),
-       "pinpad", "more than one serial port"},
-      {"several ports and no interface number",
-       [] {
-         Port p = ftdi();
-         p.severalPorts = true;
-         return p;
-       }(),
-       "pinpad", "more than one serial port"},
-      {"several ports and an interface number that is none",
-       [] {
-         Port p = ftdi();
-         p.severalPorts = true;
-         p.interfaceNumber = "0\"";
-         return p;
-       }(),
-       "pinpad", "more than one serial port"},
+      {"two ports on one interface", severalPorts("00", true), "pinpad",
+       "more than one serial port"},
+      {"several ports and no interface number", severalPorts(""), "pinpad",
+       "more than one serial port"},
+      {"several ports and an interface number that is none", severalPorts("0\""), "pinpad",
+       "more than one serial port"},
       {"a name with a quote", ftdi(), "pin\"pad", "not a name"},
       {"an empty name", ftdi(), "", "not a name"},
   };
